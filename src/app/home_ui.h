@@ -1,0 +1,65 @@
+#pragma once
+// Everything the home controller needs from a screen: modal dialogs with their answers,
+// message bars, the folder picker, the clipboard and the root navigator. The widgets implement
+// it (ui/widget_home_ui), tests use a scripted fake (tests/support/scripted_home_ui).
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QVariantMap>
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+namespace zelvo {
+
+struct DialogAction {
+    QString id;                   // answered when the action is chosen
+    QString label;
+    bool emphasized = false;      // the confirming, right-most action
+    bool enabled = true;
+    int countdownSeconds = 0;     // > 0: disabled until the countdown ends; label shows the seconds
+};
+
+// A picture shown in a dialog (for example the two large preview cards of a send confirmation).
+struct DialogCard {
+    QString title;
+    QString subtitle;
+    QByteArray imageBytes;        // PNG or JPEG; empty shows a placeholder
+};
+
+struct DialogRequest {
+    QString kind;                 // stable identifier, e.g. "sendConfirmation"; tests match on it
+    QString title;
+    QString body;
+    QList<DialogAction> actions;  // left to right
+    QList<DialogCard> cards;
+    QString checkboxLabel;        // optional check box under the body
+    bool barrierDismissible = true;
+    QVariantMap extra;            // anything a particular dialog needs beyond the above
+};
+
+struct DialogAnswer {
+    QString actionId;             // empty when the dialog was dismissed without an action
+    bool checkboxChecked = false;
+};
+
+enum class MessageKind { success, failure, info };
+
+class HomeUi {
+public:
+    virtual ~HomeUi() = default;
+
+    // Shows a modal dialog and completes with the chosen action (empty id when dismissed).
+    virtual QCoro::Task<DialogAnswer> showDialog(DialogRequest request) = 0;
+    // Message bar at the bottom of the window: 2 s for success, 3 s for failure.
+    virtual void showMessageBar(const QString &text, MessageKind kind) = 0;
+    // Folder picker; nullopt when cancelled.
+    virtual QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) = 0;
+    virtual void setClipboardText(const QString &text) = 0;
+    // Root navigator: whether a route (dialog) sits above the home screen, and closing the top one.
+    virtual bool canPopRoute() const = 0;
+    virtual void popRoute() = 0;
+};
+
+} // namespace zelvo

@@ -1,0 +1,102 @@
+#include "core/process/process_runner.h"
+
+#include "core/errors/process_start_error.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QCoro/QCoroProcess>
+
+#include <memory>
+
+namespace zelvo {
+
+std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProgram(request.program);
+    process->setArguments(request.arguments);
+    if (!request.workingDirectory.isEmpty())
+        process->setWorkingDirectory(request.workingDirectory);
+    if (!request.extraEnvironment.isEmpty()) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        for (auto it = request.extraEnvironment.cbegin(); it != request.extraEnvironment.cend(); ++it)
+            env.insert(it.key(), it.value());
+        process->setProcessEnvironment(env);
+    }
+
+    process->start(request.standardInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
+    const bool started = co_await qCoro(process.get()).waitForStarted();
+    if (!started) {
+        const QString reason = process->errorString();
+        throw ProcessStartError(request.program, request.arguments, reason);
+    }
+
+    if (request.standardInput) {
+        process->write(*request.standardInput);
+        process->closeWriteChannel();
+    }
+
+    bool timedOut = false;
+    QTimer limitTimer;
+    QTimer graceTimer;
+    limitTimer.setSingleShot(true);
+    graceTimer.setSingleShot(true);
+    QProcess *raw = process.get();
+    QObject::connect(&graceTimer, &QTimer::timeout, raw, [raw] { raw->kill(); });
+    QObject::connect(&limitTimer, &QTimer::timeout, raw, [raw, &timedOut, &graceTimer, &request] {
+        timedOut = true;
+        raw->terminate();
+        graceTimer.start(request.graceMs);
+    });
+    limitTimer.start(request.timeLimitMs);
+
+    // The limit and grace timers above end the wait; the extra margin only guards against a
+    // process that survives SIGKILL (uninterruptible sleep), which we then stop waiting for.
+    const bool finished = co_await qCoro(raw).waitForFinished(request.timeLimitMs + request.graceMs + 5000);
+    limitTimer.stop();
+    graceTimer.stop();
+
+    ProcessOutcome outcome;
+    outcome.timedOut = timedOut;
+    if (!finished || timedOut || process->exitStatus() == QProcess::CrashExit)
+        outcome.exitCode = -1;
+    else
+        outcome.exitCode = process->exitCode();
+    if (!finished) {
+        // Detach so the QProcess destructor does not block the thread waiting for it.
+        process->disconnect();
+        process.release()->deleteLater();
+        co_return outcome;
+    }
+
+    const QByteArray out = process->readAllStandardOutput();
+    const QByteArray err = process->readAllStandardError();
+    if (request.rawStandardOutput) {
+        outcome.standardOutputBytes = out;
+    } else {
+        auto text = decodeUtf8Strict(out);
+        if (!text)
+            throw ProcessError(request.program, request.arguments,
+                               QStringLiteral("Invalid UTF-8 in standard output"), outcome.exitCode);
+        outcome.standardOutput = *text;
+    }
+    auto errText = decodeUtf8Strict(err);
+    if (!errText)
+        throw ProcessError(request.program, request.arguments,
+                           QStringLiteral("Invalid UTF-8 in standard error"), outcome.exitCode);
+    outcome.standardError = *errText;
+    co_return outcome;
+}
+
+} // namespace zelvo

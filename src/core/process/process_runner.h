@@ -1,0 +1,42 @@
+#pragma once
+// Runs one child program directly (never through a shell), reads both streams completely and
+// waits for it with a time limit: SIGTERM at the limit, SIGKILL after the grace period.
+// Never blocks the calling (UI) thread.
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include <optional>
+
+namespace zelvo {
+
+struct ProcessRequest {
+    QString program;
+    QStringList arguments;
+    QMap<QString, QString> extraEnvironment;   // added to the inherited environment
+    std::optional<QByteArray> standardInput;   // written, then the channel is closed
+    bool rawStandardOutput = false;            // keep stdout as bytes instead of strict UTF-8 text
+    int timeLimitMs = 12000;
+    int graceMs = 300;
+    QString workingDirectory;
+};
+
+struct ProcessOutcome {
+    int exitCode = 0;               // -1 when the run was killed after its time limit
+    QString standardOutput;         // strict UTF-8, unless raw output was asked for
+    QByteArray standardOutputBytes; // filled only with rawStandardOutput
+    QString standardError;
+    bool timedOut = false;
+};
+
+// Throws ProcessStartError when the program cannot be started (missing, not executable), and
+// ProcessError when an output stream is not valid UTF-8.
+QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request);
+
+// Strict UTF-8 decoding; nullopt on any invalid sequence.
+std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
+
+} // namespace zelvo

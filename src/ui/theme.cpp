@@ -1,0 +1,55 @@
+#include "ui/theme.h"
+
+#include "ui/theme_colors.h"
+
+#include <QApplication>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace zelvo {
+
+void applyDarkTheme(QApplication &app)
+{
+    using namespace theme;
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    QPalette p;
+    p.setColor(QPalette::Window, QColor::fromRgba(kSurface));
+    p.setColor(QPalette::WindowText, QColor::fromRgba(kOnSurface));
+    p.setColor(QPalette::Base, QColor::fromRgba(kSurfaceContainerLow));
+    p.setColor(QPalette::AlternateBase, QColor::fromRgba(kSurfaceContainer));
+    p.setColor(QPalette::ToolTipBase, QColor::fromRgba(kInverseSurface));
+    p.setColor(QPalette::ToolTipText, QColor::fromRgba(kInverseOnSurface));
+    p.setColor(QPalette::PlaceholderText, QColor::fromRgba(kOnSurfaceVariant));
+    p.setColor(QPalette::Text, QColor::fromRgba(kOnSurface));
+    p.setColor(QPalette::Button, QColor::fromRgba(kSurfaceContainerHigh));
+    p.setColor(QPalette::ButtonText, QColor::fromRgba(kOnSurface));
+    p.setColor(QPalette::BrightText, QColor::fromRgba(kError));
+    p.setColor(QPalette::Highlight, QColor::fromRgba(kPrimaryContainer));
+    p.setColor(QPalette::HighlightedText, QColor::fromRgba(kOnPrimaryContainer));
+    p.setColor(QPalette::Link, QColor::fromRgba(kPrimary));
+    p.setColor(QPalette::Mid, QColor::fromRgba(kOutlineVariant));
+    p.setColor(QPalette::Dark, QColor::fromRgba(kSurfaceContainerLowest));
+    p.setColor(QPalette::Light, QColor::fromRgba(kSurfaceContainerHighest));
+    const QColor disabled = QColor::fromRgba(kOnSurface);
+    QColor disabledText = disabled;
+    disabledText.setAlphaF(0.38f);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::WindowText, disabledText);
+    p.setColor(QPalette::Disabled, QPalette::Text, disabledText);
+    app.setPalette(p);
+
+    app.setStyleSheet(QStringLiteral(
+        "QToolTip { border: none; padding: 4px 8px; border-radius: 4px; }"
+        "QPushButton { border-radius: 18px; padding: 8px 18px; background: %1; color: %2; border: none; }"
+        "QPushButton:hover { background: %3; }"
+        "QPushButton:disabled { background: %4; color: %5; }"
+        "QPushButton[emphasized=\"true\"] { background: %6; color: %7; }"
+        "QComboBox { border-radius: 8px; padding: 6px 10px; border: 1px solid %8; }"
+        "QListView { border: none; }")
+        .arg(QColor::fromRgba(kSecondaryContainer).name(), QColor::fromRgba(kOnSecondaryContainer).name(),
+             QColor::fromRgba(kSurfaceContainerHighest).name(), QColor::fromRgba(kSurfaceContainerHigh).name(),
+             QColor::fromRgba(kOnSurfaceVariant).darker(150).name(), QColor::fromRgba(kPrimary).name(),
+             QColor::fromRgba(kOnPrimary).name(), QColor::fromRgba(kOutline).name()));
+}
+
+} // namespace zelvo

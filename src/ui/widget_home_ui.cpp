@@ -1,0 +1,187 @@
+#include "ui/widget_home_ui.h"
+
+#include "ui/theme_colors.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDialog>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QCoro/QCoroSignal>
+
+namespace zelvo {
+
+WidgetHomeUi::WidgetHomeUi(QWidget *window) : _window(window)
+{
+    auto *bar = new QWidget(window);
+    bar->setObjectName(QStringLiteral("messageBar"));
+    bar->setAutoFillBackground(true);
+    auto *layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(16, 10, 16, 10);
+    auto *label = new QLabel(bar);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    bar->hide();
+    auto *timer = new QTimer(bar);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, bar, &QWidget::hide);
+    _bar = bar;
+    _barLabel = label;
+    _barTimer = timer;
+}
+
+QWidget *WidgetHomeUi::messageBarWidget() const
+{
+    return _bar;
+}
+
+void WidgetHomeUi::showMessageBar(const QString &text, MessageKind kind)
+{
+    if (!_bar)
+        return;
+    const QRgb background = kind == MessageKind::failure ? theme::kErrorContainer : theme::kInverseSurface;
+    const QRgb foreground = kind == MessageKind::failure ? theme::kOnErrorContainer : theme::kInverseOnSurface;
+    _bar->setStyleSheet(QStringLiteral("#messageBar { background: %1; border-radius: 6px; } QLabel { color: %2; }")
+                            .arg(QColor::fromRgba(background).name(), QColor::fromRgba(foreground).name()));
+    _barLabel->setText(text);
+    _bar->show();
+    _bar->raise();
+    _barTimer->start(kind == MessageKind::failure ? 3000 : 2000);
+}
+
+QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
+{
+    QPointer<QDialog> dialog = new QDialog(_window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->setObjectName(request.kind);
+    dialog->setWindowTitle(request.title);
+    dialog->setModal(true);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *title = new QLabel(request.title, dialog);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
+    title->setFont(titleFont);
+    layout->addWidget(title);
+    if (!request.body.isEmpty()) {
+        auto *body = new QLabel(request.body, dialog);
+        body->setWordWrap(true);
+        body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(body);
+    }
+    if (!request.cards.isEmpty()) {
+        auto *cards = new QHBoxLayout;
+        for (const DialogCard &card : request.cards) {
+            auto *column = new QVBoxLayout;
+            auto *caption = new QLabel(card.title, dialog);
+            caption->setStyleSheet(QStringLiteral("font-weight: bold"));
+            column->addWidget(caption);
+            auto *picture = new QLabel(dialog);
+            picture->setFixedSize(320, 240);
+            picture->setAlignment(Qt::AlignCenter);
+            QPixmap pixmap;
+            if (!card.imageBytes.isEmpty() && pixmap.loadFromData(card.imageBytes))
+                picture->setPixmap(pixmap.scaled(picture->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            else
+                picture->setText(QStringLiteral("—"));
+            column->addWidget(picture);
+            if (!card.subtitle.isEmpty()) {
+                auto *sub = new QLabel(card.subtitle, dialog);
+                sub->setWordWrap(true);
+                column->addWidget(sub);
+            }
+            cards->addLayout(column);
+        }
+        layout->addLayout(cards);
+    }
+    QCheckBox *checkbox = nullptr;
+    if (!request.checkboxLabel.isEmpty()) {
+        checkbox = new QCheckBox(request.checkboxLabel, dialog);
+        layout->addWidget(checkbox);
+    }
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto chosen = std::make_shared<QString>();
+    for (const DialogAction &action : request.actions) {
+        auto *button = new QPushButton(action.label, dialog);
+        button->setObjectName(action.id);
+        button->setProperty("emphasized", action.emphasized);
+        button->setEnabled(action.enabled && action.countdownSeconds <= 0);
+        if (action.emphasized)
+            button->setDefault(true);
+        if (action.countdownSeconds > 0 && action.enabled) {
+            auto remaining = std::make_shared<int>(action.countdownSeconds);
+            const QString label = action.label;
+            button->setText(QStringLiteral("%1 (%2)").arg(label).arg(*remaining));
+            auto *timer = new QTimer(button);
+            QObject::connect(timer, &QTimer::timeout, button, [button, timer, remaining, label] {
+                if (--*remaining <= 0) {
+                    timer->stop();
+                    button->setText(label);
+                    button->setEnabled(true);
+                } else {
+                    button->setText(QStringLiteral("%1 (%2)").arg(label).arg(*remaining));
+                }
+            });
+            timer->start(1000);
+        }
+        const QString id = action.id;
+        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, id] {
+            *chosen = id;
+            dialog->accept();
+        });
+        buttons->addWidget(button);
+    }
+    layout->addLayout(buttons);
+    if (!request.barrierDismissible)
+        dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
+
+    dialog->open();
+    co_await qCoro(dialog.data(), &QDialog::finished);
+    DialogAnswer answer;
+    if (dialog) {
+        answer.actionId = *chosen;
+        answer.checkboxChecked = checkbox && checkbox->isChecked();
+        dialog->deleteLater();
+    }
+    co_return answer;
+}
+
+QCoro::Task<std::optional<QString>> WidgetHomeUi::pickFolder(QString title, QString initialFolder)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(_window, title, initialFolder);
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    std::optional<QString> picked;
+    if (dialog) {
+        if (result == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+            picked = dialog->selectedFiles().constFirst();
+        dialog->deleteLater();
+    }
+    co_return picked;
+}
+
+void WidgetHomeUi::setClipboardText(const QString &text)
+{
+    QApplication::clipboard()->setText(text);
+}
+
+bool WidgetHomeUi::canPopRoute() const
+{
+    return QApplication::activeModalWidget() != nullptr;
+}
+
+void WidgetHomeUi::popRoute()
+{
+    if (auto *modal = QApplication::activeModalWidget())
+        modal->close();
+}
+
+} // namespace zelvo

@@ -1,0 +1,35 @@
+#pragma once
+// HomeUi drawn with widgets: modal dialogs over the main window and a message bar at its bottom.
+
+#include "app/home_ui.h"
+
+#include <QPointer>
+#include <QWidget>
+
+class QLabel;
+class QTimer;
+
+namespace zelvo {
+
+class WidgetHomeUi : public HomeUi {
+public:
+    explicit WidgetHomeUi(QWidget *window);
+
+    QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
+    void showMessageBar(const QString &text, MessageKind kind) override;
+    QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
+    void setClipboardText(const QString &text) override;
+    bool canPopRoute() const override;
+    void popRoute() override;
+
+    // The message bar lives in this widget (placed at the bottom of the window's content).
+    QWidget *messageBarWidget() const;
+
+private:
+    QPointer<QWidget> _window;
+    QPointer<QWidget> _bar;
+    QPointer<QLabel> _barLabel;
+    QPointer<QTimer> _barTimer;
+};
+
+} // namespace zelvo

@@ -1,0 +1,96 @@
+#include "ui/zelvo_bridge_app.h"
+
+#include "app/app_channel.h"
+#include "app/home_page_state.h"
+#include "core/l10n/locale_settings_controller.h"
+#include "core/transports/adb_transport.h"
+#include "core/transports/ios_afc_transport.h"
+#include "core/transports/mtp_transport.h"
+#include "host/main_window.h"
+#include "host/native_log.h"
+#include "ui/home_view.h"
+#include "ui/theme.h"
+#include "ui/widget_home_ui.h"
+
+#include <QApplication>
+#include <QCoro/QCoroTask>
+
+namespace zelvo {
+
+namespace {
+// One instance of each transport for the whole run: their state is process-wide anyway.
+const TransportTable &sharedTransports()
+{
+    static const TransportTable table = {
+        {ConnectionType::adb, std::make_shared<AdbTransport>(QStringLiteral("adb"))},
+        {ConnectionType::mtp, std::make_shared<MtpTransport>()},
+        {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>(QStringLiteral("idevice_id"), QStringLiteral("idevicename"),
+                                                                   QStringLiteral("afcclient"), QStringLiteral("com.dji.golite"))},
+    };
+    return table;
+}
+} // namespace
+
+TransportTable ZelvoBridgeApp::buildTransportTable()
+{
+    return sharedTransports();
+}
+
+ZelvoBridgeApp::ZelvoBridgeApp(QApplication &app, LocaleSettingsController *controller)
+    : _app(app), localeController(controller), _channel(std::make_unique<AppChannel>())
+{
+    _systemLocale = QLocale::system();
+    if (localeController)
+        connect(localeController, &LocaleSettingsController::changed, this, &ZelvoBridgeApp::_onLocaleChanged);
+    connect(&app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive)
+            _systemLocale = QLocale::system();
+    });
+}
+
+ZelvoBridgeApp::~ZelvoBridgeApp()
+{
+    if (_home)
+        _home->dispose();
+}
+
+QLocale ZelvoBridgeApp::_effectiveLocale() const
+{
+    if (localeController && localeController->localeOverride())
+        return QLocale(*localeController->localeOverride());
+    return _systemLocale;
+}
+
+void ZelvoBridgeApp::_onLocaleChanged()
+{
+    _systemLocale = QLocale::system();
+    QLocale::setDefault(_effectiveLocale());
+}
+
+void ZelvoBridgeApp::run()
+{
+    applyDarkTheme(_app);
+    QLocale::setDefault(_effectiveLocale());
+    _window = new MainWindow(_channel.get());
+    _window->setAttribute(Qt::WA_DeleteOnClose, false);
+    _ui = std::make_unique<WidgetHomeUi>(_window);
+    _home = std::make_unique<HomePageState>(buildTransportTable(), localeController, _ui.get(), _channel.get());
+    _window->setCentralWidget(new HomeView(_home.get(), _ui.get(), _window));
+    QPointer<HomePageState> home(_home.get());
+    _window->exitRequestHandler = [home](std::function<void(bool)> answer) {
+        if (!home) {
+            answer(true);
+            return;
+        }
+        [](QPointer<HomePageState> h, std::function<void(bool)> reply) -> QCoro::Task<void> {
+            const bool mayExit = co_await h->onExitRequested();
+            reply(mayExit);
+        }(home, std::move(answer));
+    };
+    _home->initState();
+    _window->resize(1180, 760);
+    _window->show();
+    nativeLog(QStringLiteral("applicationDidFinishLaunching"));
+}
+
+} // namespace zelvo

@@ -1,0 +1,38 @@
+#include "support/scripted_home_ui.h"
+
+namespace zelvo::test {
+
+QCoro::Task<DialogAnswer> ScriptedHomeUi::showDialog(DialogRequest request)
+{
+    dialogs.append(request);
+    auto it = queued.find(request.kind);
+    if (it != queued.end() && !it->isEmpty())
+        co_return it->dequeue();
+    if (fallback)
+        co_return fallback(request);
+    co_return DialogAnswer{};
+}
+
+QCoro::Task<std::optional<QString>> ScriptedHomeUi::pickFolder(QString, QString)
+{
+    co_return folderToPick;
+}
+
+QStringList ScriptedHomeUi::dialogKinds() const
+{
+    QStringList kinds;
+    for (const auto &d : dialogs)
+        kinds << d.kind;
+    return kinds;
+}
+
+bool ScriptedHomeUi::hasMessage(const QString &text) const
+{
+    for (const auto &m : messages) {
+        if (m.text == text)
+            return true;
+    }
+    return false;
+}
+
+} // namespace zelvo::test

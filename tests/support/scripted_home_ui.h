@@ -1,0 +1,52 @@
+#pragma once
+// A HomeUi for tests: records every dialog, message bar and clipboard text, and answers dialogs
+// as the test says (a queue of answers by dialog kind, or a callback).
+
+#include "app/home_ui.h"
+
+#include <QHash>
+#include <QList>
+#include <QQueue>
+
+#include <functional>
+
+namespace zelvo::test {
+
+struct MessageRecord {
+    QString text;
+    MessageKind kind;
+};
+
+class ScriptedHomeUi : public HomeUi {
+public:
+    QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
+    void showMessageBar(const QString &text, MessageKind kind) override { messages.append({text, kind}); }
+    QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
+    void setClipboardText(const QString &text) override { clipboard = text; }
+    bool canPopRoute() const override { return routeDepth > 0; }
+    void popRoute() override
+    {
+        if (routeDepth > 0)
+            --routeDepth;
+        ++popCount;
+    }
+
+    // Answers to give, by dialog kind, in order. With none queued, `fallback` decides; without it
+    // the dialog is dismissed.
+    void answer(const QString &kind, DialogAnswer answer) { queued[kind].enqueue(std::move(answer)); }
+    void answer(const QString &kind, const QString &actionId) { answer(kind, DialogAnswer{actionId, false}); }
+    std::function<DialogAnswer(const DialogRequest &)> fallback;
+
+    QList<DialogRequest> dialogs;
+    QList<MessageRecord> messages;
+    QHash<QString, QQueue<DialogAnswer>> queued;
+    std::optional<QString> folderToPick;
+    QString clipboard;
+    int routeDepth = 0;
+    int popCount = 0;
+
+    QStringList dialogKinds() const;
+    bool hasMessage(const QString &text) const;
+};
+
+} // namespace zelvo::test
