@@ -1,6 +1,6 @@
 #pragma once
-// The catalogue of missions on one device, reached through its transport.
-// (Shell: lists nothing until the catalogue lands.)
+// The catalogue of missions on one device and the file operations on one mission, reached
+// through the device's transport. (Placeholder bodies until the catalogue lands.)
 
 #include "core/models/mission.h"
 #include "core/transports/device_transport.h"
@@ -16,7 +16,18 @@ public:
     MissionService(DeviceTransportPtr transport, LogCallback onLog)
         : transport(std::move(transport)), onLog(std::move(onLog)) {}
 
-    QCoro::Task<QList<Mission>> loadMissionsForDevice(Device device) { Q_UNUSED(device); co_return QList<Mission>{}; }
+    // All missions of the device, newest first, then by uuid, then by kmzPath.
+    QCoro::Task<QList<Mission>> loadMissionsForDevice(Device device);
+
+    QCoro::Task<std::optional<Mission>> loadMissionByUuid(Device device, QString uuid, QString preferredRoot);
+    QCoro::Task<std::optional<QByteArray>> loadMissionKmzBytes(Device device, Mission mission);
+    QCoro::Task<void> downloadMissionKmz(Device device, QString localPath, Mission mission);
+    QCoro::Task<std::optional<QByteArray>> loadPreviewBytes(Device device, Mission mission);
+    QCoro::Task<void> uploadMissionKmz(Device device, QString localKmzPath, Mission mission, bool touch);
+    QCoro::Task<void> uploadMissionPreview(Device device, QString localImagePath, Mission mission, bool touch);
+    QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
+    QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
+    QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
 
     DeviceTransportPtr transport;
     LogCallback onLog;
