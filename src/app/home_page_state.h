@@ -11,6 +11,7 @@
 #include "core/models/local_mission.h"
 #include "core/models/mission.h"
 #include "core/models/update_info.h"
+#include "core/models/usage_event_details.h"
 #include "core/transports/device_transport.h"
 
 #include <QByteArray>
@@ -183,18 +184,58 @@ public:
     std::map<ConnectionType, std::shared_ptr<MissionService>> _missionServices;
 
     // ---- Devices and selection -----------------------------------------------------------
+    static QString _deviceKey(const Device &device);
+    std::shared_ptr<MissionService> _missionServiceForDevice(const Device &device) const;
+    QCoro::Task<void> _refreshDjiFlyCheckState();
+    QCoro::Task<void> _onRefreshPressed();
+    void _setSmartMode(bool smart);
+
 
     // ---- USB watcher ---------------------------------------------------------------------
+    void _markUserActivity();
+    void _setAutoUsbRefreshEnabled(bool enabled);
+
 
     // ---- Preference files ----------------------------------------------------------------
+    void _persistUiModePreference();
+    void _persistAutoUsbRefreshPreference();
+    void _persistLocalMissionSubfoldersPreference();
+    void _persistLocalFolderPath(const QString &path);
+
 
     // ---- Local mission library -----------------------------------------------------------
+    QCoro::Task<void> _scanLocalMissions();
+    QCoro::Task<void> _browseLocalFolder();
+    void _setIncludeLocalMissionSubfolders(bool include);
+
 
     // ---- Previews and caches -------------------------------------------------------------
+    void _pauseDeviceBackgroundFetches();
+    void _resumeMissionWaypointBackgroundForSelectedDevice();
+    void _pauseMissionWaypointBackground();
+    QCoro::Task<std::optional<QByteArray>> _loadPreview(Mission mission);
+    QCoro::Task<std::optional<QByteArray>> _loadLocalPreview(LocalMission mission);
+    QCoro::Task<std::optional<QByteArray>> _buildDevicePreviewBytesFromLocalKmz(LocalMission mission, QString extension);
+    void _invalidateDevicePreviewCacheForMission(const Device &device, const Mission &mission);
+    void _seedDevicePreviewCacheForMission(const Device &device, const Mission &mission, const QByteArray &bytes);
+    void _upsertDeviceMission(const Mission &mission, bool select);
+    void _triggerForcedLazyPreviewRefreshForMissions(const Device &device, const QList<Mission> &missions);
+    void _startMissionWaypointBackground(const Device &device);
+
 
     // ---- Transfers -----------------------------------------------------------------------
+    QCoro::Task<void> _sendSelectedLocalMissionToDevice();
+    QCoro::Task<void> _downloadMissionKmz(Mission mission);
+    QString _formatDate(const QDateTime &time) const;
+    QString _formatDateTimeExact(const QDateTime &time) const;
+    void _openExternalUrl(const QString &url);
+
 
     // ---- Update check and usage events ---------------------------------------------------
+    void _trackUsageEvent(const QString &eventName, const QString &screenName, UsageEventDetails details = {});
+    void _dismissUpdateBanner();
+    QCoro::Task<void> _showUpdateDetails();
+
 
     // ---- Mission actions -----------------------------------------------------------------
 

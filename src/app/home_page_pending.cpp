@@ -1,0 +1,66 @@
+// Placeholder bodies for operations whose concern has not landed yet. Each block says which
+// file takes it over; the owner deletes the block when it implements the operation.
+#include "app/home_page_state.h"
+
+namespace zelvo {
+
+// -> home_page_devices.cpp
+QString HomePageState::_deviceKey(const Device &device) { return connectionTypeText(device.connectionType) + QLatin1Char(':') + device.id; }
+std::shared_ptr<MissionService> HomePageState::_missionServiceForDevice(const Device &device) const
+{
+    auto it = _missionServices.find(device.connectionType);
+    return it == _missionServices.end() ? nullptr : it->second;
+}
+QCoro::Task<void> HomePageState::_refreshDjiFlyCheckState() { co_return; }
+QCoro::Task<void> HomePageState::_onRefreshPressed() { co_await _refreshDevices(); }
+void HomePageState::_setSmartMode(bool smart) { _smartMode = smart; if (smart) _showLogs = false; _repaint(); }
+
+// -> home_page_watcher.cpp
+void HomePageState::_markUserActivity() { _lastActivityAt = QDateTime::currentDateTime(); }
+void HomePageState::_setAutoUsbRefreshEnabled(bool enabled) { _autoUsbRefreshEnabled = enabled; _repaint(); }
+
+// -> home_page_prefs.cpp
+void HomePageState::_persistUiModePreference() {}
+void HomePageState::_persistAutoUsbRefreshPreference() {}
+void HomePageState::_persistLocalMissionSubfoldersPreference() {}
+void HomePageState::_persistLocalFolderPath(const QString &) {}
+
+// -> home_page_local_library.cpp
+QCoro::Task<void> HomePageState::_scanLocalMissions() { co_return; }
+QCoro::Task<void> HomePageState::_browseLocalFolder() { co_return; }
+void HomePageState::_setIncludeLocalMissionSubfolders(bool include) { _includeLocalMissionSubfolders = include; _repaint(); }
+
+// -> home_page_preview.cpp
+void HomePageState::_pauseDeviceBackgroundFetches() { _deviceBackgroundFetchesPaused = true; }
+void HomePageState::_resumeMissionWaypointBackgroundForSelectedDevice() { _deviceBackgroundFetchesPaused = false; }
+void HomePageState::_pauseMissionWaypointBackground() {}
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreview(Mission) { co_return std::nullopt; }
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreview(LocalMission) { co_return std::nullopt; }
+QCoro::Task<std::optional<QByteArray>> HomePageState::_buildDevicePreviewBytesFromLocalKmz(LocalMission, QString) { co_return std::nullopt; }
+void HomePageState::_invalidateDevicePreviewCacheForMission(const Device &, const Mission &) {}
+void HomePageState::_seedDevicePreviewCacheForMission(const Device &, const Mission &, const QByteArray &) {}
+void HomePageState::_upsertDeviceMission(const Mission &mission, bool select)
+{
+    for (auto &m : _missions) {
+        if (m.kmzPath == mission.kmzPath) { m = mission; if (select) _selectedMission = mission; _repaint(); return; }
+    }
+    _missions.append(mission);
+    if (select) _selectedMission = mission;
+    _repaint();
+}
+void HomePageState::_triggerForcedLazyPreviewRefreshForMissions(const Device &, const QList<Mission> &) {}
+void HomePageState::_startMissionWaypointBackground(const Device &) {}
+
+// -> home_page_transfer.cpp
+QCoro::Task<void> HomePageState::_sendSelectedLocalMissionToDevice() { co_return; }
+QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission) { co_return; }
+QString HomePageState::_formatDate(const QDateTime &time) const { return time.toString(Qt::ISODate); }
+QString HomePageState::_formatDateTimeExact(const QDateTime &time) const { return time.toString(Qt::ISODate); }
+void HomePageState::_openExternalUrl(const QString &) {}
+
+// -> home_page_update.cpp
+void HomePageState::_trackUsageEvent(const QString &, const QString &, UsageEventDetails) {}
+void HomePageState::_dismissUpdateBanner() {}
+QCoro::Task<void> HomePageState::_showUpdateDetails() { co_return; }
+
+} // namespace zelvo
