@@ -1,0 +1,140 @@
+#include "core/errors/app_error.h"
+#include "core/errors/process_start_error.h"
+#include "core/process/process_runner.h"
+#include "support/qt_app.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include "core/async/sync_wait.h"
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+
+namespace {
+
+class ProcessRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ensureQtApp(); }
+
+    static ProcessOutcome run(ProcessRequest request) { return syncWait(runProcess(std::move(request))); }
+    static ProcessRequest shell(const QString &script, int limitMs = 5000, int graceMs = 300)
+    {
+        ProcessRequest r;
+        r.program = QStringLiteral("/bin/sh");
+        r.arguments = {QStringLiteral("-c"), script};
+        r.timeLimitMs = limitMs;
+        r.graceMs = graceMs;
+        return r;
+    }
+};
+
+TEST_F(ProcessRunnerTest, CollectsBothStreamsExitCodeEnvironmentAndInput)
+{
+    auto request = shell(QStringLiteral("cat; printf 'é %s' \"$ZELVO_X\"; echo oops >&2; exit 3"));
+    request.extraEnvironment.insert(QStringLiteral("ZELVO_X"), QStringLiteral("value"));
+    request.standardInput = QByteArray("from stdin|");
+    const auto outcome = run(request);
+    EXPECT_EQ(outcome.exitCode, 3);
+    EXPECT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.standardOutput, QStringLiteral("from stdin|é value"));
+    EXPECT_EQ(outcome.standardError, QStringLiteral("oops\n"));
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsReachTheProgramUnchangedWithoutAShell)
+{
+    ProcessRequest request;
+    request.program = QStringLiteral("/bin/echo");
+    request.arguments = {QStringLiteral("a b"), QStringLiteral("$(touch /tmp/zelvo-should-not-exist)"), QStringLiteral("'q'")};
+    const auto outcome = run(request);
+    EXPECT_EQ(outcome.standardOutput, QStringLiteral("a b $(touch /tmp/zelvo-should-not-exist) 'q'\n"));
+    EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/zelvo-should-not-exist")));
+}
+
+TEST_F(ProcessRunnerTest, ReadsLargeOutputCompletely)
+{
+    const auto outcome = run(shell(QStringLiteral("head -c 3000000 /dev/zero | tr '\\0' a; echo end >&2")));
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_EQ(outcome.standardOutput.size(), 3000000);
+    EXPECT_EQ(outcome.standardError, QStringLiteral("end\n"));
+}
+
+TEST_F(ProcessRunnerTest, RawOutputKeepsBytesThatAreNotText)
+{
+    auto request = shell(QStringLiteral("printf '\\377\\000\\001'"));
+    request.rawStandardOutput = true;
+    const auto outcome = run(request);
+    EXPECT_EQ(outcome.standardOutputBytes, QByteArray("\xff\x00\x01", 3));
+}
+
+TEST_F(ProcessRunnerTest, InvalidUtf8FailsTheRun)
+{
+    for (const QString &script : {QStringLiteral("printf 'ok\\377'"), QStringLiteral("printf '\\300' >&2")}) {
+        SCOPED_TRACE(script.toStdString());
+        try {
+            run(shell(script));
+            FAIL() << "expected a ProcessError";
+        } catch (const ProcessError &e) {
+            EXPECT_TRUE(e.text().contains(QStringLiteral("Invalid UTF-8")));
+        }
+    }
+}
+
+TEST_F(ProcessRunnerTest, MissingProgramIsAStartErrorNamingTheCommand)
+{
+    ProcessRequest request;
+    request.program = QStringLiteral("/nonexistent/zelvo-tool");
+    request.arguments = {QStringLiteral("list")};
+    try {
+        run(request);
+        FAIL() << "expected ProcessStartError";
+    } catch (const ProcessStartError &e) {
+        EXPECT_EQ(e.exitCode(), 127);
+        EXPECT_TRUE(e.text().startsWith(QStringLiteral("ProcessException: Failed to start process: ")));
+        EXPECT_TRUE(e.text().endsWith(QStringLiteral("\n  Command: /nonexistent/zelvo-tool list")));
+    }
+}
+
+TEST_F(ProcessRunnerTest, TimedOutChildIsTerminated)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto outcome = run(shell(QStringLiteral("exec sleep 30"), 200, 300));
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, -1);
+    EXPECT_LT(clock.elapsed(), 10000);
+}
+
+TEST_F(ProcessRunnerTest, ChildIgnoringSigtermIsKilledAfterTheGrace)
+{
+    QElapsedTimer clock;
+    clock.start();
+    // The shell ignores SIGTERM and keeps waiting on a child that ignores it too.
+    const auto outcome = run(shell(QStringLiteral("trap '' TERM; echo started; while :; do sleep 1; done"), 200, 400));
+    EXPECT_TRUE(outcome.timedOut);
+    EXPECT_EQ(outcome.exitCode, -1);
+    EXPECT_GE(clock.elapsed(), 550);   // limit + grace: SIGTERM alone did not end it
+    EXPECT_LT(clock.elapsed(), 10000);
+}
+
+TEST_F(ProcessRunnerTest, EventLoopKeepsRunningWhileTheChildRuns)
+{
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(10);
+    const auto outcome = run(shell(QStringLiteral("sleep 0.3")));
+    EXPECT_EQ(outcome.exitCode, 0);
+    EXPECT_GT(ticks, 3);
+}
+
+TEST(ProcessErrorText, HasTheExactFormCallersMatchOn)
+{
+    const ProcessError error(QStringLiteral("adb"), {QStringLiteral("-s"), QStringLiteral("X"), QStringLiteral("shell")},
+                             QStringLiteral("remote file not found"), 1);
+    EXPECT_EQ(error.text(), QStringLiteral("ProcessException: remote file not found\n  Command: adb -s X shell"));
+    EXPECT_TRUE(error.text().toLower().contains(QStringLiteral("remote file not found")));
+    EXPECT_EQ(errorText(error), error.text());
+}
+
+} // namespace
