@@ -7,10 +7,41 @@
 #include <QStringDecoder>
 #include <QTimer>
 #include <QCoro/QCoroProcess>
+#include <QCoro/QCoroSignal>
 
 #include <memory>
 
 namespace zelvo {
+
+namespace {
+
+// Reports whether a just-started process came up or failed to start, whichever happens first.
+class StartWaiter : public QObject {
+    Q_OBJECT
+public:
+    explicit StartWaiter(QProcess *process)
+    {
+        connect(process, &QProcess::started, this, [this] { Q_EMIT done(true); });
+        connect(process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                Q_EMIT done(false);
+        });
+    }
+Q_SIGNALS:
+    void done(bool started);
+};
+
+QCoro::Task<bool> waitUntilStarted(QProcess *process)
+{
+    if (process->state() == QProcess::Running)
+        co_return true;
+    if (process->state() == QProcess::NotRunning)
+        co_return false;
+    StartWaiter waiter(process);
+    co_return co_await qCoro(&waiter, &StartWaiter::done);
+}
+
+} // namespace
 
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
 {
@@ -36,7 +67,7 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
     }
 
     process->start(request.standardInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
-    const bool started = co_await qCoro(process.get()).waitForStarted();
+    const bool started = co_await waitUntilStarted(process.get());
     if (!started) {
         const QString reason = process->errorString();
         throw ProcessStartError(request.program, request.arguments, reason);
@@ -100,3 +131,5 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
 }
 
 } // namespace zelvo
+
+#include "process_runner.moc"
