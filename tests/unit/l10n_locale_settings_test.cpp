@@ -32,6 +32,8 @@ public:
         static char *argv[] = {name, nullptr};
         app = std::make_unique<QCoreApplication>(argc, argv);
     }
+    // Gone before exit, while Qt's own globals still exist.
+    void TearDown() override { app.reset(); }
     std::unique_ptr<QCoreApplication> app;
 };
 const auto *const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
