@@ -104,6 +104,17 @@ TEST_F(LocaleSettings, ReadsTheSavedChoice)
     }
 }
 
+TEST_F(LocaleSettings, UnreadableFileFollowsTheSystem)
+{
+    // A folder where the file should be cannot be read as text.
+    ASSERT_TRUE(QDir().mkpath(path()));
+    const auto controller = LocaleSettingsController::loadFrom(path());
+    EXPECT_EQ(controller->localeOverride(), std::nullopt);
+    ASSERT_EQ(capturedWarnings.size(), 1);
+    EXPECT_TRUE(capturedWarnings.first().startsWith("[LOCALE] Failed to load locale preference: "))
+        << capturedWarnings.first().toStdString();
+}
+
 TEST_F(LocaleSettings, SavedChoiceDecidesTheLanguageShown)
 {
     const QLocale french("fr_FR");

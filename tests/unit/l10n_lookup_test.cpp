@@ -15,6 +15,9 @@ using namespace zelvo;
 
 namespace {
 
+// The table reads the server setting once, on first use: set it before any lookup.
+const bool serverConfigured = qputenv("ZELVOBRIDGE_SERVER_URL", "https://maker.example:8443/");
+
 QString text(const char *locale, const char *key, const TrParams &params = {})
 {
     return AppLocalizations(QLocale(QString::fromLatin1(locale))).tr(QString::fromLatin1(key), params);
@@ -49,6 +52,13 @@ TEST(L10nLookup, UnsupportedLanguagesUseTheItalianTable)
     EXPECT_EQ(text("pt_BR", "language"), text("pt", "language"));
     EXPECT_EQ(text("zh_TW", "language"), text("zh", "language"));
     EXPECT_NE(text("pt", "language"), text("it", "language"));
+}
+
+TEST(L10nLookup, PlannerAddressFollowsTheServerSetting)
+{
+    ASSERT_TRUE(serverConfigured);
+    EXPECT_EQ(text("en", "plannerUrlLabel"), "maker.example:8443/planner");
+    EXPECT_EQ(text("ko", "plannerUrlLabel"), "maker.example:8443/planner");
 }
 
 TEST(L10nLookup, LanguageNamesFlagsAndOrder)

@@ -13,27 +13,27 @@ namespace zelvo {
 
 namespace {
 
+void _logWarn(const QString &message)
+{
+    qWarning().noquote() << QStringLiteral("[LOCALE] ") + message;
+}
+
 // Same folder as the other preference files, with the language setting's own warnings.
 std::optional<QString> resolveLocalePreferenceFile()
 {
     static const QString platformFailure = QStringLiteral("[PREFS] getApplicationSupportDirectory failed: ");
     const auto base = resolveAppSupportBaseDir([](const QString &line) {
         if (line.startsWith(platformFailure))
-            _logLocaleWarn(QStringLiteral("Primary preference path resolution failed: ") + line.mid(platformFailure.size()));
+            _logWarn(QStringLiteral("Primary preference path resolution failed: ") + line.mid(platformFailure.size()));
     });
     if (!base) {
-        _logLocaleWarn(QStringLiteral("No writable locale preference path available."));
+        _logWarn(QStringLiteral("No writable locale preference path available."));
         return std::nullopt;
     }
     return *base + QLatin1Char('/') + QString::fromLatin1(LocaleSettingsController::fileName);
 }
 
 } // namespace
-
-void _logLocaleWarn(const QString &message)
-{
-    qWarning().noquote() << QStringLiteral("[LOCALE] ") + message;
-}
 
 LocaleSettingsController::LocaleSettingsController(std::optional<QString> preferenceFile,
                                                    std::optional<QString> localeOverride, QObject *parent)
@@ -52,17 +52,17 @@ std::unique_ptr<LocaleSettingsController> LocaleSettingsController::loadFrom(std
     if (preferenceFile && QFileInfo::exists(*preferenceFile)) {
         QFile file(*preferenceFile);
         if (!file.open(QIODevice::ReadOnly)) {
-            _logLocaleWarn(QStringLiteral("Failed to load locale preference: ") + file.errorString());
+            _logWarn(QStringLiteral("Failed to load locale preference: ") + file.errorString());
         } else {
             const QString text = QString::fromUtf8(file.readAll()).trimmed().toLower();
             if (file.error() != QFileDevice::NoError) {
-                _logLocaleWarn(QStringLiteral("Failed to load locale preference: ") + file.errorString());
+                _logWarn(QStringLiteral("Failed to load locale preference: ") + file.errorString());
             } else if (text.isEmpty() || text == QLatin1String("system")) {
                 // Follow the system.
             } else if (AppLocalizations::isSupportedCode(text)) {
                 localeOverride = text;
             } else {
-                _logLocaleWarn(QStringLiteral("Ignoring unsupported saved locale override \"") + text + QStringLiteral("\"."));
+                _logWarn(QStringLiteral("Ignoring unsupported saved locale override \"") + text + QStringLiteral("\"."));
             }
         }
     }
@@ -73,7 +73,7 @@ void LocaleSettingsController::setLocaleCode(const std::optional<QString> &code)
 {
     const std::optional<QString> normalized = code ? std::optional<QString>(code->trimmed().toLower()) : std::nullopt;
     if (normalized && !normalized->isEmpty() && !AppLocalizations::isSupportedCode(*normalized)) {
-        _logLocaleWarn(QStringLiteral("Ignored unsupported locale selection \"") + *normalized + QStringLiteral("\"."));
+        _logWarn(QStringLiteral("Ignored unsupported locale selection \"") + *normalized + QStringLiteral("\"."));
         return;
     }
     const bool followSystem = !normalized || normalized->isEmpty();
@@ -81,13 +81,13 @@ void LocaleSettingsController::setLocaleCode(const std::optional<QString> &code)
     Q_EMIT changed();
 
     if (!_preferenceFile) {
-        _logLocaleWarn(QStringLiteral("Preference file unavailable. Locale override not persisted."));
+        _logWarn(QStringLiteral("Preference file unavailable. Locale override not persisted."));
         return;
     }
     const QString path = *_preferenceFile;
     const QByteArray content = (followSystem ? QStringLiteral("system") : *normalized).toUtf8();
     const auto fail = [&path](const QString &error) {
-        _logLocaleWarn(QStringLiteral("Failed to persist locale override to ") + path + QStringLiteral(": ") + error);
+        _logWarn(QStringLiteral("Failed to persist locale override to ") + path + QStringLiteral(": ") + error);
     };
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
         fail(QStringLiteral("cannot create folder ") + QFileInfo(path).absolutePath());

@@ -14,6 +14,7 @@ namespace zelvo {
 class LocaleSettingsController : public QObject {
     Q_OBJECT
 public:
+    // Problems are warnings on the debug console ("[LOCALE] " + message), never in the diagnostics log.
     // preferenceFile: where the choice is saved, nullopt when there is no place for it.
     explicit LocaleSettingsController(std::optional<QString> preferenceFile = std::nullopt,
                                       std::optional<QString> localeOverride = std::nullopt, QObject *parent = nullptr);
@@ -41,8 +42,5 @@ private:
     std::optional<QString> _preferenceFile;
     std::optional<QString> _localeOverride;
 };
-
-// Warnings of the language setting go to the debug console as "[LOCALE] " + message.
-void _logLocaleWarn(const QString &message);
 
 } // namespace zelvo
