@@ -1,6 +1,7 @@
 #include "ui/home_view.h"
 
 #include "app/home_page_state.h"
+#include "core/l10n/app_localizations.h"
 #include "ui/widget_home_ui.h"
 
 #include <QHBoxLayout>
@@ -36,6 +37,7 @@ HomeView::HomeView(HomePageState *state, WidgetHomeUi *ui, QWidget *parent) : QW
         layout->addWidget(ui->messageBarWidget());
     }
     connect(state, &HomePageState::changed, this, &HomeView::_rebuild);
+    connect(LocaleNotifier::instance(), &LocaleNotifier::changed, this, &HomeView::_rebuild);
     _rebuild();
 }
 
@@ -43,9 +45,10 @@ void HomeView::_rebuild()
 {
     if (!_state)
         return;
-    _devicesLabel->setText(_state->_devices.isEmpty() ? QStringLiteral("Connect a device to view missions.")
-                                                      : QStringLiteral("%1 device(s)").arg(_state->_devices.size()));
-    _localLabel->setText(QStringLiteral("%1 local mission(s)").arg(_state->_localMissions.size()));
+    _devicesLabel->setText(_state->_devices.isEmpty()
+                               ? zelvo::tr(QStringLiteral("connectDeviceToViewMissions"))
+                               : zelvo::tr(QStringLiteral("devicesCount"), {{QStringLiteral("count"), QString::number(_state->_devices.size())}}));
+    _localLabel->setText(zelvo::tr(QStringLiteral("localCount"), {{QStringLiteral("count"), QString::number(_state->_localMissions.size())}}));
 }
 
 } // namespace zelvo

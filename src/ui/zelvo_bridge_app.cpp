@@ -2,6 +2,7 @@
 
 #include "app/app_channel.h"
 #include "app/home_page_state.h"
+#include "core/l10n/app_localizations.h"
 #include "core/l10n/locale_settings_controller.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
@@ -14,6 +15,8 @@
 
 #include <QApplication>
 #include <QCoro/QCoroTask>
+#include <QDebug>
+#include <QLibraryInfo>
 
 namespace zelvo {
 
@@ -43,8 +46,11 @@ ZelvoBridgeApp::ZelvoBridgeApp(QApplication &app, LocaleSettingsController *cont
     if (localeController)
         connect(localeController, &LocaleSettingsController::changed, this, &ZelvoBridgeApp::_onLocaleChanged);
     connect(&app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive)
+        if (state == Qt::ApplicationActive) {
             _systemLocale = QLocale::system();
+            if (_window)
+                _applyLocale();
+        }
     });
 }
 
@@ -56,21 +62,40 @@ ZelvoBridgeApp::~ZelvoBridgeApp()
 
 QLocale ZelvoBridgeApp::_effectiveLocale() const
 {
-    if (localeController && localeController->localeOverride())
-        return QLocale(*localeController->localeOverride());
-    return _systemLocale;
+    return effectiveLocale(localeController ? localeController->localeOverride() : std::nullopt, _systemLocale);
 }
 
 void ZelvoBridgeApp::_onLocaleChanged()
 {
     _systemLocale = QLocale::system();
-    QLocale::setDefault(_effectiveLocale());
+    _applyLocale();
+}
+
+void ZelvoBridgeApp::_applyLocale()
+{
+    const QLocale locale = _effectiveLocale();
+    const QString language = AppLocalizations::languageCode(locale);
+    if (language == _appliedLanguage)
+        return;
+    _appliedLanguage = language;
+    QLocale::setDefault(locale);
+
+    // The toolkit's own buttons and dialogs: Qt ships no Romanian texts, so those stay English.
+    QCoreApplication::removeTranslator(&_toolkitTranslator);
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    if (_toolkitTranslator.load(locale, QStringLiteral("qtbase"), QStringLiteral("_"), folder))
+        QCoreApplication::installTranslator(&_toolkitTranslator);
+    else if (language != QLatin1String("en"))
+        qDebug().noquote() << "[LOCALE] No toolkit translation for" << language << "in" << folder;
+
+    AppLocalizations::setCurrent(locale);
+    Q_EMIT localeChanged();
 }
 
 void ZelvoBridgeApp::run()
 {
     applyDarkTheme(_app);
-    QLocale::setDefault(_effectiveLocale());
+    _applyLocale();
     _window = new MainWindow(_channel.get());
     _window->setAttribute(Qt::WA_DeleteOnClose, false);
     _ui = std::make_unique<WidgetHomeUi>(_window);

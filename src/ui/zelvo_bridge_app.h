@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QObject>
 #include <QPointer>
+#include <QTranslator>
 
 #include <memory>
 
@@ -38,8 +39,15 @@ public:
     QLocale _systemLocale;
     QLocale _effectiveLocale() const;
 
+Q_SIGNALS:
+    // The display language changed; the current AppLocalizations already serves it.
+    void localeChanged();
+
 private:
     void _onLocaleChanged();
+    // Installs the texts of the effective language (ours and the toolkit's own) when they differ
+    // from what is shown.
+    void _applyLocale();
 
     QApplication &_app;
     LocaleSettingsController *localeController;
@@ -47,6 +55,8 @@ private:
     QPointer<MainWindow> _window;
     std::unique_ptr<WidgetHomeUi> _ui;
     std::unique_ptr<HomePageState> _home;
+    QTranslator _toolkitTranslator;
+    QString _appliedLanguage;
 };
 
 } // namespace zelvo

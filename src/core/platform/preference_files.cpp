@@ -11,7 +11,8 @@ namespace zelvo {
 
 std::optional<QString> resolveAppSupportBaseDir(const PrefsLog &log)
 {
-    if (auto support = applicationSupportDirectory())
+    // An empty answer would put every file at the file-system root: treat it as no answer.
+    if (auto support = applicationSupportDirectory(); support && !support->trimmed().isEmpty())
         return support;
     if (log)
         log(QStringLiteral("[PREFS] getApplicationSupportDirectory failed: no application support directory"));

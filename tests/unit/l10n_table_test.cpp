@@ -1,0 +1,79 @@
+// The text table is whole: every language has exactly the English keys, keeps the English
+// placeholders, line breaks and bullets, and has no empty text.
+
+#include "core/l10n/app_localizations.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <gtest/gtest.h>
+
+// Readable QString values in failure messages.
+inline void PrintTo(const QString &value, std::ostream *out)
+{
+    *out << '"' << value.toStdString() << '"';
+}
+
+using namespace zelvo;
+
+namespace {
+
+QJsonObject readTable(const QString &code)
+{
+    QFile file(QStringLiteral(":/l10n/%1.json").arg(code));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QJsonParseError error{};
+    const auto doc = QJsonDocument::fromJson(file.readAll(), &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << code.toStdString() << ": " << error.errorString().toStdString();
+    return doc.object();
+}
+
+QSet<QString> placeholders(const QString &text)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\{[A-Za-z]+\\}"));
+    QSet<QString> names;
+    for (auto it = pattern.globalMatch(text); it.hasNext();)
+        names.insert(it.next().captured());
+    return names;
+}
+
+class L10nTable : public ::testing::TestWithParam<QString> {};
+
+TEST_P(L10nTable, MatchesTheEnglishTable)
+{
+    const QString code = GetParam();
+    const QJsonObject english = readTable(QStringLiteral("en"));
+    const QJsonObject table = readTable(code);
+    ASSERT_EQ(english.size(), 192);
+    ASSERT_FALSE(table.isEmpty()) << "no table for " << code.toStdString();
+
+    const QStringList englishKeys = english.keys();
+    const QStringList keys = table.keys();
+    for (const QString &key : englishKeys)
+        EXPECT_TRUE(table.contains(key)) << code.toStdString() << " lacks " << key.toStdString();
+    for (const QString &key : keys)
+        EXPECT_TRUE(english.contains(key)) << code.toStdString() << " has the stray key " << key.toStdString();
+
+    for (const QString &key : keys) {
+        const QString where = code + QLatin1Char('.') + key;
+        ASSERT_TRUE(table.value(key).isString()) << where.toStdString();
+        const QString text = table.value(key).toString();
+        const QString source = english.value(key).toString();
+        EXPECT_FALSE(text.trimmed().isEmpty()) << where.toStdString();
+        EXPECT_EQ(placeholders(text), placeholders(source)) << where.toStdString() << ": " << text.toStdString();
+        EXPECT_EQ(text.count(QLatin1Char('\n')), source.count(QLatin1Char('\n'))) << where.toStdString();
+        EXPECT_EQ(text.count(QChar(0x2022)), source.count(QChar(0x2022))) << where.toStdString();
+        for (const char *name : {"DJI Fly", "ZelvoBridge", "ZelvoRoute", "Google Drive"}) {
+            if (source.contains(QLatin1String(name)))
+                EXPECT_TRUE(text.contains(QLatin1String(name))) << where.toStdString() << " lost " << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllLanguages, L10nTable, ::testing::ValuesIn(AppLocalizations::supportedLanguageCodes()),
+                         [](const auto &info) { return info.param.toStdString(); });
+
+} // namespace
