@@ -217,12 +217,11 @@ QCoro::Task<void> UsageAnalytics::logEvent(UsageEvent event)
         request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
         const QByteArray body = eventJson(event, QDateTime::currentDateTimeUtc());
 
-        QPointer<QNetworkReply> reply = client->post(request, body);
+        QNetworkReply *raw = client->post(request, body);
         // Each phase has its own limit: connecting, then sending and waiting for the answer's
         // head, then reading and discarding the rest. A limit that runs out aborts the reply.
         auto phase = std::make_unique<QTimer>();
         phase->setSingleShot(true);
-        QNetworkReply *raw = reply.data();
         QTimer *timer = phase.get();
         QObject::connect(timer, &QTimer::timeout, raw, &QNetworkReply::abort);
         QObject::connect(raw, &QNetworkReply::requestSent, timer, [timer] { timer->start(phaseTimeoutMs); });
@@ -231,8 +230,6 @@ QCoro::Task<void> UsageAnalytics::logEvent(UsageEvent event)
         timer->start(connectionTimeoutMs);
         co_await qCoro(raw).waitForFinished();
         timer->stop();
-        if (reply)
-            reply->readAll();
     } catch (...) {
         // Usage events never disturb the program.
     }
