@@ -58,9 +58,4 @@ QString HomePageState::_formatDate(const QDateTime &time) const { return time.to
 QString HomePageState::_formatDateTimeExact(const QDateTime &time) const { return time.toString(Qt::ISODate); }
 void HomePageState::_openExternalUrl(const QString &) {}
 
-// -> home_page_update.cpp
-void HomePageState::_trackUsageEvent(const QString &, const QString &, UsageEventDetails) {}
-void HomePageState::_dismissUpdateBanner() {}
-QCoro::Task<void> HomePageState::_showUpdateDetails() { co_return; }
-
 } // namespace zelvo

@@ -12,6 +12,7 @@
 #include "core/models/mission.h"
 #include "core/models/update_info.h"
 #include "core/models/usage_event_details.h"
+#include "core/net/usage_analytics.h"
 #include "core/transports/device_transport.h"
 
 #include <QByteArray>
@@ -232,9 +233,22 @@ public:
 
 
     // ---- Update check and usage events ---------------------------------------------------
+    // Builds one usage event and posts it without waiting; nothing is sent before the version is
+    // known or without a configured server. details.device defaults to _selectedDevice.
     void _trackUsageEvent(const QString &eventName, const QString &screenName, UsageEventDetails details = {});
+    // The close icon of an optional update banner: hides it until a check reports another version.
     void _dismissUpdateBanner();
+    // The banner's details dialog for _availableUpdate ("Open site" opens its download address).
     QCoro::Task<void> _showUpdateDetails();
+    // Reads the version info into _appVersion ("1.4.2+37"); false when it is blank or unreadable.
+    bool _loadAppVersion();
+    bool _hasResolvedAppVersion() const;
+    QCoro::Task<void> _showMandatoryUpdateDialog(UpdateInfo update);
+    AnalyticsErrorInfo _buildAnalyticsErrorInfo(std::exception_ptr error,
+                                                const std::optional<QString> &stackTrace) const;
+    // The maker's server, or none (then logs once per run that the check is off).
+    std::optional<QUrl> _makerServerOrNotice();
+    bool _mandatoryUpdateDialogOpen = false;
 
 
     // ---- Mission actions -----------------------------------------------------------------

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/models/device.h"
+
 #include <QString>
 #include <QVariantMap>
 
@@ -11,7 +13,7 @@ namespace zelvo {
 // Optional named values of a usage event.
 struct UsageEventDetails {
     std::optional<QString> detectedAuthor;
-    std::optional<QString> device;
+    std::optional<Device> device;         // none: the selected device, if any
     std::optional<qint64> durationMs;
     std::exception_ptr error;             // the failure, if any
     QVariantMap extra;
