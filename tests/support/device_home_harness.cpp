@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QTest>
 
 namespace zelvo::test {
 
@@ -51,6 +52,10 @@ void DeviceHomeHarness::_prepareAndStart(bool fullStartup)
         };
     }
     _state->initState();
+    if (fullStartup) {
+        // Steps of other concerns may really wait (files, network): let the start-up finish.
+        QTest::qWaitFor([this] { return _state->_startupComplete; }, 30000);
+    }
     _state->startupStepHook = nullptr;
 }
 
