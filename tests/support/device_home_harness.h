@@ -15,13 +15,16 @@
 #include <memory>
 #include <ostream>
 
-// Readable values in test failure messages.
+// Readable values in test failure messages (guarded: other helpers may print QString too).
+#ifndef ZELVO_TEST_QSTRING_PRINTTO
+#define ZELVO_TEST_QSTRING_PRINTTO
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString &text, std::ostream *os)
 {
     *os << '"' << text.toStdString() << '"';
 }
 QT_END_NAMESPACE
+#endif
 
 namespace zelvo::test {
 
