@@ -360,6 +360,184 @@ QCoro::Task<void> HomePageState::processScanResult(ConnectionType transportType,
     _log(label + QStringLiteral(" devices found: ") + QString::number(scanResult.devices.size()) + QLatin1Char('.'));
 }
 
+QCoro::Task<void> HomePageState::_addRegistryPlaceholders(DeviceRefreshScan &scan,
+                                                          QList<IoregAndroidMtpDevice> candidates)
+{
+    QPointer<HomePageState> self(this);
+    if (scan.blockers.isEmpty()) {
+        scan.blockers = co_await _detectMtpBlockingProcesses();
+        if (!self)
+            co_return;
+    }
+    const QList<Device> adbDevices = devicesOfType(scan.devices, ConnectionType::adb);
+    QList<Device> nativeMtp;
+    for (const auto &d : scan.devices) {
+        if (d.connectionType == ConnectionType::mtp && d.id.startsWith(kMtpNativePrefix))
+            nativeMtp.append(d);
+    }
+    auto matchesByName = [](const Device &d, const QString &normalizedModel) {
+        return namesOverlap(_normalizeForDeviceMatch(d.name), normalizedModel);
+    };
+    auto hasConnectedVariantForSameDevice = [&](const QString &serial, const QString &model) {
+        if (!serial.isEmpty()) {
+            for (const auto &a : adbDevices) {
+                if (a.id == serial)
+                    return true;
+            }
+            if (scan.nativeMtpSerials.contains(serial))
+                return true;
+        }
+        const QString p = _normalizeForDeviceMatch(model);
+        if (p.isEmpty())
+            return false;
+        if (isGenericIoregModel(model) && !p.startsWith(QStringLiteral("djirc")))
+            return false;
+        for (const auto &d : adbDevices) {
+            if (matchesByName(d, p))
+                return true;
+        }
+        for (const auto &d : nativeMtp) {
+            if (matchesByName(d, p))
+                return true;
+        }
+        return false;
+    };
+    auto hasLikelyReadableNativeMatchForAdbSerial = [&](const QString &serial) {
+        const Device *first = nullptr;
+        for (const auto &a : adbDevices) {
+            if (a.id == serial) {
+                first = &a;
+                break;
+            }
+        }
+        if (!first)
+            return false;
+        const QString p = _normalizeForDeviceMatch(first->name);
+        if (p.isEmpty())
+            return false;
+        for (const auto &d : nativeMtp) {
+            if (namesOverlap(_normalizeForDeviceMatch(d.name), p))
+                return true;
+        }
+        return false;
+    };
+
+    for (const auto &c : candidates) {
+        const QString serial = c.serial.trimmed();
+        const QString model = c.name.isEmpty() ? c.key : c.name;
+        const QString idPart = serial.isEmpty() ? c.key : serial;
+        const bool nativelyReadable = !serial.isEmpty() && scan.nativeMtpSerials.contains(serial);
+        const MtpUsbReadabilityIssue issue = _unreadableMtpIssueForContext(scan.blockers, true, nativelyReadable);
+        const bool unreadable = issue != MtpUsbReadabilityIssue::none;
+        if (unreadable && !serial.isEmpty() && hasLikelyReadableNativeMatchForAdbSerial(serial))
+            continue;
+        if (unreadable && hasConnectedVariantForSameDevice(serial, model) && isGenericIoregModel(model))
+            continue;
+        if (_smartMode && hasConnectedVariantForSameDevice(serial, model))
+            continue;
+        const Device placeholder{kMtpIoregPrefix + idPart, QStringLiteral("MTP ") + model, ConnectionType::mtp};
+        const QString key = _deviceKey(placeholder);
+        if (!scan.keys.contains(key)) {
+            scan.keys.insert(key);
+            scan.devices.append(placeholder);
+        }
+        scan.issues.insert(key, _isExactDjiRcMtp(placeholder) ? MtpUsbReadabilityIssue::djiRcUnsupported : issue);
+        scan.blockersByKey.insert(key, scan.blockers);
+    }
+}
+
+// An ADB device without a readable MTP side gets an unreadable MTP placeholder, so that
+// the user sees why the phone's storage is not listed.
+void HomePageState::_addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool registryHasCandidates)
+{
+    auto hasReadableMtpMatchFor = [&](const QString &adbName) {
+        const QString p = _normalizeForDeviceMatch(adbName);
+        if (p.isEmpty())
+            return false;
+        for (const auto &d : scan.devices) {
+            if (d.connectionType != ConnectionType::mtp)
+                continue;
+            if (scan.issues.value(_deviceKey(d), MtpUsbReadabilityIssue::none) != MtpUsbReadabilityIssue::none)
+                continue;
+            if (namesOverlap(_normalizeForDeviceMatch(d.name), p))
+                return true;
+        }
+        return false;
+    };
+    const QList<Device> adbDevices = devicesOfType(scan.devices, ConnectionType::adb);
+    for (const auto &a : adbDevices) {
+        const QString serial = a.id.trimmed();
+        if (serial.isEmpty() || hasReadableMtpMatchFor(a.name))
+            continue;
+        const QString placeholderId = kMtpIoregPrefix + serial;
+        const bool present = std::any_of(scan.devices.cbegin(), scan.devices.cend(), [&](const Device &d) {
+            return d.connectionType == ConnectionType::mtp && d.id == placeholderId;
+        });
+        if (present)
+            continue;
+        const Device placeholder{placeholderId, QStringLiteral("MTP ") + a.name + QStringLiteral(" (ADB match)"),
+                                 ConnectionType::mtp};
+        const QString key = _deviceKey(placeholder);
+        if (!scan.keys.contains(key)) {
+            scan.keys.insert(key);
+            scan.devices.append(placeholder);
+        }
+        scan.issues.insert(key, _isExactDjiRcMtp(placeholder)
+                                    ? MtpUsbReadabilityIssue::djiRcUnsupported
+                                    : _unreadableMtpIssueForContext(scan.blockers, registryHasCandidates,
+                                                                    scan.nativeMtpSerials.contains(serial)));
+        scan.blockersByKey.insert(key, scan.blockers);
+    }
+}
+
+// Selection: keep the previous device when it is still there, unless smart mode has a
+// better connection for it; never stay on an unreadable entry when a readable one exists.
+std::optional<Device> HomePageState::_selectionAfterScan(const DeviceRefreshScan &scan,
+                                                        const std::optional<Device> &previous,
+                                                        bool previousUnreadable) const
+{
+    const QList<Device> &found = scan.devices;
+    const QString previousIdentity = previous ? _deviceStableIdentity(*previous) : QString();
+    std::optional<Device> candidate;
+    if (previous) {
+        for (const auto &d : found) {
+            if (sameEntry(d, *previous) || _deviceStableIdentity(d) == previousIdentity) {
+                candidate = d;
+                break;
+            }
+        }
+    }
+    const std::optional<Device> preferred = _pickPreferredDevice(found, scan.issues);
+    if (!candidate) {
+        if (preferred)
+            candidate = preferred;
+        else if (!found.isEmpty())
+            candidate = found.first();
+    }
+    if (_smartMode && candidate && preferred
+        && _smartConnectionRank(*preferred, scan.issues) < _smartConnectionRank(*candidate, scan.issues)) {
+        candidate = preferred;
+    }
+    if (previousUnreadable && !(candidate && _isReadableViaAdbOrMtp(*candidate, scan.issues))) {
+        QList<Device> readable;
+        for (const auto &d : found) {
+            if (_isReadableViaAdbOrMtp(d, scan.issues))
+                readable.append(d);
+        }
+        if (!readable.isEmpty()) {
+            std::optional<Device> same;
+            for (const auto &d : readable) {
+                if (_isLikelySamePhysicalDeviceIgnoringMtpReadability(d, *previous)) {
+                    same = d;
+                    break;
+                }
+            }
+            candidate = same ? same : _pickPreferredDevice(readable, scan.issues);
+        }
+    }
+    return candidate;
+}
+
 QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
 {
     if (_isRefreshingDevices)
@@ -436,171 +614,15 @@ QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
 
         // Registry placeholders: devices the USB registry shows but no transport could read.
         if (!candidates.isEmpty() && !smartWithAdb) {
-            if (scan.blockers.isEmpty()) {
-                scan.blockers = co_await _detectMtpBlockingProcesses();
-                if (!self)
-                    co_return;
-            }
-            const QList<Device> adbDevices = devicesOfType(scan.devices, ConnectionType::adb);
-            QList<Device> nativeMtp;
-            for (const auto &d : scan.devices) {
-                if (d.connectionType == ConnectionType::mtp && d.id.startsWith(kMtpNativePrefix))
-                    nativeMtp.append(d);
-            }
-            auto matchesByName = [](const Device &d, const QString &normalizedModel) {
-                return namesOverlap(_normalizeForDeviceMatch(d.name), normalizedModel);
-            };
-            auto hasConnectedVariantForSameDevice = [&](const QString &serial, const QString &model) {
-                if (!serial.isEmpty()) {
-                    for (const auto &a : adbDevices) {
-                        if (a.id == serial)
-                            return true;
-                    }
-                    if (scan.nativeMtpSerials.contains(serial))
-                        return true;
-                }
-                const QString p = _normalizeForDeviceMatch(model);
-                if (p.isEmpty())
-                    return false;
-                if (isGenericIoregModel(model) && !p.startsWith(QStringLiteral("djirc")))
-                    return false;
-                for (const auto &d : adbDevices) {
-                    if (matchesByName(d, p))
-                        return true;
-                }
-                for (const auto &d : nativeMtp) {
-                    if (matchesByName(d, p))
-                        return true;
-                }
-                return false;
-            };
-            auto hasLikelyReadableNativeMatchForAdbSerial = [&](const QString &serial) {
-                const Device *first = nullptr;
-                for (const auto &a : adbDevices) {
-                    if (a.id == serial) {
-                        first = &a;
-                        break;
-                    }
-                }
-                if (!first)
-                    return false;
-                const QString p = _normalizeForDeviceMatch(first->name);
-                if (p.isEmpty())
-                    return false;
-                for (const auto &d : nativeMtp) {
-                    if (namesOverlap(_normalizeForDeviceMatch(d.name), p))
-                        return true;
-                }
-                return false;
-            };
-
-            for (const auto &c : candidates) {
-                const QString serial = c.serial.trimmed();
-                const QString model = c.name.isEmpty() ? c.key : c.name;
-                const QString idPart = serial.isEmpty() ? c.key : serial;
-                const bool nativelyReadable = !serial.isEmpty() && scan.nativeMtpSerials.contains(serial);
-                const MtpUsbReadabilityIssue issue = _unreadableMtpIssueForContext(scan.blockers, true, nativelyReadable);
-                const bool unreadable = issue != MtpUsbReadabilityIssue::none;
-                if (unreadable && !serial.isEmpty() && hasLikelyReadableNativeMatchForAdbSerial(serial))
-                    continue;
-                if (unreadable && hasConnectedVariantForSameDevice(serial, model) && isGenericIoregModel(model))
-                    continue;
-                if (_smartMode && hasConnectedVariantForSameDevice(serial, model))
-                    continue;
-                const Device placeholder{kMtpIoregPrefix + idPart, QStringLiteral("MTP ") + model, ConnectionType::mtp};
-                const QString key = _deviceKey(placeholder);
-                if (!scan.keys.contains(key)) {
-                    scan.keys.insert(key);
-                    scan.devices.append(placeholder);
-                }
-                scan.issues.insert(key, _isExactDjiRcMtp(placeholder) ? MtpUsbReadabilityIssue::djiRcUnsupported : issue);
-                scan.blockersByKey.insert(key, scan.blockers);
-            }
+            co_await _addRegistryPlaceholders(scan, candidates);
+            if (!self)
+                co_return;
         }
+        if (!smartWithAdb)
+            _addAdbMatchPlaceholders(scan, !candidates.isEmpty());
 
-        // An ADB device without a readable MTP side gets an unreadable MTP placeholder, so that
-        // the user sees why the phone's storage is not listed.
-        if (!smartWithAdb) {
-            auto hasReadableMtpMatchFor = [&](const QString &adbName) {
-                const QString p = _normalizeForDeviceMatch(adbName);
-                if (p.isEmpty())
-                    return false;
-                for (const auto &d : scan.devices) {
-                    if (d.connectionType != ConnectionType::mtp)
-                        continue;
-                    if (scan.issues.value(_deviceKey(d), MtpUsbReadabilityIssue::none) != MtpUsbReadabilityIssue::none)
-                        continue;
-                    if (namesOverlap(_normalizeForDeviceMatch(d.name), p))
-                        return true;
-                }
-                return false;
-            };
-            const QList<Device> adbDevices = devicesOfType(scan.devices, ConnectionType::adb);
-            for (const auto &a : adbDevices) {
-                const QString serial = a.id.trimmed();
-                if (serial.isEmpty() || hasReadableMtpMatchFor(a.name))
-                    continue;
-                const QString placeholderId = kMtpIoregPrefix + serial;
-                const bool present = std::any_of(scan.devices.cbegin(), scan.devices.cend(), [&](const Device &d) {
-                    return d.connectionType == ConnectionType::mtp && d.id == placeholderId;
-                });
-                if (present)
-                    continue;
-                const Device placeholder{placeholderId, QStringLiteral("MTP ") + a.name + QStringLiteral(" (ADB match)"),
-                                         ConnectionType::mtp};
-                const QString key = _deviceKey(placeholder);
-                if (!scan.keys.contains(key)) {
-                    scan.keys.insert(key);
-                    scan.devices.append(placeholder);
-                }
-                scan.issues.insert(key, _isExactDjiRcMtp(placeholder)
-                                            ? MtpUsbReadabilityIssue::djiRcUnsupported
-                                            : _unreadableMtpIssueForContext(scan.blockers, !candidates.isEmpty(),
-                                                                            scan.nativeMtpSerials.contains(serial)));
-                scan.blockersByKey.insert(key, scan.blockers);
-            }
-        }
-
-        // Selection: keep the previous device when it is still there, unless smart mode has a
-        // better connection for it; never stay on an unreadable entry when a readable one exists.
         const QList<Device> &found = scan.devices;
-        std::optional<Device> candidate;
-        if (previous) {
-            for (const auto &d : found) {
-                if (sameEntry(d, *previous) || _deviceStableIdentity(d) == previousIdentity) {
-                    candidate = d;
-                    break;
-                }
-            }
-        }
-        const std::optional<Device> preferred = _pickPreferredDevice(found, scan.issues);
-        if (!candidate) {
-            if (preferred)
-                candidate = preferred;
-            else if (!found.isEmpty())
-                candidate = found.first();
-        }
-        if (_smartMode && candidate && preferred
-            && _smartConnectionRank(*preferred, scan.issues) < _smartConnectionRank(*candidate, scan.issues)) {
-            candidate = preferred;
-        }
-        if (previousUnreadable && !(candidate && _isReadableViaAdbOrMtp(*candidate, scan.issues))) {
-            QList<Device> readable;
-            for (const auto &d : found) {
-                if (_isReadableViaAdbOrMtp(d, scan.issues))
-                    readable.append(d);
-            }
-            if (!readable.isEmpty()) {
-                std::optional<Device> same;
-                for (const auto &d : readable) {
-                    if (_isLikelySamePhysicalDeviceIgnoringMtpReadability(d, *previous)) {
-                        same = d;
-                        break;
-                    }
-                }
-                candidate = same ? same : _pickPreferredDevice(readable, scan.issues);
-            }
-        }
+        const std::optional<Device> candidate = _selectionAfterScan(scan, previous, previousUnreadable);
         const bool selectionUnchanged = candidate && previous && _deviceStableIdentity(*candidate) == previousIdentity;
 
         // Commit: nothing of the scan is visible before this point.

@@ -229,6 +229,10 @@ public:
     QCoro::Task<TransportScanResult> _runDeviceScan(ConnectionType type, DeviceTransportPtr transport);
     QCoro::Task<void> processScanResult(ConnectionType transportType, TransportScanResult scanResult,
                                         DeviceRefreshScan &scan);
+    QCoro::Task<void> _addRegistryPlaceholders(DeviceRefreshScan &scan, QList<IoregAndroidMtpDevice> candidates);
+    void _addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool registryHasCandidates);
+    std::optional<Device> _selectionAfterScan(const DeviceRefreshScan &scan, const std::optional<Device> &previous,
+                                              bool previousUnreadable) const;
     QCoro::Task<void> _loadMissionsForSelectedDevice(bool forcePreviewLazyRefresh = false);
     QCoro::Task<void> _refreshDjiFlyCheckState();
     AdbPeerResolution _resolveAdbPeerForSelectedDevice(const Device &device) const;

@@ -54,7 +54,8 @@ void DeviceHomeHarness::_prepareAndStart(bool fullStartup)
     _state->initState();
     if (fullStartup) {
         // Steps of other concerns may really wait (files, network): let the start-up finish.
-        QTest::qWaitFor([this] { return _state->_startupComplete; }, 30000);
+        if (!QTest::qWaitFor([this] { return _state->_startupComplete; }, 30000))
+            throw std::runtime_error("start-up did not finish");
     }
     _state->startupStepHook = nullptr;
 }
