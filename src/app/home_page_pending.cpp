@@ -4,27 +4,6 @@
 
 namespace zelvo {
 
-// -> home_page_devices.cpp
-QString HomePageState::_deviceKey(const Device &device) { return connectionTypeText(device.connectionType) + QLatin1Char(':') + device.id; }
-std::shared_ptr<MissionService> HomePageState::_missionServiceForDevice(const Device &device) const
-{
-    auto it = _missionServices.find(device.connectionType);
-    return it == _missionServices.end() ? nullptr : it->second;
-}
-QCoro::Task<void> HomePageState::_refreshDjiFlyCheckState() { co_return; }
-QCoro::Task<void> HomePageState::_onRefreshPressed() { co_await _refreshDevices(); }
-void HomePageState::_setSmartMode(bool smart) { _smartMode = smart; if (smart) _showLogs = false; _repaint(); }
-
-// -> home_page_watcher.cpp
-void HomePageState::_markUserActivity() { _lastActivityAt = QDateTime::currentDateTime(); }
-void HomePageState::_setAutoUsbRefreshEnabled(bool enabled) { _autoUsbRefreshEnabled = enabled; _repaint(); }
-
-// -> home_page_prefs.cpp
-void HomePageState::_persistUiModePreference() {}
-void HomePageState::_persistAutoUsbRefreshPreference() {}
-void HomePageState::_persistLocalMissionSubfoldersPreference() {}
-void HomePageState::_persistLocalFolderPath(const QString &) {}
-
 // -> home_page_local_library.cpp
 QCoro::Task<void> HomePageState::_scanLocalMissions() { co_return; }
 QCoro::Task<void> HomePageState::_browseLocalFolder() { co_return; }
@@ -49,6 +28,14 @@ void HomePageState::_upsertDeviceMission(const Mission &mission, bool select)
     _repaint();
 }
 void HomePageState::_triggerForcedLazyPreviewRefreshForMissions(const Device &, const QList<Mission> &) {}
+QString HomePageState::_devicePreviewCachePrefix(const Device &device) const
+{
+    return QStringLiteral("preview_cache_v1|app:") + _appVersion.value_or(QStringLiteral("unknown")) + QLatin1Char('|') + device.id + QLatin1Char(':');
+}
+QString HomePageState::_deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const
+{
+    return _devicePreviewCachePrefix(device) + mission.previewPath.value_or(mission.kmzPath) + QLatin1Char('|') + QString::number(mission.modifiedAt.toMSecsSinceEpoch());
+}
 void HomePageState::_startMissionWaypointBackground(const Device &) {}
 
 // -> home_page_transfer.cpp

@@ -31,7 +31,7 @@ HomePageState::HomePageState(TransportTable transports, LocaleSettingsController
     : QObject(parent), _transports(std::move(transports)), _localeController(localeController), _ui(ui),
       _channel(channel)
 {
-    _lastActivityAt = QDateTime::currentDateTime();
+    _lastActivityAt = _clock->now();
 }
 
 HomePageState::~HomePageState()
@@ -146,6 +146,9 @@ QCoro::Task<void> HomePageState::_initialize()
         co_return;
     _startupComplete = true;
     _lastAutoWatcherSignature = _autoWatcherSignatureFromDeviceList(_devices);
+    // A step that failed before the watcher was started must not leave it unarmed.
+    if (!_autoRefreshTimer)
+        _startAutoDeviceRefreshWatcher();
 }
 
 void HomePageState::dispose()
@@ -161,7 +164,9 @@ void HomePageState::dispose()
             disconnect(app, nullptr, this, nullptr);
         _lifecycleListenerActive = false;
     }
-    for (auto timer : {_updateCheckTimer, _relativeTimeTimer, _autoRefreshTimer}) {
+    if (_updateCheckTimer)
+        _updateCheckTimer->stop();
+    for (auto timer : {_relativeTimeTimer, _autoRefreshTimer}) {
         if (timer)
             timer->stop();
     }
@@ -180,7 +185,7 @@ void HomePageState::onLifecycleStateChanged(AppLifecycleState state)
     _appInForeground = foreground;
     if (foreground && _autoUsbRefreshEnabled) {
         _autoRefreshPaused = false;
-        _lastActivityAt = QDateTime::currentDateTime();
+        _lastActivityAt = _clock->now();
     }
     if (_mounted)
         _repaint();

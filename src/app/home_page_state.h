@@ -13,6 +13,7 @@
 #include "core/models/update_info.h"
 #include "core/models/usage_event_details.h"
 #include "core/net/usage_analytics.h"
+#include "core/platform/clock.h"
 #include "core/transports/device_transport.h"
 
 #include <QByteArray>
@@ -107,7 +108,7 @@ public:
     // local library
     QCoro::Task<void> _initLocalFolder();
     // devices
-    QCoro::Task<void> _refreshDevices();
+    QCoro::Task<void> _refreshDevices(bool showLoadingIndicator = true);
 
     // ---- Fields (names as the rest of the program knows them) --------------------------
     QStringList _uiLogLines;
@@ -140,8 +141,8 @@ public:
     std::optional<QString> _acceptedMandatoryUpdateVersion;
     std::optional<QString> _dismissedUpdateVersion;
     QPointer<QTimer> _updateCheckTimer;
-    QPointer<QTimer> _relativeTimeTimer;
-    QPointer<QTimer> _autoRefreshTimer;
+    QPointer<ClockTimer> _relativeTimeTimer;
+    QPointer<ClockTimer> _autoRefreshTimer;
     int _missionLoadGeneration = 0;
     std::optional<QString> _missionLoadInFlightKey;
     bool _lifecycleListenerActive = false;
@@ -185,19 +186,112 @@ public:
     std::map<ConnectionType, std::shared_ptr<MissionService>> _missionServices;
 
     // ---- Devices and selection -----------------------------------------------------------
+    using MtpIssueMap = QHash<QString, MtpUsbReadabilityIssue>;
+    using MtpBlockerMap = QHash<QString, QList<UsbBlockingProcess>>;
+
+    // What one transport answered during a device refresh.
+    struct TransportScanResult {
+        QList<Device> devices;            // empty after a failure
+        std::optional<QString> error;     // text of the failure
+    };
+    // The ADB serial through which a device can also be reached with adb.
+    struct AdbPeerResolution {
+        bool found = false;
+        std::optional<QString> serial;
+    };
+    // The list and maps a device refresh builds before it commits them in one go.
+    struct DeviceRefreshScan {
+        QList<Device> devices;
+        QSet<QString> keys;
+        QList<UsbBlockingProcess> blockers;
+        QSet<QString> nativeMtpSerials;
+        MtpIssueMap issues;
+        MtpBlockerMap blockersByKey;
+    };
+
+    // "ConnectionType.<name>:<id>": addresses a device within one refresh.
     static QString _deviceKey(const Device &device);
+    // Recognises the same device across refreshes (bus and device numbers of a replug dropped).
+    static QString _deviceStableIdentity(const Device &device);
+    static QString _deviceListSignature(const QList<Device> &devices);
+    static QString _connectionLabel(ConnectionType type);
+    static QString _normalizeForDeviceMatch(const QString &text);
+    static QString _humanizeUsbDeviceName(const QString &name);
+    static QString _humanizeUsbDeviceNameWithVendor(const QString &name, const QString &vendor);
+    static bool _isExactDjiRcMtp(const Device &device);
+    static std::optional<QString> _mtpSerialFromDeviceId(const QString &id);
+    static bool _isLikelySamePhysicalDeviceIgnoringMtpReadability(const Device &a, const Device &b);
+    bool _isLikelySamePhysicalDevice(const Device &a, const Device &b) const;
+    bool _isReadableViaAdbOrMtp(const Device &device, const MtpIssueMap &issues) const;
+    int _smartConnectionRank(const Device &device, const MtpIssueMap &issues) const;
+    std::optional<Device> _pickPreferredDevice(const QList<Device> &devices, const MtpIssueMap &issues) const;
     std::shared_ptr<MissionService> _missionServiceForDevice(const Device &device) const;
+
+    QCoro::Task<TransportScanResult> _runDeviceScan(ConnectionType type, DeviceTransportPtr transport);
+    QCoro::Task<void> processScanResult(ConnectionType transportType, TransportScanResult scanResult,
+                                        DeviceRefreshScan &scan);
+    QCoro::Task<void> _addRegistryPlaceholders(DeviceRefreshScan &scan, QList<IoregAndroidMtpDevice> candidates);
+    void _addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool registryHasCandidates);
+    std::optional<Device> _selectionAfterScan(const DeviceRefreshScan &scan, const std::optional<Device> &previous,
+                                              bool previousUnreadable) const;
+    QCoro::Task<void> _loadMissionsForSelectedDevice(bool forcePreviewLazyRefresh = false);
     QCoro::Task<void> _refreshDjiFlyCheckState();
+    AdbPeerResolution _resolveAdbPeerForSelectedDevice(const Device &device) const;
     QCoro::Task<void> _onRefreshPressed();
     void _setSmartMode(bool smart);
 
+    // Device picker
+    QList<Device> _devicesForCurrentMode() const;
+    std::optional<Device> _dropdownSelectedDevice(const QList<Device> &devices) const;
+    QString _deviceLabel(const Device &device) const;
+    QString _deviceSmartLabel(const Device &device) const;
+    // The user chose an entry of the picker.
+    QCoro::Task<void> _onDeviceChosen(Device device);
+
+    // MTP readability diagnosis and its dialogs (home_page_mtp_diagnosis.cpp). The two probes
+    // are virtual so that a build or test without the USB registry tools can supply its own.
+    virtual QCoro::Task<QList<IoregAndroidMtpDevice>> _scanAndroidMtpDevicesFromIoreg();
+    virtual QCoro::Task<QList<UsbBlockingProcess>> _detectMtpBlockingProcesses();
+    MtpUsbReadabilityIssue _unreadableMtpIssueForContext(const QList<UsbBlockingProcess> &blockers,
+                                                         bool registryHasCandidates, bool nativelyReadable) const;
+    static bool _hasStrongMtpBlockerSignals(const QList<UsbBlockingProcess> &blockers);
+    bool _recentlyClosedCameraUsbStackApp() const;
+    // By default against _mtpReadabilityIssues.
+    MtpUsbReadabilityIssue _mtpReadabilityIssueFor(const Device &device,
+                                                   const MtpIssueMap *mtpReadabilityByKey = nullptr) const;
+    QList<UsbBlockingProcess> _mtpBlockersFor(const Device &device) const;
+    static QStringList _summarizeUsbBlockingProcesses(const QList<UsbBlockingProcess> &blockers);
+    static bool _hasPreviewBlocker(const QList<UsbBlockingProcess> &blockers);
+    static bool _isMtpDetectedButUnreadableError(const QString &errorText);
+    QCoro::Task<void> _showMtpAccessBlockedDialog(QList<UsbBlockingProcess> blockers, bool usbReenumerationHint = false);
+    void _dismissMtpAccessDialogOnNewDevice(const QList<Device> &devices, const QSet<QString> &previousIdentities);
+    QCoro::Task<void> _showIosDriverMissingDialog();
+    QCoro::Task<void> _showIosToolsMissingDialog();
+
 
     // ---- USB watcher ---------------------------------------------------------------------
+    // The time source of the watcher, the repaint timer and the refresh counters. Set it before
+    // initState; the system clock by default.
+    void setClock(Clock *clock);
+    Clock &clock() const { return *_clock; }
+    Clock *_clock = &Clock::system();
+
     void _markUserActivity();
     void _setAutoUsbRefreshEnabled(bool enabled);
+    void _trackRapidRefreshesAndWarnIfNeeded();
+    QCoro::Task<void> _showRapidRefreshDialog();
+    QCoro::Task<QString> _buildConnectedDevicesSignatureFromTransports();
+    static QString _describeSignatureDiff(const QString &previous, const QString &live);
 
 
     // ---- Preference files ----------------------------------------------------------------
+    std::optional<QString> _resolveAppSupportBaseDir();
+    std::optional<QString> _resolvePreferenceFile(const QString &fileName);
+    // Counter rule: the file's decimal value (never below 0), 0 when missing or not a number;
+    // a file that cannot be read gives 0 and is forgotten so that increments are not written.
+    void _initCounterFromPreferenceFile(const QString &fileName, int &counter, std::optional<QString> &file);
+    // Writes the counter's value to its file (nothing without a file; failures ignored).
+    void _persistCounter(const std::optional<QString> &file, int value);
     void _persistUiModePreference();
     void _persistAutoUsbRefreshPreference();
     void _persistLocalMissionSubfoldersPreference();
@@ -221,6 +315,8 @@ public:
     void _seedDevicePreviewCacheForMission(const Device &device, const Mission &mission, const QByteArray &bytes);
     void _upsertDeviceMission(const Mission &mission, bool select);
     void _triggerForcedLazyPreviewRefreshForMissions(const Device &device, const QList<Mission> &missions);
+    QString _devicePreviewCachePrefix(const Device &device) const;
+    QString _deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const;
     void _startMissionWaypointBackground(const Device &device);
 
 

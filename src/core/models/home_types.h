@@ -12,6 +12,13 @@ struct UsbBlockingProcess {
     int pid = 0;
 };
 
+// An Android phone or DJI controller that the USB registry lists as a possible MTP device.
+struct IoregAndroidMtpDevice {
+    QString key;     // unique within one registry scan
+    QString serial;  // possibly empty
+    QString name;    // shown after "MTP "
+};
+
 enum class DjiFlyCheckState { hidden, open, unknown };
 
 enum class ExistingFileAction { overwrite, add, cancel };

@@ -30,8 +30,9 @@ std::optional<QString> applicationSupportDirectory()
 {
     {
         std::lock_guard lock(overrideMutex);
+        // A blank override stands for a platform that cannot name the folder.
         if (supportOverride)
-            return *supportOverride;
+            return (*supportOverride && !(*supportOverride)->trimmed().isEmpty()) ? *supportOverride : std::nullopt;
     }
     // GenericDataLocation is ~/Library/Application Support on macOS and ~/.local/share on Linux.
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);

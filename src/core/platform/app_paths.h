@@ -21,7 +21,8 @@ std::optional<QString> homeDirectoryFromEnvironment();
 // "/Library/Application Support/<id>" on macOS).
 QString homeRelativeSupportPath();
 
-// Tests point the application-support folder elsewhere (nullopt restores the platform's).
+// Tests point the application-support folder elsewhere (nullopt restores the platform's; a
+// blank path makes the platform answer that it has none).
 void setApplicationSupportDirectoryOverride(std::optional<QString> path);
 
 } // namespace zelvo

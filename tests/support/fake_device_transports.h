@@ -1,0 +1,60 @@
+#pragma once
+// In-memory device transports for the device list: each reports the devices a test puts in it,
+// can fail its scan, and can hold its scan open until the test releases it. File operations
+// answer "nothing there".
+
+#include "core/transports/device_transport.h"
+
+#include <QObject>
+
+#include <optional>
+
+namespace zelvo::test {
+
+// Lets a test keep a scan waiting until it calls release().
+class ScanGate : public QObject {
+    Q_OBJECT
+public:
+    void release() { Q_EMIT released(); }
+Q_SIGNALS:
+    void released();
+};
+
+class FakeDeviceListTransport : public DeviceTransport {
+public:
+    explicit FakeDeviceListTransport(QList<Device> devices = {}) : devices(std::move(devices)) {}
+
+    QCoro::Task<QList<Device>> getConnectedDevices() override;
+    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
+    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
+    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
+    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
+    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
+
+    QList<Device> devices;
+    // When set, the scan throws a ProcessError with this message.
+    std::optional<QString> failWith;
+    // When set, the scan waits for the gate's release() before answering.
+    ScanGate *gate = nullptr;
+    int scanCount = 0;
+};
+
+// The three transports of the program's table, in its order (adb, mtp, iosAfc).
+struct FakeDeviceTransports {
+    std::shared_ptr<FakeDeviceListTransport> adb = std::make_shared<FakeDeviceListTransport>();
+    std::shared_ptr<FakeDeviceListTransport> mtp = std::make_shared<FakeDeviceListTransport>();
+    std::shared_ptr<FakeDeviceListTransport> ios = std::make_shared<FakeDeviceListTransport>();
+
+    TransportTable table() const;
+};
+
+Device adbDevice(const QString &serial, const QString &name);
+Device mtpDevice(const QString &id, const QString &name);
+Device iosDevice(const QString &udid, const QString &name);
+
+} // namespace zelvo::test
