@@ -1,5 +1,6 @@
 // The program's version, the update check with its dialogs, and usage events.
 #include "app/home_page_state.h"
+#include "app/home_texts.h"
 
 #include "core/errors/app_error.h"
 #include "core/net/maker_server.h"
@@ -21,29 +22,6 @@ constexpr int kVersionAttempts = 6;
 constexpr std::chrono::milliseconds kVersionRetryStep{250};
 constexpr std::chrono::seconds kUpdateCheckInterval{21600};
 
-using TextParams = QList<QPair<QString, QString>>;
-
-// Texts of the dialogs here, by localisation key. Until the shared table is wired in, this
-// answers the English texts; swap the body for zelvo::tr(key, params) then.
-QString trKey(const QString &key, const TextParams &params = {})
-{
-    static const QHash<QString, QString> english = {
-        {QStringLiteral("close"), QStringLiteral("Close")},
-        {QStringLiteral("downloadLabel"), QStringLiteral("Download: {value}")},
-        {QStringLiteral("latestVersion"), QStringLiteral("Latest version: {value}")},
-        {QStringLiteral("mandatoryUpdateAvailable"), QStringLiteral("Mandatory update available")},
-        {QStringLiteral("mandatoryUpdateBody"),
-         QStringLiteral("An update is required. App behavior may be unstable until updated.")},
-        {QStringLiteral("ok"), QStringLiteral("OK")},
-        {QStringLiteral("openSite"), QStringLiteral("Open site")},
-        {QStringLiteral("updateAvailableBody"), QStringLiteral("A new update is available.")},
-        {QStringLiteral("updateAvailableTitle"), QStringLiteral("Update available")},
-    };
-    QString text = english.value(key, key);
-    for (const auto &[name, value] : params)
-        text.replace(QLatin1Char('{') + name + QLatin1Char('}'), value);
-    return text;
-}
 
 } // namespace
 

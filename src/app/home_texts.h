@@ -1,16 +1,15 @@
 #pragma once
-// English texts of the few keys that device discovery and the USB watcher show, looked up by
-// key with {name} placeholders, until the application's localisation table is wired in here.
+// Texts the home controller shows, looked up in the application's localisation table.
 
-#include <QList>
-#include <QPair>
-#include <QString>
+#include "core/l10n/app_localizations.h"
 
 namespace zelvo {
 
-using TextParams = QList<QPair<QString, QString>>;
+using TextParams = TrParams;
 
-// The text of key with every "{name}" replaced in params order; the key itself when unknown.
-QString trKey(const QString &key, const TextParams &params = {});
+inline QString trKey(const QString &key, const TextParams &params = {})
+{
+    return zelvo::tr(key, params);
+}
 
 } // namespace zelvo
