@@ -14,6 +14,10 @@
 #include "ui/widget_home_ui.h"
 
 #include <QApplication>
+#include <QEvent>
+#include <QTimer>
+
+#include <cstdio>
 #include <QCoro/QCoroTask>
 #include <QDebug>
 #include <QLibraryInfo>
@@ -92,6 +96,34 @@ void ZelvoBridgeApp::_applyLocale()
     Q_EMIT localeChanged();
 }
 
+namespace {
+// Start-up benchmark support: prints a marker once the window has painted, then quits.
+class FirstPaintProbe : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint && !_seen) {
+            _seen = true;
+            QTimer::singleShot(0, qApp, [] {
+                std::fputs("zelvobridge-window-shown\n", stdout);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    bool _seen = false;
+};
+} // namespace
+
+void ZelvoBridgeApp::_installStartupProbe()
+{
+    _window->installEventFilter(new FirstPaintProbe(_window));
+}
+
 void ZelvoBridgeApp::run()
 {
     applyDarkTheme(_app);
@@ -116,6 +148,8 @@ void ZelvoBridgeApp::run()
     _window->resize(1180, 760);
     _window->show();
     nativeLog(QStringLiteral("applicationDidFinishLaunching"));
+    if (qEnvironmentVariableIsSet("ZELVOBRIDGE_STARTUP_PROBE"))
+        _installStartupProbe();
 }
 
 } // namespace zelvo

@@ -45,6 +45,7 @@ Q_SIGNALS:
 
 private:
     void _onLocaleChanged();
+    void _installStartupProbe();
     // Installs the texts of the effective language (ours and the toolkit's own) when they differ
     // from what is shown.
     void _applyLocale();
