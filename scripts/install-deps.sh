@@ -11,7 +11,7 @@ PACKAGES=(
   adb
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
-  zip unzip python3 nodejs npm
+  zip unzip python3
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
 )
 
