@@ -1,7 +1,842 @@
+// Previews of both lists and the background waypoint counting of device missions.
+// Everything runs on the UI thread except the rendering itself (worker threads, copied bytes).
 #include "app/home_page_state.h"
+
+#include "core/errors/app_error.h"
+#include "core/kmz/kmz_waypoint_parser.h"
+#include "core/platform/preference_files.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPromise>
+#include <QSaveFile>
+#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+#include <vector>
 
 namespace zelvo {
 
-QCoro::Task<void> HomePageState::_initPreviewDiskCacheDir() { co_return; }
+namespace {
+
+using PreviewBytes = std::optional<QByteArray>;
+using PreviewFuture = HomePageState::PreviewFuture;
+
+constexpr int kRenderLaneCount = 2;
+constexpr int kMtpPreviewReadAttempts = 3;
+constexpr int kPreviewRetryStepMs = 180;
+constexpr qint64 kLazyRefreshIntervalMs = 8000;
+constexpr int kBusyPauseMs = 250;
+constexpr int kBatchPauseMs = 20;
+constexpr int kJpegQuality = 92;
+
+const QString kBackgroundAsset = QStringLiteral(":/asset/branding/zelvoBrideSfondoPreview.jpg");
+const QString kBackgroundCacheFile = QStringLiteral("preview_bg_1200x900_v3.bin");
+const QString kLocalCacheFolder = QStringLiteral("preview_cache_local_kmz");
+const QString kDeviceCacheFolder = QStringLiteral("preview_cache_device_mission");
+const QString kLocalKeyTag = QStringLiteral("bundle_bg_v4");
+
+PreviewFuture readyPreview(PreviewBytes value)
+{
+    QPromise<PreviewBytes> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
+
+// Runs the (already started) task to its end and hands its result to everyone holding the future.
+PreviewFuture shareTask(QCoro::Task<PreviewBytes> task)
+{
+    auto promise = std::make_shared<QPromise<PreviewBytes>>();
+    promise->start();
+    PreviewFuture future = promise->future();
+    [](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
+        PreviewBytes value;
+        try {
+            value = co_await std::move(running);
+        } catch (...) {
+            value.reset();
+        }
+        target->addResult(std::move(value));
+        target->finish();
+    }(std::move(task), promise);
+    return future;
+}
+
+QFuture<void> finishedVoidFuture()
+{
+    QPromise<void> promise;
+    promise.start();
+    promise.finish();
+    return promise.future();
+}
+
+// Writes the whole file or nothing; callers ignore failures.
+bool writeFileFlushed(const QString &path, const QByteArray &bytes)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    if (file.write(bytes) != bytes.size()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+std::optional<QByteArray> readWholeFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+QString devicePreviewSlotPath(const std::optional<QString> &dir, const QString &key)
+{
+    if (!dir)
+        return {};
+    return *dir + QLatin1Char('/') + HomePageState::_stableCacheKey(key) + QStringLiteral(".bin");
+}
+
+bool sameDevice(const Device &a, const Device &b)
+{
+    return a.id == b.id && a.connectionType == b.connectionType;
+}
+
+} // namespace
+
+// ---- Keys -------------------------------------------------------------------------------
+
+bool HomePageState::_previewAppVersionKnown() const
+{
+    return _appVersion && !_appVersion->trimmed().isEmpty();
+}
+
+QString HomePageState::_previewCacheNamespace() const
+{
+    return QStringLiteral("preview_cache_v1|app:") + (_appVersion ? *_appVersion : QStringLiteral("unknown"));
+}
+
+QString HomePageState::_devicePreviewCachePrefix(const Device &device) const
+{
+    return _previewCacheNamespace() + QLatin1Char('|') + device.id + QLatin1Char(':');
+}
+
+QString HomePageState::_deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const
+{
+    return _devicePreviewCachePrefix(device) + (mission.previewPath ? *mission.previewPath : mission.kmzPath);
+}
+
+QString HomePageState::_deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const
+{
+    return _deviceMissionPreviewCacheBaseKey(device, mission) + QLatin1Char('|')
+        + QString::number(mission.modifiedAt.toMSecsSinceEpoch());
+}
+
+QString HomePageState::_localPreviewRuntimeCacheKey(const QString &path, const std::optional<QString> &version) const
+{
+    QString v;
+    if (version)
+        v = *version;
+    else
+        v = _localMissionFingerprints.value(path, QStringLiteral("0"));
+    return kLocalKeyTag + QLatin1Char('|') + path + QLatin1Char('|') + v;
+}
+
+QString HomePageState::_localPreviewDiskSlot(const QString &path) const
+{
+    return _stableCacheKey(_previewCacheNamespace() + QLatin1Char('|') + kLocalKeyTag + QLatin1Char('|') + path);
+}
+
+QString HomePageState::_stableCacheKey(const QString &text)
+{
+    quint64 hash = 0xcbf29ce484222325ULL;
+    for (const char byte : text.toUtf8()) {
+        hash ^= static_cast<quint8>(byte);
+        hash *= 0x100000001b3ULL;
+    }
+    const auto signedHash = static_cast<qint64>(hash);
+    QString digits;
+    if (signedHash < 0) {
+        // The magnitude of the most negative value does not fit a signed number; take it unsigned.
+        const quint64 magnitude = ~hash + 1;
+        digits = QLatin1Char('-') + QString::number(magnitude, 16);
+    } else {
+        digits = QString::number(signedHash, 16);
+    }
+    return digits.rightJustified(16, QLatin1Char('0'));
+}
+
+bool HomePageState::_bytesEqual(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b)
+{
+    if (!a || !b)
+        return !a && !b;
+    return a->size() == b->size() && *a == *b;
+}
+
+int HomePageState::_compareDeviceMissions(const Mission &a, const Mission &b)
+{
+    const qint64 ta = a.modifiedAt.toMSecsSinceEpoch();
+    const qint64 tb = b.modifiedAt.toMSecsSinceEpoch();
+    if (ta != tb)
+        return ta > tb ? -1 : 1;
+    if (const int c = a.uuid.compare(b.uuid); c != 0)
+        return c;
+    return a.kmzPath.compare(b.kmzPath);
+}
+
+bool HomePageState::_deviceBackgroundBusy() const
+{
+    return _deviceBackgroundFetchesPaused || _isSending || _isDownloading;
+}
+
+// ---- Environment ------------------------------------------------------------------------
+
+namespace {
+
+QCoro::Task<PreviewBytes> renderPreview(const HomePageState::PreviewEnvironment &env, QByteArray kmz,
+                                        PreviewBytes background, QString label)
+{
+    if (env.render)
+        return env.render(std::move(kmz), std::move(background), std::move(label));
+    return KmzWaypointParser::generatePreviewPngInBackground(std::move(kmz), std::move(background), std::move(label));
+}
+
+QDateTime previewNow(const HomePageState::PreviewEnvironment &env)
+{
+    return env.now ? env.now() : QDateTime::currentDateTimeUtc();
+}
+
+QCoro::Task<void> previewSleep(const HomePageState::PreviewEnvironment &env, int milliseconds)
+{
+    if (env.sleep)
+        return env.sleep(milliseconds);
+    return QCoro::sleepFor(std::chrono::milliseconds(milliseconds));
+}
+
+} // namespace
+
+// ---- Start-up: disk caches and the shared background ------------------------------------
+
+QCoro::Task<void> HomePageState::_initPreviewDiskCacheDir()
+{
+    auto makeDirs = [](const QString &base, QString *local, QString *device) {
+        const QString l = base + QLatin1Char('/') + kLocalCacheFolder;
+        const QString d = base + QLatin1Char('/') + kDeviceCacheFolder;
+        if (!QDir().mkpath(l))
+            throw FileSystemError(QStringLiteral("Cannot create directory"), l, std::nullopt);
+        if (!QDir().mkpath(d))
+            throw FileSystemError(QStringLiteral("Cannot create directory"), d, std::nullopt);
+        *local = l;
+        *device = d;
+    };
+
+    try {
+        if (auto base = resolveAppSupportBaseDir([this](const QString &line) { _log(line); })) {
+            QString local, device;
+            makeDirs(*base, &local, &device);
+            _localPreviewDiskCacheDir = local;
+            _devicePreviewDiskCacheDir = device;
+            _log(QStringLiteral("[PREVIEW] cache dirs ready: local=") + local + QStringLiteral(" device=") + device);
+            _ensureSharedPreviewBackgroundCache(local);
+            co_return;
+        }
+    } catch (const std::exception &e) {
+        _log(QStringLiteral("[PREVIEW] cache dir init failed on app support path: ") + errorText(e));
+    }
+
+    try {
+        const QString base = QDir::tempPath() + QStringLiteral("/zelvobridge_preview_cache");
+        QString local, device;
+        makeDirs(base, &local, &device);
+        _localPreviewDiskCacheDir = local;
+        _devicePreviewDiskCacheDir = device;
+        _log(QStringLiteral("[PREVIEW] fallback cache dirs ready: local=") + local + QStringLiteral(" device=") + device);
+        _ensureSharedPreviewBackgroundCache(local);
+    } catch (const std::exception &e) {
+        _log(QStringLiteral("[PREVIEW] fallback cache dir init failed: ") + errorText(e));
+        _localPreviewDiskCacheDir.reset();
+        _devicePreviewDiskCacheDir.reset();
+        _sharedPreviewBackgroundPng.reset();
+    }
+    co_return;
+}
+
+std::optional<QByteArray> HomePageState::_loadBundledPreviewBackgroundPng()
+{
+    QFile asset(kBackgroundAsset);
+    if (!asset.open(QIODevice::ReadOnly)) {
+        _log(QStringLiteral("[PREVIEW_BG] cannot load asset ") + kBackgroundAsset + QStringLiteral(": ")
+             + asset.errorString());
+        return std::nullopt;
+    }
+    QByteArray bytes = asset.readAll();
+    if (bytes.isEmpty()) {
+        _log(QStringLiteral("[PREVIEW_BG] cannot load asset ") + kBackgroundAsset + QStringLiteral(": empty file"));
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+void HomePageState::_ensureSharedPreviewBackgroundCache(const QString &localCacheDir)
+{
+    const QString cacheFile = localCacheDir + QLatin1Char('/') + kBackgroundCacheFile;
+    try {
+        if (auto bundled = _loadBundledPreviewBackgroundPng()) {
+            _sharedPreviewBackgroundPng = *bundled;
+            _log(QStringLiteral("[PREVIEW_BG] loaded bundle asset ") + kBackgroundAsset + QStringLiteral(" (")
+                 + QString::number(bundled->size()) + QStringLiteral("B)"));
+            writeFileFlushed(cacheFile, *bundled);
+            return;
+        }
+        _log(QStringLiteral("[PREVIEW_BG] bundle asset unavailable, trying cached/generated fallback."));
+        if (auto cached = readWholeFile(cacheFile); cached && !cached->isEmpty()) {
+            _sharedPreviewBackgroundPng = *cached;
+            _log(QStringLiteral("[PREVIEW_BG] loaded cached fallback background (") + QString::number(cached->size())
+                 + QStringLiteral("B)"));
+            return;
+        }
+        const QByteArray generated = KmzWaypointParser::getOrCreateBackgroundPng();
+        if (generated.isEmpty()) {
+            _sharedPreviewBackgroundPng.reset();
+            _log(QStringLiteral("[PREVIEW_BG] failed to build fallback background."));
+            return;
+        }
+        _sharedPreviewBackgroundPng = generated;
+        _log(QStringLiteral("[PREVIEW_BG] generated legacy fallback background (") + QString::number(generated.size())
+             + QStringLiteral("B)"));
+        writeFileFlushed(cacheFile, generated);
+    } catch (const std::exception &e) {
+        _sharedPreviewBackgroundPng.reset();
+        _log(QStringLiteral("[PREVIEW_BG] error while preparing background: ") + errorText(e));
+    }
+}
+
+// ---- Local previews ---------------------------------------------------------------------
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreview(LocalMission mission)
+{
+    co_return co_await _localPreviewFuture(mission);
+}
+
+HomePageState::PreviewFuture HomePageState::_localPreviewFuture(const LocalMission &mission)
+{
+    if (!_previewAppVersionKnown())
+        return readyPreview(std::nullopt);
+    const QString key = _localPreviewRuntimeCacheKey(mission.path);
+    if (auto it = _localPreviewInFlight.constFind(key); it != _localPreviewInFlight.constEnd())
+        return *it;
+    // The task cannot drop its entry before its first wait, so storing it afterwards is safe; a
+    // finished entry keeps answering later requests at once.
+    PreviewFuture future = shareTask(_loadLocalPreviewInternal(mission));
+    _localPreviewInFlight.insert(key, future);
+    return future;
+}
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(LocalMission mission)
+{
+    QPointer<HomePageState> self(this);
+    const QString path = mission.path;
+    const QString name = mission.fileName;
+    const QString version = _localMissionFingerprints.value(path, QStringLiteral("0"));
+    const QString key = _localPreviewRuntimeCacheKey(path, version);
+    try {
+        if (auto it = _localPreviewCache.constFind(key); it != _localPreviewCache.constEnd())
+            co_return *it;
+
+        const QString slot = _localPreviewDiskSlot(path);
+        const std::optional<QString> cacheDir = _localPreviewDiskCacheDir;
+        QString pngPath, metaPath;
+        if (!cacheDir) {
+            _log(QStringLiteral("[PREVIEW] disk cache disabled for ") + name + QStringLiteral(": cacheDir is null"));
+        } else {
+            pngPath = *cacheDir + QLatin1Char('/') + slot + QStringLiteral(".png");
+            metaPath = *cacheDir + QLatin1Char('/') + slot + QStringLiteral(".meta");
+            bool stale = false;
+            if (QFileInfo::exists(pngPath)) {
+                if (QFileInfo::exists(metaPath)) {
+                    const auto meta = readWholeFile(metaPath);
+                    if (meta && QString::fromUtf8(*meta).trimmed() != version) {
+                        _log(QStringLiteral("[PREVIEW] disk cache stale ") + name + QStringLiteral(" slot=") + slot
+                             + QStringLiteral(" current=") + version);
+                        stale = true;
+                    }
+                }
+                if (!stale) {
+                    if (auto png = readWholeFile(pngPath)) {
+                        _log(QStringLiteral("[PREVIEW] disk cache hit ") + name + QStringLiteral(" slot=") + slot
+                             + QStringLiteral(" size=") + QString::number(png->size()) + QStringLiteral("B"));
+                        _localPreviewCache.insert(key, *png);
+                        co_return *png;
+                    }
+                }
+            }
+            _log(QStringLiteral("[PREVIEW] disk cache miss ") + name + QStringLiteral(" slot=") + slot);
+        }
+
+        QElapsedTimer readClock;
+        readClock.start();
+        QFile kmzFile(path);
+        if (!kmzFile.open(QIODevice::ReadOnly))
+            throw FileSystemError(QStringLiteral("Cannot open file"), path, std::nullopt);
+        const QByteArray kmz = kmzFile.readAll();
+        kmzFile.close();
+        _log(QStringLiteral("[PREVIEW] read kmz ") + name + QStringLiteral(" size=") + QString::number(kmz.size())
+             + QStringLiteral("B in ") + QString::number(readClock.elapsed()) + QStringLiteral("ms"));
+
+        if (!_sharedPreviewBackgroundPng) {
+            if (auto bundled = _loadBundledPreviewBackgroundPng()) {
+                _sharedPreviewBackgroundPng = *bundled;
+                _log(QStringLiteral("[PREVIEW_BG] lazy loaded bundle background (") + QString::number(bundled->size())
+                     + QStringLiteral("B)."));
+            } else {
+                _log(QStringLiteral("[PREVIEW_BG] bundle background unavailable; fallback background will be used."));
+            }
+        } else {
+            _log(QStringLiteral("[PREVIEW_BG] using shared background bytes (")
+                 + QString::number(_sharedPreviewBackgroundPng->size()) + QStringLiteral("B)."));
+        }
+
+        QElapsedTimer renderClock;
+        renderClock.start();
+        const PreviewBytes background = _sharedPreviewBackgroundPng;
+        const PreviewEnvironment env = previewEnvironment;
+        PreviewFuture rendered = _runSerializedLocalPreviewRender([env, kmz, background, name]() {
+            return renderPreview(env, kmz, background, name);
+        });
+        const PreviewBytes png = co_await rendered;
+        if (!self)
+            co_return std::nullopt;
+        _log(QStringLiteral("[PREVIEW] render job ") + name + QStringLiteral(" finished in ")
+             + QString::number(renderClock.elapsed()) + QStringLiteral("ms"));
+
+        if (_localMissionFingerprints.value(path, QStringLiteral("0")) != version) {
+            // The file changed while it was rendered: this picture belongs to no current version.
+            _localPreviewInFlight.remove(key);
+            co_return std::nullopt;
+        }
+
+        if (png && cacheDir) {
+            QElapsedTimer writeClock;
+            writeClock.start();
+            writeFileFlushed(pngPath, *png);
+            writeFileFlushed(metaPath, version.toUtf8());
+            _log(QStringLiteral("[PREVIEW] cache write ") + name + QStringLiteral(" slot=") + slot
+                 + QStringLiteral(" -> ") + QString::number(writeClock.elapsed()) + QStringLiteral("ms"));
+        }
+        _localPreviewCache.insert(key, png);
+        co_return png;
+    } catch (const std::exception &) {
+        if (self)
+            _localPreviewCache.insert(_localPreviewRuntimeCacheKey(path), std::nullopt);
+        co_return std::nullopt;
+    }
+}
+
+HomePageState::PreviewFuture HomePageState::_runSerializedLocalPreviewRender(
+    std::function<QCoro::Task<std::optional<QByteArray>>()> job)
+{
+    while (_localPreviewRenderLanes.size() < kRenderLaneCount)
+        _localPreviewRenderLanes.append(finishedVoidFuture());
+    const int lane = _nextLocalPreviewRenderLane % kRenderLaneCount;
+    _nextLocalPreviewRenderLane = (lane + 1) % kRenderLaneCount;
+
+    QFuture<void> previous = _localPreviewRenderLanes.at(lane);
+    auto laneDone = std::make_shared<QPromise<void>>();
+    laneDone->start();
+    _localPreviewRenderLanes[lane] = laneDone->future();
+
+    auto result = std::make_shared<QPromise<PreviewBytes>>();
+    result->start();
+    PreviewFuture future = result->future();
+
+    QPointer<HomePageState> self(this);
+    [](QPointer<HomePageState> owner, QFuture<void> waitFor, int laneIndex,
+       std::function<QCoro::Task<PreviewBytes>()> work, std::shared_ptr<QPromise<void>> done,
+       std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
+        QElapsedTimer queued;
+        queued.start();
+        co_await waitFor;
+        if (owner)
+            owner->_log(QStringLiteral("[PREVIEW] render queue wait ") + QString::number(queued.elapsed())
+                        + QStringLiteral("ms (worker=") + QString::number(laneIndex) + QStringLiteral(")"));
+        PreviewBytes value;
+        try {
+            value = co_await work();
+        } catch (...) {
+            value.reset();
+        }
+        target->addResult(std::move(value));
+        target->finish();
+        done->finish();
+    }(self, previous, lane, std::move(job), laneDone, result);
+    return future;
+}
+
+// ---- Device previews --------------------------------------------------------------------
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreview(Mission mission)
+{
+    co_return co_await _devicePreviewFuture(mission);
+}
+
+HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &mission)
+{
+    if (!_previewAppVersionKnown() || !_selectedDevice)
+        return readyPreview(std::nullopt);
+    const Device device = *_selectedDevice;
+    const QString key = _deviceMissionPreviewCacheKey(device, mission);
+    if (auto it = _devicePreviewInFlight.constFind(key); it != _devicePreviewInFlight.constEnd())
+        return *it;
+    if (_deviceBackgroundBusy())
+        return readyPreview(_devicePreviewCache.value(key, std::nullopt));
+    // The task may remove its own entry before it first waits (a stale or serviceless load);
+    // only a task that is still wanted is remembered.
+    const int generation = _devicePreviewGeneration;
+    bool removedEarly = false;
+    _devicePreviewInFlight.insert(key, PreviewFuture());
+    PreviewFuture future = shareTask(_loadPreviewInternal(device, mission, key, generation));
+    if (!_devicePreviewInFlight.contains(key))
+        removedEarly = true;
+    if (!removedEarly)
+        _devicePreviewInFlight.insert(key, future);
+    return future;
+}
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Device device, Mission mission, QString key,
+                                                                           int generation)
+{
+    QPointer<HomePageState> self(this);
+    auto isStale = [&]() { return !self || generation != _devicePreviewGeneration || _deviceBackgroundBusy(); };
+    auto dropInFlight = [&]() {
+        if (self)
+            _devicePreviewInFlight.remove(key);
+    };
+
+    if (isStale()) {
+        dropInFlight();
+        co_return self ? _devicePreviewCache.value(key, std::nullopt) : std::nullopt;
+    }
+    if (auto it = _devicePreviewCache.constFind(key); it != _devicePreviewCache.constEnd()) {
+        const PreviewBytes value = *it;
+        _scheduleLazyPreviewRefresh(key, value, device, mission);
+        co_return value;
+    }
+    const auto service = _missionServiceForDevice(device);
+    if (!service && !previewEnvironment.readDevicePreview) {
+        dropInFlight();
+        co_return std::nullopt;
+    }
+    const QString slotPath = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
+    if (!slotPath.isEmpty() && QFileInfo::exists(slotPath)) {
+        if (isStale()) {
+            dropInFlight();
+            co_return std::nullopt;
+        }
+        if (auto bytes = readWholeFile(slotPath)) {
+            _devicePreviewCache.insert(key, *bytes);
+            _scheduleLazyPreviewRefresh(key, *bytes, device, mission);
+            co_return *bytes;
+        }
+    }
+
+    const int attempts = device.connectionType == ConnectionType::mtp ? kMtpPreviewReadAttempts : 1;
+    const PreviewEnvironment env = previewEnvironment;
+    PreviewBytes bytes;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        if (isStale()) {
+            dropInFlight();
+            co_return std::nullopt;
+        }
+        PreviewBytes read;
+        try {
+            if (env.readDevicePreview)
+                read = co_await env.readDevicePreview(device, mission);
+            else
+                read = co_await service->loadPreviewBytes(device, mission);
+        } catch (const std::exception &) {
+            read.reset();
+        }
+        if (!self)
+            co_return std::nullopt;
+        if (read && !read->isEmpty()) {
+            bytes = read;
+            break;
+        }
+        if (attempt < attempts) {
+            co_await previewSleep(env, attempt * kPreviewRetryStepMs);
+            if (!self)
+                co_return std::nullopt;
+        }
+    }
+
+    if (bytes) {
+        const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
+        if (!path.isEmpty())
+            writeFileFlushed(path, *bytes);
+        _devicePreviewCache.insert(key, bytes);
+        co_return bytes;
+    }
+    _devicePreviewCache.insert(key, std::nullopt);
+    if (device.connectionType == ConnectionType::iosAfc)
+        _log(QStringLiteral("Preview load failed for ") + mission.uuid + QStringLiteral(" (")
+             + (mission.previewPath ? *mission.previewPath : QStringLiteral("-")) + QStringLiteral(")"));
+    co_return std::nullopt;
+}
+
+bool HomePageState::_scheduleLazyPreviewRefresh(const QString &key, const std::optional<QByteArray> &served,
+                                                const Device &device, const Mission &mission, bool force)
+{
+    if (!mission.hasPreview || !mission.previewPath || _deviceBackgroundBusy()
+        || _lazyPreviewRefreshScheduled.contains(key))
+        return false;
+    const QDateTime now = previewNow(previewEnvironment);
+    if (!force) {
+        if (auto it = _lazyPreviewLastRefreshAt.constFind(key); it != _lazyPreviewLastRefreshAt.constEnd()
+            && it->msecsTo(now) < kLazyRefreshIntervalMs)
+            return false;
+    }
+    _lazyPreviewRefreshScheduled.insert(key);
+    _lazyPreviewLastRefreshAt.insert(key, now);
+    _runLazyPreviewRefresh(key, served, device, mission, _devicePreviewGeneration);
+    return true;
+}
+
+QCoro::Task<void> HomePageState::_runLazyPreviewRefresh(QString key, std::optional<QByteArray> served, Device device,
+                                                        Mission mission, int generation)
+{
+    QPointer<HomePageState> self(this);
+    try {
+        if (generation == _devicePreviewGeneration && !_deviceBackgroundBusy()) {
+            const PreviewEnvironment env = previewEnvironment;
+            const auto service = _missionServiceForDevice(device);
+            PreviewBytes fresh;
+            if (env.readDevicePreview)
+                fresh = co_await env.readDevicePreview(device, mission);
+            else if (service)
+                fresh = co_await service->loadPreviewBytes(device, mission);
+            if (!self)
+                co_return;
+            if (generation == _devicePreviewGeneration && !_deviceBackgroundBusy() && fresh && !fresh->isEmpty()
+                && !_bytesEqual(fresh, served)) {
+                _devicePreviewCache.insert(key, fresh);
+                const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
+                if (!path.isEmpty())
+                    writeFileFlushed(path, *fresh);
+                _devicePreviewInFlight.remove(key);
+                _repaint();
+                _log(QStringLiteral("Preview cache refreshed from device for ") + mission.uuid + QStringLiteral("."));
+            }
+        }
+    } catch (const std::exception &e) {
+        if (self)
+            _log(QStringLiteral("Lazy preview refresh failed for ") + mission.uuid + QStringLiteral(": ") + errorText(e));
+    }
+    if (self)
+        _lazyPreviewRefreshScheduled.remove(key);
+}
+
+void HomePageState::_triggerForcedLazyPreviewRefreshForMissions(const Device &device, const QList<Mission> &missions)
+{
+    if (_deviceBackgroundBusy())
+        return;
+    int scheduled = 0;
+    for (const Mission &mission : missions) {
+        if (!mission.hasPreview || !mission.previewPath)
+            continue;
+        const QString key = _deviceMissionPreviewCacheKey(device, mission);
+        if (_scheduleLazyPreviewRefresh(key, _devicePreviewCache.value(key, std::nullopt), device, mission, true))
+            ++scheduled;
+    }
+    if (scheduled > 0)
+        _log(QStringLiteral("Forced lazy preview refresh scheduled for ") + QString::number(scheduled)
+             + QStringLiteral(" mission(s)."));
+}
+
+void HomePageState::_seedDevicePreviewCacheForMission(const Device &device, const Mission &mission,
+                                                      const QByteArray &bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    const QString key = _deviceMissionPreviewCacheKey(device, mission);
+    _devicePreviewCache.insert(key, bytes);
+    _devicePreviewInFlight.insert(key, readyPreview(bytes));
+    const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
+    if (!path.isEmpty())
+        writeFileFlushed(path, bytes);
+}
+
+void HomePageState::_invalidateDevicePreviewCacheForMission(const Device &device, const Mission &mission)
+{
+    const QString base = _deviceMissionPreviewCacheBaseKey(device, mission);
+    QStringList removed;
+    for (auto it = _devicePreviewCache.begin(); it != _devicePreviewCache.end();) {
+        if (it.key().startsWith(base)) {
+            removed.append(it.key());
+            it = _devicePreviewCache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    _devicePreviewInFlight.removeIf([&](auto it) { return it.key().startsWith(base); });
+    _lazyPreviewLastRefreshAt.removeIf([&](auto it) { return it.key().startsWith(base); });
+    _lazyPreviewRefreshScheduled.removeIf([&](const QString &k) { return k.startsWith(base); });
+    for (const QString &key : removed) {
+        const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
+        if (!path.isEmpty() && QFileInfo::exists(path))
+            QFile::remove(path);
+    }
+    _log(QStringLiteral("Device preview cache invalidated for mission ") + mission.uuid + QStringLiteral("."));
+}
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_buildDevicePreviewBytesFromLocalKmz(LocalMission mission,
+                                                                                           QString extension)
+{
+    try {
+        const PreviewBytes png = co_await _loadLocalPreview(mission);
+        if (!png || png->isEmpty())
+            co_return std::nullopt;
+        QString ext = extension.trimmed().toLower();
+        if (ext.isEmpty())
+            ext = QStringLiteral("jpg");
+        if (ext != QStringLiteral("jpg") && ext != QStringLiteral("jpeg"))
+            co_return png;
+        QImage image;
+        if (!image.loadFromData(*png, "PNG"))
+            co_return std::nullopt;
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        if (!image.convertToFormat(QImage::Format_RGB32).save(&buffer, "JPEG", kJpegQuality))
+            co_return std::nullopt;
+        co_return jpeg;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
+// ---- Device mission list updates and background counting ---------------------------------
+
+void HomePageState::_upsertDeviceMission(const Mission &mission, bool select)
+{
+    QList<Mission> updated = _missions;
+    auto it = std::find_if(updated.begin(), updated.end(), [&](const Mission &m) { return m.kmzPath == mission.kmzPath; });
+    if (it != updated.end())
+        *it = mission;
+    else
+        updated.append(mission);
+    std::stable_sort(updated.begin(), updated.end(),
+                     [](const Mission &a, const Mission &b) { return _compareDeviceMissions(a, b) < 0; });
+    _missions = updated;
+    if (select || (_selectedMission && _selectedMission->kmzPath == mission.kmzPath))
+        _selectedMission = mission;
+    _repaint();
+}
+
+void HomePageState::_startMissionWaypointBackground(const Device &device)
+{
+    if (!_missionServiceForDevice(device) && !previewEnvironment.countWaypoints)
+        return;
+    const int generation = ++_missionWaypointBackgroundGeneration;
+    _runMissionWaypointBackground(device, generation);
+}
+
+QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, int generation)
+{
+    QPointer<HomePageState> self(this);
+    const int batchSize = device.connectionType == ConnectionType::iosAfc ? 2 : 4;
+    const PreviewEnvironment env = previewEnvironment;
+    const auto service = _missionServiceForDevice(device);
+    auto countKey = [&](const Mission &m) {
+        return connectionTypeName(device.connectionType) + QLatin1Char(':') + device.id + QLatin1Char(':') + m.kmzPath
+            + QLatin1Char(':') + QString::number(m.modifiedAt.toMSecsSinceEpoch());
+    };
+
+    while (self && _mounted && _missionWaypointBackgroundGeneration == generation) {
+        if (!_selectedDevice || !sameDevice(*_selectedDevice, device))
+            co_return;
+        if (_isLoadingMissions || _deviceBackgroundBusy()) {
+            co_await previewSleep(env, kBusyPauseMs);
+            continue;
+        }
+        QList<Mission> batch;
+        for (const Mission &m : std::as_const(_missions)) {
+            if (batch.size() >= batchSize)
+                break;
+            if (!m.waypointCount && !_missionWaypointCountsDone.contains(countKey(m)))
+                batch.append(m);
+        }
+        if (batch.isEmpty())
+            co_return;
+        for (const Mission &m : std::as_const(batch))
+            _missionWaypointCountsDone.insert(countKey(m));
+
+        // All of the batch at once; each read is awaited in turn.
+        std::vector<QCoro::Task<std::optional<int>>> reads;
+        for (const Mission &m : std::as_const(batch)) {
+            if (env.countWaypoints)
+                reads.push_back(env.countWaypoints(device, m));
+            else
+                reads.push_back(service->loadWaypointCountForMission(device, m));
+        }
+        QList<std::optional<int>> counts;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            std::optional<int> count;
+            QString failure;
+            try {
+                count = co_await std::move(reads[i]);
+            } catch (const std::exception &e) {
+                failure = errorText(e);
+            }
+            if (!failure.isEmpty() && self)
+                _log(QStringLiteral("Waypoint count load failed for ") + batch[i].uuid + QStringLiteral(" (")
+                     + batch[i].kmzPath + QStringLiteral("): ") + failure);
+            counts.append(count);
+        }
+        if (!self || !_mounted || _missionWaypointBackgroundGeneration != generation)
+            co_return;
+        if (!_isLoadingMissions && !_deviceBackgroundBusy()) {
+            for (int i = 0; i < batch.size(); ++i) {
+                if (counts[i])
+                    _upsertDeviceMission(batch[i].withWaypointCount(counts[i]), false);
+            }
+            co_await previewSleep(env, kBatchPauseMs);
+        } else {
+            co_await previewSleep(env, kBusyPauseMs);
+        }
+    }
+}
+
+// ---- Pause and resume -------------------------------------------------------------------
+
+void HomePageState::_pauseDeviceBackgroundFetches()
+{
+    _deviceBackgroundFetchesPaused = true;
+    ++_missionWaypointBackgroundGeneration;
+    ++_devicePreviewGeneration;
+    _lazyPreviewRefreshScheduled.clear();
+    _log(QStringLiteral("Device background fetches paused."));
+}
+
+void HomePageState::_resumeMissionWaypointBackgroundForSelectedDevice()
+{
+    if (_deviceBackgroundFetchesPaused)
+        _log(QStringLiteral("Device background fetches resumed."));
+    _deviceBackgroundFetchesPaused = false;
+    if (_selectedDevice && !_isLoadingMissions && !_isSending && !_isDownloading)
+        _startMissionWaypointBackground(*_selectedDevice);
+}
+
+void HomePageState::_pauseMissionWaypointBackground()
+{
+    ++_missionWaypointBackgroundGeneration;
+}
 
 } // namespace zelvo

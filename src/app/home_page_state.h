@@ -19,10 +19,12 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -30,6 +32,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -319,6 +322,52 @@ public:
     QString _deviceMissionPreviewCacheKey(const Device &device, const Mission &mission) const;
     void _startMissionWaypointBackground(const Device &device);
 
+    // A preview that several tiles may wait for at once: one load per key, every waiter gets
+    // the same bytes (a coroutine task can only be awaited once, a future any number of times).
+    using PreviewFuture = QFuture<std::optional<QByteArray>>;
+    // The same request as _loadPreview / _loadLocalPreview, as a shareable future; a tile checks
+    // isFinished() to paint a cached preview without waiting for the event loop.
+    PreviewFuture _devicePreviewFuture(const Mission &mission);
+    PreviewFuture _localPreviewFuture(const LocalMission &mission);
+
+    QHash<QString, PreviewFuture> _devicePreviewInFlight;
+    QHash<QString, PreviewFuture> _localPreviewInFlight;
+    QList<QFuture<void>> _localPreviewRenderLanes;   // two, both finished at start
+
+    // What the preview machinery needs from outside, replaceable as a whole (tests, benchmarks).
+    struct PreviewEnvironment {
+        std::function<QCoro::Task<std::optional<QByteArray>>(QByteArray kmz, std::optional<QByteArray> background,
+                                                             QString traceLabel)> render;
+        std::function<QCoro::Task<std::optional<QByteArray>>(Device, Mission)> readDevicePreview;
+        std::function<QCoro::Task<std::optional<int>>(Device, Mission)> countWaypoints;
+        std::function<QDateTime()> now;
+        std::function<QCoro::Task<void>(int milliseconds)> sleep;
+    };
+    PreviewEnvironment previewEnvironment;
+
+    bool _previewAppVersionKnown() const;
+    QString _previewCacheNamespace() const;
+    QString _deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const;
+    QString _localPreviewRuntimeCacheKey(const QString &path, const std::optional<QString> &version = {}) const;
+    QString _localPreviewDiskSlot(const QString &path) const;
+    static QString _stableCacheKey(const QString &text);
+    static bool _bytesEqual(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b);
+    static int _compareDeviceMissions(const Mission &a, const Mission &b);
+    bool _deviceBackgroundBusy() const;
+
+    void _ensureSharedPreviewBackgroundCache(const QString &localCacheDir);
+    std::optional<QByteArray> _loadBundledPreviewBackgroundPng();
+    QCoro::Task<std::optional<QByteArray>> _loadLocalPreviewInternal(LocalMission mission);
+    PreviewFuture _runSerializedLocalPreviewRender(
+        std::function<QCoro::Task<std::optional<QByteArray>>()> job);
+    QCoro::Task<std::optional<QByteArray>> _loadPreviewInternal(Device device, Mission mission, QString key,
+                                                                int generation);
+    bool _scheduleLazyPreviewRefresh(const QString &key, const std::optional<QByteArray> &served, const Device &device,
+                                     const Mission &mission, bool force = false);
+    QCoro::Task<void> _runLazyPreviewRefresh(QString key, std::optional<QByteArray> served, Device device,
+                                             Mission mission, int generation);
+    QCoro::Task<void> _runMissionWaypointBackground(Device device, int generation);
+
 
     // ---- Transfers -----------------------------------------------------------------------
     QCoro::Task<void> _sendSelectedLocalMissionToDevice();
@@ -348,6 +397,9 @@ public:
 
 
     // ---- Mission actions -----------------------------------------------------------------
+    // Secondary click on a list row, with the pointer's global position.
+    void _showMissionContextMenu(const Mission &mission, const QPoint &globalPosition);
+    void _showLocalMissionContextMenu(const LocalMission &mission, const QPoint &globalPosition);
 
 private:
     void _repaint() { Q_EMIT changed(); }
