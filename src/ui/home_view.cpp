@@ -1,54 +1,705 @@
 #include "ui/home_view.h"
 
 #include "app/home_page_state.h"
-#include "core/l10n/app_localizations.h"
+#include "host/main_window.h"
+#include "ui/home_view_rules.h"
+#include "ui/icons.h"
+#include "ui/mission_list.h"
+#include "ui/theme_colors.h"
+#include "ui/ui_texts.h"
 #include "ui/widget_home_ui.h"
 
+#include <QApplication>
+#include <QComboBox>
+#include <QEvent>
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QStackedWidget>
+#include <QStringListModel>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace zelvo {
 
-HomeView::HomeView(HomePageState *state, WidgetHomeUi *ui, QWidget *parent) : QWidget(parent), _state(state)
+namespace {
+
+using namespace homerules;
+
+QColor color(QRgb value)
 {
-    auto *layout = new QVBoxLayout(this);
-    auto *toolbar = new QHBoxLayout;
-    auto *title = new QLabel(QStringLiteral("ZelvoBridge"), this);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    font.setBold(true);
-    title->setFont(font);
-    toolbar->addWidget(title);
-    toolbar->addStretch(1);
-    layout->addLayout(toolbar);
-    auto *panels = new QHBoxLayout;
-    _devicesLabel = new QLabel(this);
-    _localLabel = new QLabel(this);
-    for (QLabel *label : {_devicesLabel, _localLabel}) {
-        label->setAlignment(Qt::AlignCenter);
-        label->setMinimumHeight(300);
-        label->setStyleSheet(QStringLiteral("background: palette(base); border-radius: 12px;"));
-        panels->addWidget(label, 1);
-    }
-    layout->addLayout(panels, 1);
-    if (ui && ui->messageBarWidget()) {
-        ui->messageBarWidget()->setParent(this);
-        layout->addWidget(ui->messageBarWidget());
-    }
-    connect(state, &HomePageState::changed, this, &HomeView::_rebuild);
-    connect(LocaleNotifier::instance(), &LocaleNotifier::changed, this, &HomeView::_rebuild);
-    _rebuild();
+    return QColor::fromRgba(value);
 }
 
-void HomeView::_rebuild()
+QToolButton *iconButton(QWidget *parent, IconKind kind, QRgb tint, const QString &objectName)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setIcon(drawnIcon(kind, color(tint), 22));
+    button->setIconSize(QSize(22, 22));
+    button->setFixedSize(40, 40);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+QFrame *divider(QWidget *parent, bool vertical)
+{
+    auto *line = new QFrame(parent);
+    if (vertical)
+        line->setFixedWidth(1);
+    else
+        line->setFixedHeight(1);
+    line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(color(theme::kOutlineVariant).name()));
+    return line;
+}
+
+QLabel *panelTitle(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    QFont font = label->font();
+    font.setPointSizeF(16);
+    font.setWeight(QFont::DemiBold);
+    label->setFont(font);
+    return label;
+}
+
+// A label that cuts its text with an ellipsis instead of growing the window.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    void setFullText(const QString &text)
+    {
+        _full = text;
+        _apply();
+    }
+    QString fullText() const { return _full; }
+    QSize minimumSizeHint() const override { return QSize(10, QLabel::minimumSizeHint().height()); }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        _apply();
+    }
+
+private:
+    void _apply()
+    {
+        const int width = contentsRect().width() - 2 * margin() - 2 * indent();
+        QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, std::max(0, width)));
+    }
+    QString _full;
+};
+
+// The banner's text opens the update details when pressed.
+class ClickableLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+    std::function<void()> onClick;
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && onClick)
+            onClick();
+        QLabel::mousePressEvent(event);
+    }
+};
+
+} // namespace
+
+HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(parent), _state(state), _ui(ui)
+{
+    setObjectName(QStringLiteral("homeView"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_buildToolbar());
+    layout->addWidget(_buildUpdateBanner());
+    layout->addWidget(divider(this, false));
+
+    auto *panels = new QHBoxLayout;
+    panels->setContentsMargins(0, 0, 0, 0);
+    panels->setSpacing(0);
+    panels->addWidget(_buildDeviceMissionsPanel(), 1);
+    panels->addWidget(divider(this, true));
+    panels->addWidget(_buildLocalMissionsPanel(), 1);
+    layout->addLayout(panels, 1);
+
+    _logDivider = divider(this, false);
+    layout->addWidget(_logDivider);
+    layout->addWidget(_buildLogConsole());
+    _statusDivider = divider(this, false);
+    layout->addWidget(_statusDivider);
+    layout->addWidget(_buildStatusBar());
+
+    if (auto *widgetUi = dynamic_cast<WidgetHomeUi *>(ui); widgetUi && widgetUi->messageBarWidget()) {
+        auto *holder = new QWidget(this);
+        auto *holderLayout = new QHBoxLayout(holder);
+        holderLayout->setContentsMargins(12, 6, 12, 8);
+        widgetUi->messageBarWidget()->setParent(holder);
+        holderLayout->addWidget(widgetUi->messageBarWidget());
+        layout->addWidget(holder);
+    }
+
+    // Every press and scroll in the window counts as activity for the USB watcher. Watching the
+    // window's native events sees each one once, whichever control it reaches.
+    qApp->installEventFilter(this);
+
+    if (state)
+        connect(state, &HomePageState::changed, this, &HomeView::_scheduleRefresh);
+    refreshNow();
+}
+
+HomeView::~HomeView()
+{
+    if (qApp)
+        qApp->removeEventFilter(this);
+}
+
+bool HomeView::eventFilter(QObject *watched, QEvent *event)
+{
+    const auto type = event->type();
+    if ((type == QEvent::MouseButtonPress || type == QEvent::Wheel) && _state) {
+        if (auto *w = qobject_cast<QWindow *>(watched); w && window()->windowHandle() == w)
+            _state->_markUserActivity();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void HomeView::_scheduleRefresh()
+{
+    if (_refreshQueued)
+        return;
+    _refreshQueued = true;
+    QMetaObject::invokeMethod(this, [this] {
+        _refreshQueued = false;
+        refreshNow();
+    }, Qt::QueuedConnection);
+}
+
+void HomeView::refreshNow()
+{
+    _refreshQueued = false;
+    if (!_state)
+        return;
+    _refreshToolbar();
+    _refreshBanner();
+    _refreshPanels();
+    _refreshLogs();
+    _refreshStatus();
+}
+
+void HomeView::_notAvailableYet()
+{
+    if (_ui)
+        _ui->showMessageBar(trKey(QStringLiteral("notAvailableYet")), MessageKind::info);
+}
+
+// ---- Toolbar ----------------------------------------------------------------------------
+
+QWidget *HomeView::_buildToolbar()
+{
+    auto *bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("toolbar"));
+    bar->setFixedHeight(72);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(6);
+
+    _logo = new QToolButton(bar);
+    _logo->setObjectName(QStringLiteral("logo"));
+    _logo->setAutoRaise(true);
+    _logo->setIcon(QIcon(logoPixmap(40)));
+    _logo->setIconSize(QSize(40, 40));
+    _logo->setFixedSize(48, 48);
+    _logo->setToolTip(trKey(QStringLiteral("about")));
+    _logo->setCursor(Qt::PointingHandCursor);
+    connect(_logo, &QToolButton::clicked, this, [this] {
+        if (auto *main = qobject_cast<MainWindow *>(window()))
+            main->showAboutPanel();
+        else
+            _notAvailableYet();
+    });
+    row->addWidget(_logo);
+    row->addSpacing(4);
+
+    _refreshDevices = iconButton(bar, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshDevices"));
+    _refreshDevices->setToolTip(trKey(QStringLiteral("refreshDevices")));
+    connect(_refreshDevices, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_onRefreshPressed();
+    });
+    row->addWidget(_refreshDevices);
+
+    _picker = new QStackedWidget(bar);
+    _picker->setFixedSize(300, 40);
+    _pickerCombo = new QComboBox(_picker);
+    _pickerCombo->setObjectName(QStringLiteral("devicePicker"));
+    _pickerCombo->setPlaceholderText(trKey(QStringLiteral("selectDevice")));
+    _pickerCombo->setFixedHeight(40);
+    connect(_pickerCombo, &QComboBox::activated, this, &HomeView::_onPickerActivated);
+    auto *single = new ElidedLabel(_picker);
+    single->setObjectName(QStringLiteral("singleDeviceBox"));
+    single->setFixedHeight(40);
+    single->setIndent(6);
+    single->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 8px; padding: 0 6px; }")
+                              .arg(color(theme::kOutline).name()));
+    _pickerSingle = single;
+    _picker->addWidget(_pickerCombo);
+    _picker->addWidget(_pickerSingle);
+    row->addWidget(_picker);
+
+    _mtpIndicator = iconButton(bar, IconKind::errorFilled, 0xFFE53935, QStringLiteral("mtpUnreadable"));
+    _mtpIndicator->setToolTip(trKey(QStringLiteral("mtpNotReadableShort")));
+    connect(_mtpIndicator, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    row->addWidget(_mtpIndicator);
+
+    _connectedIndicator = iconButton(bar, IconKind::checkCircle, 0xFF43A047, QStringLiteral("connected"));
+    _connectedIndicator->setCursor(Qt::ArrowCursor);
+    row->addWidget(_connectedIndicator);
+
+    _djiFlyIndicator = iconButton(bar, IconKind::errorOutline, 0xFFFFB300, QStringLiteral("djiFly"));
+    connect(_djiFlyIndicator, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    row->addWidget(_djiFlyIndicator);
+
+    row->addStretch(1);
+
+    _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
+    _helpButton->setToolTip(trKey(QStringLiteral("connectionHelp")));
+    connect(_helpButton, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    row->addWidget(_helpButton);
+
+    _logToggle = iconButton(bar, IconKind::visibility, theme::kOnSurface, QStringLiteral("logToggle"));
+    connect(_logToggle, &QToolButton::clicked, this, [this] {
+        if (!_state)
+            return;
+        _state->_showLogs = !_state->_showLogs;
+        Q_EMIT _state->changed();
+    });
+    row->addWidget(_logToggle);
+    return bar;
+}
+
+bool HomeView::pickerIsReadOnlyBox() const
+{
+    return _picker->currentWidget() == _pickerSingle;
+}
+
+void HomeView::_refreshToolbar()
+{
+    const HomePageState &s = *_state;
+    _refreshDevices->setVisible(showRefreshDevices(s));
+    _refreshDevices->setEnabled(refreshDevicesEnabled(s));
+    _refreshPicker();
+
+    const bool unreadable = showSelectedMtpUnreadableIndicator(s);
+    _mtpIndicator->setVisible(unreadable);
+    _connectedIndicator->setVisible(!unreadable && showSelectedConnectedIndicator(s));
+    _connectedIndicator->setToolTip(trKey(selectedConnectedTooltipKey(s)));
+    const bool fly = showDjiFlyStateIndicator(s);
+    _djiFlyIndicator->setVisible(fly);
+    if (fly) {
+        const bool open = s._djiFlyCheckState == DjiFlyCheckState::open;
+        _djiFlyIndicator->setIcon(drawnIcon(open ? IconKind::errorOutline : IconKind::helpOutline, QColor(0xFFB300), 22));
+        _djiFlyIndicator->setToolTip(trKey(open ? QStringLiteral("djiFlyDetectedOpen")
+                                                : QStringLiteral("djiFlyStateCannotVerify")));
+    }
+
+    const bool nerd = showNerdControls(s);
+    _helpButton->setVisible(nerd);
+    _logToggle->setVisible(nerd);
+    _logToggle->setIcon(drawnIcon(s._showLogs ? IconKind::visibilityOff : IconKind::visibility, color(theme::kOnSurface), 22));
+    _logToggle->setToolTip(trKey(s._showLogs ? QStringLiteral("hideLogs") : QStringLiteral("showLogs")));
+}
+
+void HomeView::_refreshPicker()
+{
+    const HomePageState &s = *_state;
+    const QList<Device> devices = devicesForCurrentMode(s);
+    const std::optional<Device> shown = dropdownSelectedDevice(s, devices);
+    if (devices.size() == 1) {
+        const Device &d = shown ? *shown : devices.first();
+        static_cast<ElidedLabel *>(_pickerSingle)->setFullText(pickerLabel(s, d));
+        _picker->setCurrentWidget(_pickerSingle);
+        return;
+    }
+    _picker->setCurrentWidget(_pickerCombo);
+    QStringList keys;
+    QStringList labels;
+    for (const Device &d : devices) {
+        keys.append(HomePageState::_deviceKey(d));
+        labels.append(pickerLabel(s, d));
+    }
+    const QSignalBlocker blocker(_pickerCombo);
+    if (keys != _pickerKeys || labels.size() != _pickerCombo->count()) {
+        _pickerCombo->clear();
+        _pickerCombo->addItems(labels);
+        _pickerKeys = keys;
+    } else {
+        for (int i = 0; i < labels.size(); ++i) {
+            if (_pickerCombo->itemText(i) != labels[i])
+                _pickerCombo->setItemText(i, labels[i]);
+        }
+    }
+    _pickerCombo->setCurrentIndex(shown ? static_cast<int>(keys.indexOf(HomePageState::_deviceKey(*shown))) : -1);
+    _pickerCombo->setEnabled(pickerEnabled(s));
+}
+
+void HomeView::_onPickerActivated(int index)
 {
     if (!_state)
         return;
-    _devicesLabel->setText(_state->_devices.isEmpty()
-                               ? zelvo::tr(QStringLiteral("connectDeviceToViewMissions"))
-                               : zelvo::tr(QStringLiteral("devicesCount"), {{QStringLiteral("count"), QString::number(_state->_devices.size())}}));
-    _localLabel->setText(zelvo::tr(QStringLiteral("localCount"), {{QStringLiteral("count"), QString::number(_state->_localMissions.size())}}));
+    const QList<Device> devices = devicesForCurrentMode(*_state);
+    if (index < 0 || index >= devices.size())
+        return;
+    chooseDevice(*_state, devices.at(index));
+}
+
+// ---- Update banner ----------------------------------------------------------------------
+
+QWidget *HomeView::_buildUpdateBanner()
+{
+    _banner = new QWidget(this);
+    _banner->setObjectName(QStringLiteral("updateBanner"));
+    _banner->setAttribute(Qt::WA_StyledBackground, true);
+    auto *row = new QHBoxLayout(_banner);
+    row->setContentsMargins(16, 8, 8, 8);
+    auto *text = new ClickableLabel(_banner);
+    text->setWordWrap(true);
+    text->setCursor(Qt::PointingHandCursor);
+    text->onClick = [this] {
+        if (_state)
+            _state->_showUpdateDetails();
+    };
+    _bannerText = text;
+    QFont font = _bannerText->font();
+    font.setWeight(QFont::DemiBold);
+    _bannerText->setFont(font);
+    row->addWidget(_bannerText, 1);
+    _bannerClose = new QToolButton(_banner);
+    _bannerClose->setAutoRaise(true);
+    _bannerClose->setFixedSize(28, 28);
+    _bannerClose->setIconSize(QSize(16, 16));
+    _bannerClose->setToolTip(trKey(QStringLiteral("closeUpdateBanner")));
+    connect(_bannerClose, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_dismissUpdateBanner();
+    });
+    row->addWidget(_bannerClose);
+    _banner->hide();
+    return _banner;
+}
+
+void HomeView::_refreshBanner()
+{
+    const HomePageState &s = *_state;
+    if (!s._availableUpdate) {
+        _banner->hide();
+        return;
+    }
+    const UpdateInfo &update = *s._availableUpdate;
+    QColor background, foreground;
+    if (!update.mandatory) {
+        background = QColor(0x4F, 0xA8, 0xE8);
+        foreground = Qt::white;
+        _bannerText->setText(trKey(QStringLiteral("updateBannerOptional"), {{QStringLiteral("version"), update.latestVersion}}));
+    } else {
+        const bool acknowledged = s._acceptedMandatoryUpdateVersion == update.latestVersion;
+        background = acknowledged ? QColor(0xD3, 0x2F, 0x2F) : QColor(0xF5, 0x7C, 0x00);
+        foreground = acknowledged ? Qt::black : Qt::white;
+        _bannerText->setText(trKey(QStringLiteral("mandatoryUpdateBanner"),
+                                   {{QStringLiteral("currentVersion"), bannerCurrentVersion(s)},
+                                    {QStringLiteral("version"), update.latestVersion}}));
+    }
+    _banner->setStyleSheet(QStringLiteral("#updateBanner { background: %1; } QLabel { color: %2; }")
+                               .arg(background.name(), foreground.name()));
+    _bannerClose->setVisible(!update.mandatory);
+    _bannerClose->setIcon(drawnIcon(IconKind::close, foreground, 16));
+    _banner->show();
+}
+
+// ---- Panels -----------------------------------------------------------------------------
+
+namespace {
+QFrame *card(QWidget *parent, QWidget *content)
+{
+    auto *frame = new QFrame(parent);
+    frame->setObjectName(QStringLiteral("missionCard"));
+    frame->setStyleSheet(QStringLiteral("#missionCard { background: %1; border-radius: 12px; }")
+                             .arg(color(theme::kSurfaceContainerLow).name()));
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(0, 6, 0, 6);
+    layout->addWidget(content);
+    return frame;
+}
+} // namespace
+
+QWidget *HomeView::_buildDeviceMissionsPanel()
+{
+    auto *panel = new QWidget(this);
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(14, 10, 10, 12);
+    column->setSpacing(8);
+    auto *header = new QHBoxLayout;
+    header->setSpacing(4);
+    header->addWidget(panelTitle(trKey(QStringLiteral("deviceMissions")), panel));
+    header->addSpacing(6);
+    _refreshMissions = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshMissions"));
+    _refreshMissions->setToolTip(trKey(QStringLiteral("refreshMission")));
+    connect(_refreshMissions, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    header->addWidget(_refreshMissions);
+    _sendToLocal = iconButton(panel, IconKind::arrowRight, theme::kPrimary, QStringLiteral("sendToLocal"));
+    _sendToLocal->setToolTip(trKey(QStringLiteral("sendToLocalAdd")));
+    connect(_sendToLocal, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    header->addWidget(_sendToLocal);
+    header->addSpacing(6);
+    _busyRing = new ProgressRing(16, 2, panel);
+    header->addWidget(_busyRing);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    _missionList = new MissionList(panel);
+    _missionList->loadPreview = [this](const Mission &m) {
+        return _state ? _state->_devicePreviewFuture(m) : TileFuture();
+    };
+    _missionList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
+    _missionList->onSelect = [this](const Mission &m) {
+        if (!_state)
+            return;
+        _state->_selectedMission = m;
+        Q_EMIT _state->changed();
+    };
+    _missionList->onContextMenu = [this](const Mission &m, QPoint position) {
+        if (_state)
+            _state->_showMissionContextMenu(m, position);
+    };
+    column->addWidget(card(panel, _missionList), 1);
+    return panel;
+}
+
+QWidget *HomeView::_buildLocalMissionsPanel()
+{
+    auto *panel = new QWidget(this);
+    auto *column = new QVBoxLayout(panel);
+    column->setContentsMargins(10, 10, 14, 12);
+    column->setSpacing(8);
+    auto *header = new QHBoxLayout;
+    header->setSpacing(4);
+    header->addStretch(1);
+    _sendToDevice = iconButton(panel, IconKind::arrowLeft, theme::kPrimary, QStringLiteral("sendToDevice"));
+    _sendToDevice->setToolTip(trKey(QStringLiteral("sendToDeviceOverwrite")));
+    connect(_sendToDevice, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_sendSelectedLocalMissionToDevice();
+    });
+    header->addWidget(_sendToDevice);
+    _refreshLocal = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshLocal"));
+    _refreshLocal->setToolTip(trKey(QStringLiteral("refreshLocalMissions")));
+    connect(_refreshLocal, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_scanLocalMissions();
+    });
+    header->addWidget(_refreshLocal);
+    _browse = iconButton(panel, IconKind::folderOpen, theme::kOnSurface, QStringLiteral("browseLocal"));
+    _browse->setToolTip(trKey(QStringLiteral("browseLocalFolder")));
+    connect(_browse, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_browseLocalFolder();
+    });
+    header->addWidget(_browse);
+    header->addSpacing(6);
+    _localTitle = panelTitle(trKey(QStringLiteral("localMissions")), panel);
+    header->addWidget(_localTitle);
+    column->addLayout(header);
+
+    _localList = new LocalMissionList(panel);
+    _localList->loadPreview = [this](const LocalMission &m) {
+        return _state ? _state->_localPreviewFuture(m) : TileFuture();
+    };
+    _localList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
+    _localList->onSelect = [this](const LocalMission &m) {
+        if (!_state)
+            return;
+        _state->_selectedLocalMission = m;
+        Q_EMIT _state->changed();
+    };
+    _localList->onContextMenu = [this](const LocalMission &m, QPoint position) {
+        if (_state)
+            _state->_showLocalMissionContextMenu(m, position);
+    };
+    column->addWidget(card(panel, _localList), 1);
+    return panel;
+}
+
+void HomeView::_refreshPanels()
+{
+    const HomePageState &s = *_state;
+    _refreshMissions->setEnabled(refreshMissionsEnabled(s));
+    _sendToLocal->setEnabled(sendToLocalEnabled(s));
+    _busyRing->setVisible(devicePanelBusy(s));
+    std::optional<QString> emptyMessage;
+    if (!showSelectedConnectedIndicator(s))
+        emptyMessage = trKey(QStringLiteral("connectDeviceToViewMissions"));
+    _missionList->setState(s._missions, s._isLoadingMissions, emptyMessage,
+                           s._selectedMission ? std::optional<QString>(s._selectedMission->kmzPath) : std::nullopt);
+
+    _sendToDevice->setEnabled(sendToDeviceEnabled(s));
+    _refreshLocal->setEnabled(refreshLocalEnabled(s));
+    const bool hasFolder = s._localFolderPath && !s._localFolderPath->isEmpty();
+    _localTitle->setToolTip(hasFolder ? *s._localFolderPath : trKey(QStringLiteral("noLocalFolder")));
+    _localList->setState(s._localMissions,
+                         s._selectedLocalMission ? std::optional<QString>(s._selectedLocalMission->path) : std::nullopt);
+}
+
+// ---- Log console ------------------------------------------------------------------------
+
+QWidget *HomeView::_buildLogConsole()
+{
+    _logConsole = new QWidget(this);
+    _logConsole->setObjectName(QStringLiteral("logConsole"));
+    _logConsole->setAttribute(Qt::WA_StyledBackground, true);
+    _logConsole->setStyleSheet(QStringLiteral("#logConsole { background: black; }"
+                                              "QToolButton { color: #e0e0e0; border: none; padding: 2px 6px; }"
+                                              "QToolButton:disabled { color: #6a6a6a; }"
+                                              "QToolButton:hover { background: #222; border-radius: 4px; }"));
+    _logConsole->setFixedHeight(150);
+    auto *column = new QVBoxLayout(_logConsole);
+    column->setContentsMargins(10, 4, 10, 4);
+    column->setSpacing(2);
+    auto *header = new QHBoxLayout;
+    auto *title = new QLabel(trKey(QStringLiteral("logs")), _logConsole);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 0.85);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    title->setStyleSheet(QStringLiteral("color: #d0d0d0;"));
+    header->addWidget(title);
+    header->addSpacing(8);
+    auto textButton = [this](IconKind kind, const QString &key, const QString &name) {
+        auto *button = new QToolButton(_logConsole);
+        button->setObjectName(name);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setIcon(drawnIcon(kind, QColor(0xE0, 0xE0, 0xE0), 14));
+        button->setIconSize(QSize(14, 14));
+        button->setText(trKey(key));
+        return button;
+    };
+    _copyLogs = textButton(IconKind::copy, QStringLiteral("copyLogs"), QStringLiteral("copyLogs"));
+    connect(_copyLogs, &QToolButton::clicked, this, [this] {
+        if (!_state || !_ui)
+            return;
+        _ui->setClipboardText(_state->_uiLogLines.join(QLatin1Char('\n')));
+        if (isVisible())
+            _ui->showMessageBar(trKey(QStringLiteral("logsCopied")), MessageKind::success);
+    });
+    header->addWidget(_copyLogs);
+    _clearLogs = textButton(IconKind::clear, QStringLiteral("clear"), QStringLiteral("clearLogs"));
+    connect(_clearLogs, &QToolButton::clicked, this, [this] {
+        if (!_state)
+            return;
+        _state->_uiLogLines.clear();
+        Q_EMIT _state->changed();
+    });
+    header->addWidget(_clearLogs);
+    header->addStretch(1);
+    column->addLayout(header);
+
+    _logModel = new QStringListModel(this);
+    _logView = new QListView(_logConsole);
+    _logView->setModel(_logModel);
+    _logView->setUniformItemSizes(true);
+    _logView->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    _logView->setSelectionMode(QAbstractItemView::NoSelection);
+    _logView->setFrameShape(QFrame::NoFrame);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(12 * 0.75); // 12 logical pixels
+    mono.setPixelSize(12);
+    _logView->setFont(mono);
+    _logView->setStyleSheet(QStringLiteral("QListView { background: black; color: white; }"));
+    column->addWidget(_logView, 1);
+    return _logConsole;
+}
+
+void HomeView::_refreshLogs()
+{
+    const HomePageState &s = *_state;
+    const bool visible = showLogConsole(s);
+    _logDivider->setVisible(visible);
+    _logConsole->setVisible(visible);
+    const bool hasLines = !s._uiLogLines.isEmpty();
+    _copyLogs->setEnabled(hasLines);
+    _clearLogs->setEnabled(hasLines);
+    if (!visible)
+        return;
+    const QStringList &lines = s._uiLogLines;
+    QStringList current = _logModel->stringList();
+    if (current == lines)
+        return;
+    QScrollBar *bar = _logView->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum() - 2;
+    const int have = static_cast<int>(current.size());
+    bool appended = have <= lines.size();
+    for (int i = 0; appended && i < have; i += std::max(1, have / 8))
+        appended = current[i] == lines[i];
+    if (appended && have > 0 && current.last() != lines[have - 1])
+        appended = false;
+    if (appended) {
+        const int add = static_cast<int>(lines.size()) - have;
+        _logModel->insertRows(have, add);
+        for (int i = 0; i < add; ++i)
+            _logModel->setData(_logModel->index(have + i), lines[have + i]);
+    } else {
+        _logModel->setStringList(lines);
+    }
+    if (atBottom)
+        _logView->scrollToBottom();
+}
+
+// ---- Status bar -------------------------------------------------------------------------
+
+QWidget *HomeView::_buildStatusBar()
+{
+    _statusBar = new QWidget(this);
+    _statusBar->setObjectName(QStringLiteral("statusBar"));
+    _statusBar->setFixedHeight(28);
+    auto *row = new QHBoxLayout(_statusBar);
+    row->setContentsMargins(14, 0, 14, 0);
+    row->setSpacing(18);
+    _statusDevices = new QLabel(_statusBar);
+    _statusMissions = new QLabel(_statusBar);
+    _statusLocal = new QLabel(_statusBar);
+    _statusPath = new ElidedLabel(_statusBar);
+    for (QLabel *label : {_statusDevices, _statusMissions, _statusLocal, _statusPath}) {
+        QFont f = label->font();
+        f.setPointSizeF(f.pointSizeF() * 0.9);
+        label->setFont(f);
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(color(theme::kOnSurfaceVariant).name()));
+    }
+    row->addWidget(_statusDevices);
+    row->addWidget(_statusMissions);
+    row->addWidget(_statusLocal);
+    row->addWidget(_statusPath, 1);
+    return _statusBar;
+}
+
+void HomeView::_refreshStatus()
+{
+    const HomePageState &s = *_state;
+    const bool visible = showNerdControls(s);
+    _statusDivider->setVisible(visible);
+    _statusBar->setVisible(visible);
+    _statusDevices->setText(trKey(QStringLiteral("devicesCount"), {{QStringLiteral("count"), s._devices.size()}}));
+    _statusMissions->setText(trKey(QStringLiteral("missionsCount"), {{QStringLiteral("count"), s._missions.size()}}));
+    _statusLocal->setText(trKey(QStringLiteral("localCount"), {{QStringLiteral("count"), s._localMissions.size()}}));
+    static_cast<ElidedLabel *>(_statusPath)
+        ->setFullText(trKey(QStringLiteral("localPath"),
+                            {{QStringLiteral("path"), s._localFolderPath ? *s._localFolderPath : QStringLiteral("-")}}));
 }
 
 } // namespace zelvo

@@ -1,27 +1,124 @@
 #pragma once
-// The main window's content, rebuilt from the home controller's state on every change.
+// The main window's content: toolbar, update banner, the two mission panels, and in nerd mode the
+// log console and status bar. It keeps no state: everything is read from the home controller
+// after each change (several changes in one turn of the event loop give one refresh).
 
 #include <QPointer>
 #include <QWidget>
 
+class QComboBox;
 class QLabel;
+class QListView;
+class QStackedWidget;
+class QStringListModel;
+class QToolButton;
 
 namespace zelvo {
 
 class HomePageState;
-class WidgetHomeUi;
+class HomeUi;
+class LocalMissionList;
+class MissionList;
+class ProgressRing;
 
 class HomeView : public QWidget {
     Q_OBJECT
 public:
-    HomeView(HomePageState *state, WidgetHomeUi *ui, QWidget *parent = nullptr);
+    HomeView(HomePageState *state, HomeUi *ui, QWidget *parent = nullptr);
+    ~HomeView() override;
+
+    // Applies the controller's state now (normally done once per event-loop turn after changes).
+    void refreshNow();
+
+    // The controls, by role (tests and the window's own wiring).
+    QToolButton *logoButton() const { return _logo; }
+    QToolButton *refreshDevicesButton() const { return _refreshDevices; }
+    QComboBox *devicePicker() const { return _pickerCombo; }
+    QLabel *singleDeviceBox() const { return _pickerSingle; }
+    bool pickerIsReadOnlyBox() const;
+    QToolButton *mtpUnreadableIndicator() const { return _mtpIndicator; }
+    QToolButton *connectedIndicator() const { return _connectedIndicator; }
+    QToolButton *djiFlyIndicator() const { return _djiFlyIndicator; }
+    QToolButton *connectionHelpButton() const { return _helpButton; }
+    QToolButton *logToggleButton() const { return _logToggle; }
+    QWidget *updateBanner() const { return _banner; }
+    QLabel *updateBannerText() const { return _bannerText; }
+    QToolButton *updateBannerClose() const { return _bannerClose; }
+    QToolButton *refreshMissionsButton() const { return _refreshMissions; }
+    QToolButton *sendToLocalButton() const { return _sendToLocal; }
+    QToolButton *sendToDeviceButton() const { return _sendToDevice; }
+    QToolButton *refreshLocalButton() const { return _refreshLocal; }
+    QToolButton *browseButton() const { return _browse; }
+    QLabel *localTitle() const { return _localTitle; }
+    ProgressRing *busyRing() const { return _busyRing; }
+    MissionList *missionList() const { return _missionList; }
+    LocalMissionList *localMissionList() const { return _localList; }
+    QWidget *logConsole() const { return _logConsole; }
+    QToolButton *copyLogsButton() const { return _copyLogs; }
+    QToolButton *clearLogsButton() const { return _clearLogs; }
+    QWidget *statusBar() const { return _statusBar; }
+    QLabel *statusDevices() const { return _statusDevices; }
+    QLabel *statusPath() const { return _statusPath; }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void _rebuild();
+    QWidget *_buildToolbar();
+    QWidget *_buildUpdateBanner();
+    QWidget *_buildDeviceMissionsPanel();
+    QWidget *_buildLocalMissionsPanel();
+    QWidget *_buildLogConsole();
+    QWidget *_buildStatusBar();
+    void _scheduleRefresh();
+    void _refreshToolbar();
+    void _refreshPicker();
+    void _refreshBanner();
+    void _refreshPanels();
+    void _refreshLogs();
+    void _refreshStatus();
+    void _notAvailableYet();
+    void _onPickerActivated(int index);
 
     QPointer<HomePageState> _state;
-    QLabel *_devicesLabel = nullptr;
-    QLabel *_localLabel = nullptr;
+    HomeUi *_ui = nullptr;
+    bool _refreshQueued = false;
+    QStringList _pickerKeys;
+
+    QToolButton *_logo = nullptr;
+    QToolButton *_refreshDevices = nullptr;
+    QStackedWidget *_picker = nullptr;
+    QComboBox *_pickerCombo = nullptr;
+    QLabel *_pickerSingle = nullptr;
+    QToolButton *_mtpIndicator = nullptr;
+    QToolButton *_connectedIndicator = nullptr;
+    QToolButton *_djiFlyIndicator = nullptr;
+    QToolButton *_helpButton = nullptr;
+    QToolButton *_logToggle = nullptr;
+    QWidget *_banner = nullptr;
+    QLabel *_bannerText = nullptr;
+    QToolButton *_bannerClose = nullptr;
+    QToolButton *_refreshMissions = nullptr;
+    QToolButton *_sendToLocal = nullptr;
+    ProgressRing *_busyRing = nullptr;
+    MissionList *_missionList = nullptr;
+    QToolButton *_sendToDevice = nullptr;
+    QToolButton *_refreshLocal = nullptr;
+    QToolButton *_browse = nullptr;
+    QLabel *_localTitle = nullptr;
+    LocalMissionList *_localList = nullptr;
+    QWidget *_logDivider = nullptr;
+    QWidget *_logConsole = nullptr;
+    QToolButton *_copyLogs = nullptr;
+    QToolButton *_clearLogs = nullptr;
+    QListView *_logView = nullptr;
+    QStringListModel *_logModel = nullptr;
+    QWidget *_statusDivider = nullptr;
+    QWidget *_statusBar = nullptr;
+    QLabel *_statusDevices = nullptr;
+    QLabel *_statusMissions = nullptr;
+    QLabel *_statusLocal = nullptr;
+    QLabel *_statusPath = nullptr;
 };
 
 } // namespace zelvo

@@ -1,0 +1,178 @@
+#include "ui/icons.h"
+
+#include "ui/theme_colors.h"
+
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace zelvo {
+
+void paintIcon(QPainter &p, IconKind kind, const QRectF &box, const QColor &color)
+{
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing);
+    p.translate(box.topLeft());
+    const qreal s = std::min(box.width(), box.height()) / 24.0;
+    p.scale(s, s);
+    QPen pen(color, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    auto arrowHead = [&](QPointF tip, QPointF a, QPointF b) {
+        QPainterPath path;
+        path.moveTo(a);
+        path.lineTo(tip);
+        path.lineTo(b);
+        p.drawPath(path);
+    };
+    auto bang = [&](const QColor &c) {
+        p.setPen(QPen(c, 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(12, 7.5), QPointF(12, 13));
+        p.drawPoint(QPointF(12, 16.5));
+    };
+    switch (kind) {
+    case IconKind::refresh:
+        p.drawArc(QRectF(5, 5, 14, 14), 60 * 16, 290 * 16);
+        arrowHead(QPointF(17.8, 5.2), QPointF(13.6, 4.6), QPointF(17.4, 9.4));
+        break;
+    case IconKind::arrowRight:
+        p.drawLine(QPointF(4, 12), QPointF(19, 12));
+        arrowHead(QPointF(20, 12), QPointF(13.5, 5.5), QPointF(13.5, 18.5));
+        break;
+    case IconKind::arrowLeft:
+        p.drawLine(QPointF(5, 12), QPointF(20, 12));
+        arrowHead(QPointF(4, 12), QPointF(10.5, 5.5), QPointF(10.5, 18.5));
+        break;
+    case IconKind::folderOpen: {
+        QPainterPath path;
+        path.moveTo(3, 18.5);
+        path.lineTo(3, 5.5);
+        path.lineTo(9, 5.5);
+        path.lineTo(11, 7.5);
+        path.lineTo(19, 7.5);
+        path.lineTo(19, 10);
+        p.drawPath(path);
+        QPainterPath lid;
+        lid.moveTo(3, 18.5);
+        lid.lineTo(6.5, 10.5);
+        lid.lineTo(22, 10.5);
+        lid.lineTo(18.5, 18.5);
+        lid.closeSubpath();
+        p.drawPath(lid);
+        break;
+    }
+    case IconKind::helpOutline: {
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        QPainterPath q;
+        q.moveTo(9.4, 9.6);
+        q.cubicTo(9.4, 6.6, 14.8, 6.4, 14.8, 9.6);
+        q.cubicTo(14.8, 11.6, 12, 11.8, 12, 14);
+        p.drawPath(q);
+        p.drawPoint(QPointF(12, 17));
+        break;
+    }
+    case IconKind::visibility:
+    case IconKind::visibilityOff: {
+        QPainterPath eye;
+        eye.moveTo(2, 12);
+        eye.quadTo(12, 2, 22, 12);
+        eye.quadTo(12, 22, 2, 12);
+        p.drawPath(eye);
+        p.drawEllipse(QPointF(12, 12), 3.2, 3.2);
+        if (kind == IconKind::visibilityOff)
+            p.drawLine(QPointF(4, 3.5), QPointF(20, 20.5));
+        break;
+    }
+    case IconKind::errorFilled:
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
+        bang(QColor(Qt::white));
+        break;
+    case IconKind::errorOutline:
+        p.drawEllipse(QRectF(3, 3, 18, 18));
+        bang(color);
+        break;
+    case IconKind::checkCircle: {
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(QRectF(2.5, 2.5, 19, 19));
+        p.setPen(QPen(QColor(Qt::white), 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        QPainterPath tick;
+        tick.moveTo(7.5, 12.5);
+        tick.lineTo(10.5, 15.5);
+        tick.lineTo(16.5, 9);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(tick);
+        break;
+    }
+    case IconKind::copy:
+        p.drawRoundedRect(QRectF(8, 7, 11, 14), 1.5, 1.5);
+        p.drawPolyline(QPolygonF({QPointF(5, 16), QPointF(5, 3.5), QPointF(15, 3.5)}));
+        break;
+    case IconKind::clear:
+    case IconKind::close:
+        p.drawLine(QPointF(6, 6), QPointF(18, 18));
+        p.drawLine(QPointF(18, 6), QPointF(6, 18));
+        break;
+    case IconKind::imageNotSupported:
+        p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 2, 2);
+        p.drawPolyline(QPolygonF({QPointF(6, 17), QPointF(10, 12.5), QPointF(12.5, 15), QPointF(14, 13.5)}));
+        p.drawLine(QPointF(3, 3), QPointF(21, 21));
+        break;
+    }
+    p.restore();
+}
+
+QIcon drawnIcon(IconKind kind, const QColor &color, int size)
+{
+    QIcon icon;
+    for (qreal dpr : {1.0, 2.0}) {
+        QPixmap pixmap(QSize(size, size) * dpr);
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        paintIcon(painter, kind, QRectF(0, 0, size, size), color);
+        painter.end();
+        icon.addPixmap(pixmap, QIcon::Normal);
+        QPixmap disabled(pixmap.size());
+        disabled.setDevicePixelRatio(dpr);
+        disabled.fill(Qt::transparent);
+        QPainter dp(&disabled);
+        QColor faded = color;
+        faded.setAlphaF(0.35);
+        paintIcon(dp, kind, QRectF(0, 0, size, size), faded);
+        dp.end();
+        icon.addPixmap(disabled, QIcon::Disabled);
+    }
+    return icon;
+}
+
+QPixmap logoPixmap(int size, qreal dpr)
+{
+    QPixmap pixmap(QSize(size, size) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QLinearGradient gradient(0, 0, size, size);
+    gradient.setColorAt(0, QColor::fromRgba(theme::kPrimary));
+    gradient.setColorAt(1, QColor::fromRgba(theme::kInversePrimary));
+    p.setPen(Qt::NoPen);
+    p.setBrush(gradient);
+    p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+    // A stylised "Z" with a turtle-shell dot pattern as a nod to the name.
+    QPen pen(QColor::fromRgba(theme::kOnPrimary), size * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    QPainterPath z;
+    z.moveTo(size * 0.28, size * 0.3);
+    z.lineTo(size * 0.72, size * 0.3);
+    z.lineTo(size * 0.28, size * 0.7);
+    z.lineTo(size * 0.72, size * 0.7);
+    p.drawPath(z);
+    p.end();
+    return pixmap;
+}
+
+} // namespace zelvo

@@ -1,0 +1,20 @@
+#pragma once
+// Small line icons in the Material manner, drawn at run time so the program ships no icon font.
+
+#include <QColor>
+#include <QIcon>
+#include <QPixmap>
+
+namespace zelvo {
+
+enum class IconKind {
+    refresh, arrowLeft, arrowRight, folderOpen, helpOutline, visibility, visibilityOff, errorFilled,
+    errorOutline, checkCircle, copy, clear, close, imageNotSupported
+};
+
+QIcon drawnIcon(IconKind kind, const QColor &color, int size = 20);
+void paintIcon(QPainter &painter, IconKind kind, const QRectF &box, const QColor &color);
+// The application's logo: a rounded tile with the program's initial.
+QPixmap logoPixmap(int size, qreal devicePixelRatio = 2.0);
+
+} // namespace zelvo

@@ -1,0 +1,92 @@
+#pragma once
+// The two mission lists of the main window. They keep no state of their own: the window hands
+// them the controller's values on every change and they report clicks back.
+
+#include "core/models/local_mission.h"
+#include "core/models/mission.h"
+#include "ui/mission_rows.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+class QLabel;
+class QStackedWidget;
+
+namespace zelvo {
+
+class MissionListBase : public QWidget {
+    Q_OBJECT
+public:
+    MissionRowsView *view() const { return _view; }
+    MissionRowsModel *model() const { return _model; }
+    // Whether the rows are shown (false: the centred message or the loading state).
+    bool showsRows() const;
+    QString messageText() const;
+    bool showsLoadingRing() const;
+
+protected:
+    MissionListBase(QString secondColumnKey, bool boundedTag, PendingTileLook pendingLook, QWidget *parent);
+    void _showRows();
+    void _showMessage(const QString &text, bool loading);
+    virtual void _rowClicked(int row) = 0;
+    virtual void _rowContext(int row, QPoint globalPosition) = 0;
+    void resizeEvent(QResizeEvent *event) override;
+
+    MissionRowsModel *_model;
+    MissionRowsView *_view;
+    MissionRowDelegate *_delegate;
+    MissionHeader *_header;
+    QStackedWidget *_stack;
+    QWidget *_messagePage;
+    QLabel *_message;
+    ProgressRing *_ring;
+    QTimer *_spinnerTimer;
+};
+
+class MissionList : public MissionListBase {
+    Q_OBJECT
+public:
+    explicit MissionList(QWidget *parent = nullptr);
+
+    void setState(const QList<Mission> &missions, bool isLoading, const std::optional<QString> &emptyMessage,
+                  const std::optional<QString> &selectedKmzPath);
+
+    std::function<TileFuture(const Mission &)> loadPreview;
+    std::function<QString(const QDateTime &)> formatDate;
+    std::function<void(const Mission &)> onSelect;
+    std::function<void(const Mission &, QPoint)> onContextMenu;
+
+    // True when the list shows storage tags (two or more distinct labels).
+    static bool showsStorageTags(const QList<Mission> &missions);
+
+protected:
+    void _rowClicked(int row) override;
+    void _rowContext(int row, QPoint globalPosition) override;
+
+private:
+    QList<Mission> _missions;
+};
+
+class LocalMissionList : public MissionListBase {
+    Q_OBJECT
+public:
+    explicit LocalMissionList(QWidget *parent = nullptr);
+
+    void setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath);
+
+    std::function<TileFuture(const LocalMission &)> loadPreview;
+    std::function<QString(const QDateTime &)> formatDate;
+    std::function<void(const LocalMission &)> onSelect;
+    std::function<void(const LocalMission &, QPoint)> onContextMenu;
+
+protected:
+    void _rowClicked(int row) override;
+    void _rowContext(int row, QPoint globalPosition) override;
+
+private:
+    QList<LocalMission> _missions;
+};
+
+} // namespace zelvo

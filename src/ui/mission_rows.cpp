@@ -1,0 +1,518 @@
+#include "ui/mission_rows.h"
+
+#include "ui/icons.h"
+#include "ui/theme_colors.h"
+#include "ui/ui_texts.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolTip>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace zelvo {
+
+namespace {
+
+constexpr int kRowPaddingX = 12;
+constexpr int kRowPaddingY = 8;
+constexpr int kGap = 10;
+constexpr int kWaypointColumn = 60;
+constexpr int kLocalTagMaxWidth = 220;
+
+QColor rgba(QRgb value, qreal alpha = 1.0)
+{
+    QColor c = QColor::fromRgba(value);
+    c.setAlphaF(alpha);
+    return c;
+}
+
+// Tiles are decoded and cut to the 4:3 box off the UI thread, at twice the box for sharp HiDPI.
+QImage decodeTile(const QByteArray &bytes)
+{
+    QImage source;
+    if (!source.loadFromData(bytes))
+        return {};
+    const QSize target(kPreviewTileWidth * 2, kPreviewTileHeight * 2);
+    QImage scaled = source.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int x = (scaled.width() - target.width()) / 2;
+    const int y = (scaled.height() - target.height()) / 2;
+    return scaled.copy(x, y, target.width(), target.height()).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+QFont smallBold(const QFont &base)
+{
+    QFont f = base;
+    f.setPointSizeF(base.pointSizeF() * 0.85);
+    f.setBold(true);
+    return f;
+}
+
+} // namespace
+
+MissionRowColumns missionRowColumns(const QRect &row)
+{
+    MissionRowColumns c;
+    const int left = row.left() + kRowPaddingX;
+    const int right = row.right() - kRowPaddingX;
+    c.preview = QRect(left, row.top() + (row.height() - kPreviewTileHeight) / 2, kPreviewTileWidth, kPreviewTileHeight);
+    c.waypoints = QRect(right - kWaypointColumn + 1, row.top(), kWaypointColumn, row.height());
+    const int flexLeft = c.preview.right() + 1 + kGap;
+    const int flexWidth = std::max(0, c.waypoints.left() - flexLeft - kGap);
+    const int titleWidth = flexWidth * 5 / 7;
+    c.title = QRect(flexLeft, row.top(), titleWidth - kGap / 2, row.height());
+    c.modified = QRect(flexLeft + titleWidth + kGap / 2, row.top(), flexWidth - titleWidth - kGap / 2, row.height());
+    return c;
+}
+
+void paintProgressArc(QPainter &painter, const QRectF &box, qreal stroke, int phase, const QColor &color)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
+    const QRectF r = box.adjusted(stroke / 2, stroke / 2, -stroke / 2, -stroke / 2);
+    painter.drawArc(r, -phase * 16 * 30, 270 * 16);
+    painter.restore();
+}
+
+// ---- Model ------------------------------------------------------------------------------
+
+MissionRowsModel::MissionRowsModel(QObject *parent) : QAbstractListModel(parent) {}
+
+int MissionRowsModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+QVariant MissionRowsModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= _rows.size())
+        return {};
+    const MissionRow &row = _rows.at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return row.title;
+    case KeyRole:
+        return row.key;
+    case TagRole:
+        return row.tag ? QVariant(*row.tag) : QVariant();
+    case WaypointTextRole:
+        return row.waypointCount ? QString::number(*row.waypointCount) : QStringLiteral("-");
+    case ModifiedTextRole:
+        return formatDate ? formatDate(row.modifiedAt) : row.modifiedAt.toString();
+    case SelectedRole:
+        return _selectedKey && *_selectedKey == row.key;
+    case TileStateRole:
+        return static_cast<int>(tileState(index.row()));
+    default:
+        return {};
+    }
+}
+
+void MissionRowsModel::setRows(QList<MissionRow> rows)
+{
+    ++_round;
+    bool sameKeys = rows.size() == _rows.size();
+    for (int i = 0; sameKeys && i < rows.size(); ++i)
+        sameKeys = rows[i].key == _rows[i].key;
+    if (sameKeys) {
+        _rows = std::move(rows);
+        if (!_rows.isEmpty())
+            Q_EMIT dataChanged(index(0), index(static_cast<int>(_rows.size()) - 1));
+        return;
+    }
+    beginResetModel();
+    _rows = std::move(rows);
+    _rowByKey.clear();
+    for (int i = 0; i < _rows.size(); ++i)
+        _rowByKey.insert(_rows[i].key, i);
+    // Tiles of rows that left the list are forgotten; the others stay decoded.
+    for (auto it = _tiles.begin(); it != _tiles.end();) {
+        if (!_rowByKey.contains(it.key()))
+            it = _tiles.erase(it);
+        else
+            ++it;
+    }
+    endResetModel();
+}
+
+void MissionRowsModel::setSelectedKey(const std::optional<QString> &key)
+{
+    if (key == _selectedKey)
+        return;
+    const int oldRow = _selectedKey ? rowOfKey(*_selectedKey) : -1;
+    _selectedKey = key;
+    const int newRow = key ? rowOfKey(*key) : -1;
+    for (int r : {oldRow, newRow}) {
+        if (r >= 0)
+            Q_EMIT dataChanged(index(r), index(r), {SelectedRole});
+    }
+}
+
+MissionRowsModel::TileState MissionRowsModel::tileState(int row) const
+{
+    if (row < 0 || row >= _rows.size())
+        return TileState::placeholder;
+    const MissionRow &r = _rows.at(row);
+    if (!r.wantsPreview)
+        return TileState::placeholder;
+    auto it = _tiles.constFind(r.key);
+    if (it == _tiles.constEnd() || (*it)->askedInRound != _round)
+        _queueAsk(r.key);
+    if (it == _tiles.constEnd())
+        return TileState::pending;
+    return (*it)->state;
+}
+
+QImage MissionRowsModel::tileImage(int row) const
+{
+    if (row < 0 || row >= _rows.size())
+        return {};
+    auto it = _tiles.constFind(_rows.at(row).key);
+    return it == _tiles.constEnd() ? QImage() : (*it)->image;
+}
+
+int MissionRowsModel::pendingTileCount() const
+{
+    int n = 0;
+    for (const auto &tile : _tiles)
+        n += tile->state == TileState::pending ? 1 : 0;
+    return n;
+}
+
+void MissionRowsModel::_queueAsk(const QString &key) const
+{
+    if (!_askQueue.contains(key))
+        _askQueue.append(key);
+    if (_askScheduled)
+        return;
+    _askScheduled = true;
+    QMetaObject::invokeMethod(const_cast<MissionRowsModel *>(this), &MissionRowsModel::_askQueued, Qt::QueuedConnection);
+}
+
+void MissionRowsModel::_askQueued()
+{
+    _askScheduled = false;
+    const QStringList keys = std::exchange(_askQueue, {});
+    for (const QString &key : keys) {
+        const int row = rowOfKey(key);
+        if (row < 0 || !previewFor || !_rows.at(row).wantsPreview)
+            continue;
+        auto &tile = _tiles[key];
+        if (!tile)
+            tile = std::make_shared<Tile>();
+        if (tile->askedInRound == _round)
+            continue;
+        tile->askedInRound = _round;
+        _consume(key, previewFor(row));
+    }
+}
+
+void MissionRowsModel::_consume(const QString &key, const TileFuture &future)
+{
+    auto it = _tiles.find(key);
+    if (it == _tiles.end())
+        return;
+    Tile &tile = **it;
+    if (!future.isFinished()) {
+        tile.future = future;
+        if (!tile.watcher) {
+            tile.watcher = std::make_unique<QFutureWatcher<std::optional<QByteArray>>>();
+            auto *watcher = tile.watcher.get();
+            connect(watcher, &QFutureWatcherBase::finished, this, [this, key, watcher] {
+                _consume(key, watcher->future());
+            });
+        }
+        tile.watcher->setFuture(future);
+        if (tile.state != TileState::image) {
+            tile.state = TileState::pending;
+            Q_EMIT tilesPending();
+        }
+        return;
+    }
+    std::optional<QByteArray> bytes;
+    if (future.resultCount() > 0)
+        bytes = future.result();
+    if (!bytes || bytes->isEmpty()) {
+        tile.bytes.clear();
+        tile.image = {};
+        tile.decoding = false;
+        tile.state = TileState::placeholder;
+        _notify(key);
+        return;
+    }
+    // The controller hands out the same shared bytes for a cached preview: nothing to decode.
+    if (bytes->constData() == tile.bytes.constData() && bytes->size() == tile.bytes.size())
+        return;
+    if (*bytes == tile.bytes && tile.state == TileState::image)
+        return;
+    tile.bytes = *bytes;
+    _decode(key, *bytes);
+}
+
+void MissionRowsModel::_decode(const QString &key, const QByteArray &bytes)
+{
+    auto tile = _tiles.value(key);
+    if (!tile)
+        return;
+    tile->decoding = true;
+    auto *watcher = new QFutureWatcher<QImage>(this);
+    std::weak_ptr<Tile> weak = tile;
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, weak, key, bytes] {
+        watcher->deleteLater();
+        auto t = weak.lock();
+        if (!t || t->bytes.constData() != bytes.constData())
+            return;
+        t->decoding = false;
+        t->image = watcher->result();
+        t->state = t->image.isNull() ? TileState::placeholder : TileState::image;
+        _notify(key);
+    });
+    watcher->setFuture(QtConcurrent::run(decodeTile, bytes));
+}
+
+void MissionRowsModel::_notify(const QString &key)
+{
+    const int row = rowOfKey(key);
+    if (row >= 0)
+        Q_EMIT dataChanged(index(row), index(row), {TileStateRole});
+}
+
+// ---- Delegate ---------------------------------------------------------------------------
+
+MissionRowDelegate::MissionRowDelegate(bool boundedTag, QObject *parent)
+    : QStyledItemDelegate(parent), _boundedTag(boundedTag)
+{
+}
+
+QSize MissionRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const
+{
+    return QSize(option.rect.width(), kMissionRowHeight);
+}
+
+QRect MissionRowDelegate::tagRect(const QRect &rowRect, const MissionRow &row, const QFont &baseFont) const
+{
+    if (!row.tag)
+        return {};
+    const MissionRowColumns c = missionRowColumns(rowRect);
+    const QFontMetrics titleMetrics(baseFont);
+    const QFontMetrics tagMetrics(smallBold(baseFont));
+    const int tagHeight = tagMetrics.height() + 4;
+    const int blockHeight = titleMetrics.height() + 6 + tagHeight;
+    const int top = c.title.top() + (c.title.height() - blockHeight) / 2 + titleMetrics.height() + 6;
+    int width = tagMetrics.horizontalAdvance(*row.tag) + 16;
+    if (_boundedTag)
+        width = std::min(width, kLocalTagMaxWidth);
+    width = std::min(width, c.title.width());
+    return QRect(c.title.left(), top, width, tagHeight);
+}
+
+void MissionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const
+{
+    const auto *model = qobject_cast<const MissionRowsModel *>(index.model());
+    if (!model)
+        return;
+    const MissionRow &row = model->rowAt(index.row());
+    const QRect rect = option.rect;
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+
+    if (index.data(MissionRowsModel::SelectedRole).toBool())
+        painter->fillRect(rect, rgba(theme::kSecondary, 0.28));
+    painter->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), rgba(theme::kOutlineVariant));
+
+    const MissionRowColumns c = missionRowColumns(rect);
+
+    // Preview tile.
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(c.preview), 6, 6);
+    painter->save();
+    painter->setClipPath(clip);
+    const auto state = model->tileState(index.row());
+    const QColor tileBack = rgba(theme::kSurfaceContainerHighest);
+    if (state == MissionRowsModel::TileState::image) {
+        painter->drawImage(QRectF(c.preview), model->tileImage(index.row()));
+    } else if (state == MissionRowsModel::TileState::placeholder) {
+        painter->fillRect(c.preview, tileBack);
+        const QRectF icon(c.preview.center().x() - 13, c.preview.center().y() - 13, 26, 26);
+        paintIcon(*painter, IconKind::imageNotSupported, icon, rgba(theme::kOnSurfaceVariant));
+    } else if (model->pendingLook == PendingTileLook::emptyBox) {
+        painter->fillRect(c.preview, tileBack);
+    } else {
+        const QRectF ring(c.preview.center().x() - 7, c.preview.center().y() - 7, 14, 14);
+        paintProgressArc(*painter, ring, 2, spinnerPhase, rgba(theme::kPrimary));
+    }
+    painter->restore();
+
+    // Title and tag.
+    const QFont base = option.font;
+    const QFontMetrics titleMetrics(base);
+    painter->setFont(base);
+    painter->setPen(rgba(theme::kOnSurface));
+    const QRect tag = tagRect(rect, row, base);
+    int titleTop;
+    if (tag.isNull())
+        titleTop = c.title.top() + (c.title.height() - titleMetrics.height()) / 2;
+    else
+        titleTop = tag.top() - 6 - titleMetrics.height();
+    const QRect titleRect(c.title.left(), titleTop, c.title.width(), titleMetrics.height());
+    painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                      titleMetrics.elidedText(row.title, Qt::ElideRight, titleRect.width()));
+    if (!tag.isNull()) {
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(rgba(theme::kTertiaryContainer));
+        painter->drawRoundedRect(QRectF(tag), tag.height() / 2.0, tag.height() / 2.0);
+        const QFont tagFont = smallBold(base);
+        painter->setFont(tagFont);
+        painter->setPen(rgba(theme::kOnTertiaryContainer));
+        const QRect textRect = tag.adjusted(8, 0, -8, 0);
+        painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          QFontMetrics(tagFont).elidedText(*row.tag, Qt::ElideRight, textRect.width()));
+        painter->setFont(base);
+    }
+
+    painter->setPen(rgba(theme::kOnSurfaceVariant));
+    const QString modified = index.data(MissionRowsModel::ModifiedTextRole).toString();
+    painter->drawText(c.modified, Qt::AlignLeft | Qt::AlignVCenter,
+                      titleMetrics.elidedText(modified, Qt::ElideRight, c.modified.width()));
+    painter->setPen(rgba(theme::kOnSurface));
+    painter->drawText(c.waypoints, Qt::AlignCenter, index.data(MissionRowsModel::WaypointTextRole).toString());
+    painter->restore();
+}
+
+// ---- View -------------------------------------------------------------------------------
+
+MissionRowsView::MissionRowsView(QWidget *parent) : QListView(parent)
+{
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setUniformItemSizes(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFrameShape(QFrame::NoFrame);
+    setMouseTracking(true);
+    verticalScrollBar()->setSingleStep(24);
+    viewport()->setAutoFillBackground(false);
+}
+
+MissionRowsModel *MissionRowsView::rowsModel() const
+{
+    return qobject_cast<MissionRowsModel *>(model());
+}
+
+MissionRowDelegate *MissionRowsView::rowDelegate() const
+{
+    return qobject_cast<MissionRowDelegate *>(itemDelegate());
+}
+
+void MissionRowsView::mousePressEvent(QMouseEvent *event)
+{
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid()) {
+        event->accept();
+        return;
+    }
+    if (event->button() == Qt::LeftButton)
+        Q_EMIT rowClicked(index.row());
+    else if (event->button() == Qt::RightButton)
+        Q_EMIT rowContextRequested(index.row(), event->globalPosition().toPoint());
+    event->accept();
+}
+
+void MissionRowsView::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    // No double-click action: treat it as the second press of a click.
+    mousePressEvent(event);
+}
+
+bool MissionRowsView::viewportEvent(QEvent *event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto *help = static_cast<QHelpEvent *>(event);
+        const QModelIndex index = indexAt(help->pos());
+        if (index.isValid() && rowsModel() && rowDelegate()) {
+            const MissionRow &row = rowsModel()->rowAt(index.row());
+            const QRect tag = rowDelegate()->tagRect(visualRect(index), row, font());
+            if (!row.tagTooltip.isEmpty() && tag.contains(help->pos())) {
+                QToolTip::showText(help->globalPos(), row.tagTooltip, viewport(), tag);
+                return true;
+            }
+        }
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+// ---- Header -----------------------------------------------------------------------------
+
+MissionHeader::MissionHeader(QString secondColumnKey, QWidget *parent)
+    : QWidget(parent), _secondColumnKey(std::move(secondColumnKey))
+{
+    setFixedHeight(34);
+}
+
+QSize MissionHeader::sizeHint() const
+{
+    return QSize(400, 34);
+}
+
+void MissionHeader::setRightInset(int inset)
+{
+    if (inset != _rightInset) {
+        _rightInset = inset;
+        update();
+    }
+}
+
+void MissionHeader::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), rgba(theme::kSurfaceContainerHighest));
+    const MissionRowColumns c = missionRowColumns(rect().adjusted(0, 0, -_rightInset, 0));
+    p.setFont(smallBold(font()));
+    p.setPen(rgba(theme::kOnSurfaceVariant));
+    p.drawText(QRect(c.preview.left(), 0, c.preview.width(), height()), Qt::AlignLeft | Qt::AlignVCenter,
+               trKey(QStringLiteral("preview")));
+    p.drawText(QRect(c.title.left(), 0, c.title.width(), height()), Qt::AlignLeft | Qt::AlignVCenter,
+               trKey(_secondColumnKey));
+    p.drawText(QRect(c.modified.left(), 0, c.modified.width(), height()), Qt::AlignLeft | Qt::AlignVCenter,
+               trKey(QStringLiteral("modified")));
+    p.drawText(QRect(c.waypoints.left(), 0, c.waypoints.width(), height()), Qt::AlignCenter, trKey(QStringLiteral("wp")));
+}
+
+// ---- Progress ring ----------------------------------------------------------------------
+
+ProgressRing::ProgressRing(int diameter, qreal stroke, QWidget *parent)
+    : QWidget(parent), _stroke(stroke), _timer(new QTimer(this))
+{
+    setFixedSize(diameter, diameter);
+    _timer->setInterval(80);
+    connect(_timer, &QTimer::timeout, this, [this] {
+        _phase = (_phase + 1) % 12;
+        update();
+    });
+}
+
+void ProgressRing::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    paintProgressArc(p, QRectF(rect()), _stroke, _phase, rgba(theme::kPrimary));
+}
+
+void ProgressRing::showEvent(QShowEvent *)
+{
+    _timer->start();
+}
+
+void ProgressRing::hideEvent(QHideEvent *)
+{
+    _timer->stop();
+}
+
+} // namespace zelvo

@@ -1,0 +1,176 @@
+#pragma once
+// The rows shared by both mission lists: one model of plain row records, the preview tiles behind
+// them, the delegate that paints a row and the header that uses the same columns.
+// Rows are painted, not built from widgets, so a repaint of thousands of rows costs nothing and a
+// list refresh keeps every decoded preview.
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QFuture>
+#include <QFutureWatcher>
+#include <QHash>
+#include <QImage>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace zelvo {
+
+using TileFuture = QFuture<std::optional<QByteArray>>;
+
+// Geometry of one row (and of the header): preview 120 wide, a gap of 10, title flex 5,
+// modified flex 2, waypoints 60.
+struct MissionRowColumns {
+    QRect preview;
+    QRect title;
+    QRect modified;
+    QRect waypoints;
+};
+MissionRowColumns missionRowColumns(const QRect &rowRect);
+constexpr int kMissionRowHeight = 106;
+constexpr int kPreviewTileWidth = 120;
+constexpr int kPreviewTileHeight = 90;
+
+struct MissionRow {
+    QString key;                      // kmzPath (device) or path (local): identity across refreshes
+    QString title;
+    std::optional<QString> tag;       // storage label or folder badge, already filtered
+    QString tagTooltip;
+    QDateTime modifiedAt;
+    std::optional<int> waypointCount;
+    bool wantsPreview = true;         // false: placeholder without asking
+};
+
+enum class PendingTileLook { ring, emptyBox };
+
+class MissionRowsModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role { KeyRole = Qt::UserRole + 1, TagRole, WaypointTextRole, ModifiedTextRole, SelectedRole, TileStateRole };
+    enum class TileState { pending, image, placeholder };
+
+    explicit MissionRowsModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+    // Replaces the rows; keeps the model (and the view's scroll position) when the keys are the
+    // same, and keeps every tile whose key survives.
+    void setRows(QList<MissionRow> rows);
+    void setSelectedKey(const std::optional<QString> &key);
+    const std::optional<QString> &selectedKey() const { return _selectedKey; }
+    const MissionRow &rowAt(int row) const { return _rows.at(row); }
+    int rowOfKey(const QString &key) const { return _rowByKey.value(key, -1); }
+
+    // Asked for the preview of a row (never from inside a paint: answers can log and repaint).
+    std::function<TileFuture(int row)> previewFor;
+    std::function<QString(const QDateTime &)> formatDate;
+    PendingTileLook pendingLook = PendingTileLook::ring;
+
+    // The tile as the delegate paints it; a tile not yet asked for (or asked for before the last
+    // refresh) is asked for on the next turn of the event loop.
+    TileState tileState(int row) const;
+    QImage tileImage(int row) const;
+    int pendingTileCount() const;
+
+Q_SIGNALS:
+    void tilesPending();
+
+private:
+    struct Tile {
+        int askedInRound = -1;
+        TileFuture future;
+        std::unique_ptr<QFutureWatcher<std::optional<QByteArray>>> watcher;
+        QByteArray bytes;
+        QImage image;
+        bool decoding = false;
+        TileState state = TileState::pending;
+    };
+
+    void _queueAsk(const QString &key) const;
+    void _askQueued();
+    void _consume(const QString &key, const TileFuture &future);
+    void _decode(const QString &key, const QByteArray &bytes);
+    void _notify(const QString &key);
+
+    QList<MissionRow> _rows;
+    QHash<QString, int> _rowByKey;
+    std::optional<QString> _selectedKey;
+    mutable QHash<QString, std::shared_ptr<Tile>> _tiles;
+    mutable QStringList _askQueue;
+    mutable bool _askScheduled = false;
+    int _round = 0;
+};
+
+class MissionRowDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    MissionRowDelegate(bool boundedTag, QObject *parent = nullptr);
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    // Where the tag of a row is painted (empty without a tag); tooltips use it.
+    QRect tagRect(const QRect &rowRect, const MissionRow &row, const QFont &baseFont) const;
+    int spinnerPhase = 0;
+
+private:
+    bool _boundedTag;
+};
+
+class MissionRowsView : public QListView {
+    Q_OBJECT
+public:
+    explicit MissionRowsView(QWidget *parent = nullptr);
+    MissionRowsModel *rowsModel() const;
+    MissionRowDelegate *rowDelegate() const;
+
+Q_SIGNALS:
+    void rowClicked(int row);
+    void rowContextRequested(int row, QPoint globalPosition);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+    bool viewportEvent(QEvent *event) override;
+};
+
+class MissionHeader : public QWidget {
+    Q_OBJECT
+public:
+    MissionHeader(QString secondColumnKey, QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+    void setRightInset(int inset);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QString _secondColumnKey;
+    int _rightInset = 0;
+};
+
+// A small indeterminate progress ring.
+class ProgressRing : public QWidget {
+    Q_OBJECT
+public:
+    ProgressRing(int diameter, qreal stroke, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
+
+private:
+    qreal _stroke;
+    int _phase = 0;
+    QTimer *_timer;
+};
+
+void paintProgressArc(QPainter &painter, const QRectF &box, qreal stroke, int phase, const QColor &color);
+
+} // namespace zelvo
