@@ -530,7 +530,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Devic
         co_return value;
     }
     const auto service = _missionServiceForDevice(device);
-    if (!service && !previewEnvironment.readDevicePreview) {
+    if (!service) {
         dropInFlight();
         co_return std::nullopt;
     }
@@ -742,7 +742,7 @@ void HomePageState::_upsertDeviceMission(const Mission &mission, bool select)
 
 void HomePageState::_startMissionWaypointBackground(const Device &device)
 {
-    if (!_missionServiceForDevice(device) && !previewEnvironment.countWaypoints)
+    if (!_missionServiceForDevice(device))
         return;
     const int generation = ++_missionWaypointBackgroundGeneration;
     _runMissionWaypointBackground(device, generation);
@@ -759,7 +759,7 @@ QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, in
             + QLatin1Char(':') + QString::number(m.modifiedAt.toMSecsSinceEpoch());
     };
 
-    while (self && _mounted && _missionWaypointBackgroundGeneration == generation) {
+    while (self && _missionWaypointBackgroundGeneration == generation) {
         if (!_selectedDevice || !sameDevice(*_selectedDevice, device))
             co_return;
         if (_isLoadingMissions || _deviceBackgroundBusy()) {
@@ -800,7 +800,7 @@ QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, in
                      + batch[i].kmzPath + QStringLiteral("): ") + failure);
             counts.append(count);
         }
-        if (!self || !_mounted || _missionWaypointBackgroundGeneration != generation)
+        if (!self || _missionWaypointBackgroundGeneration != generation)
             co_return;
         if (!_isLoadingMissions && !_deviceBackgroundBusy()) {
             for (int i = 0; i < batch.size(); ++i) {
