@@ -72,9 +72,11 @@ QLabel *panelTitle(const QString &text, QWidget *parent)
 class ElidedLabel : public QLabel {
 public:
     using QLabel::QLabel;
+    // The uncut text is kept as the "fullText" property (and shown as the tooltip when cut).
     void setFullText(const QString &text)
     {
         _full = text;
+        setProperty("fullText", text);
         _apply();
     }
     QString fullText() const { return _full; }
@@ -91,7 +93,9 @@ private:
     void _apply()
     {
         const int width = contentsRect().width() - 2 * margin() - 2 * indent();
-        QLabel::setText(fontMetrics().elidedText(_full, Qt::ElideRight, std::max(0, width)));
+        const QString shown = fontMetrics().elidedText(_full, Qt::ElideRight, std::max(0, width));
+        QLabel::setText(shown);
+        setToolTip(shown == _full ? QString() : _full);
     }
     QString _full;
 };
