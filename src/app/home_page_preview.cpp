@@ -13,11 +13,11 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPromise>
-#include <QSaveFile>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
+#include <filesystem>
 #include <vector>
 
 namespace zelvo {
@@ -77,17 +77,24 @@ QFuture<void> finishedVoidFuture()
     return promise.future();
 }
 
-// Writes the whole file or nothing; callers ignore failures.
+// Writes the whole file or nothing (a reader never sees half a picture); callers ignore failures.
+// Flushed but not synced to disk: this runs on the UI thread and a lost cache file is only re-made.
 bool writeFileFlushed(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    const QString temporary = path + QStringLiteral(".part");
+    QFile file(temporary);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    if (file.write(bytes) != bytes.size()) {
-        file.cancelWriting();
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    std::error_code error;
+    if (written)
+        std::filesystem::rename(QFile::encodeName(temporary).toStdString(), QFile::encodeName(path).toStdString(), error);
+    if (!written || error) {
+        QFile::remove(temporary);
         return false;
     }
-    return file.commit();
+    return true;
 }
 
 std::optional<QByteArray> readWholeFile(const QString &path)

@@ -1,0 +1,319 @@
+// The main window with a large local folder: how long the UI thread is ever blocked while previews
+// render from a cold cache, how much memory that takes, and how soon the visible tiles are filled
+// on a warm start (every preview already in the disk cache).
+//
+// Each run reports counters: max_ui_block_ms (longest gap of a 4 ms probe timer beyond its interval),
+// peak_rss_mb (the process's high-water mark), rendered (previews made), visible_fill_ms (warm start:
+// from the window showing until every visible tile shows its picture).
+//
+// The renderer is the program's own when it produces pictures; while it cannot, a stand-in with a
+// comparable cost is used (decode the 1200x900 background, draw a path, encode PNG), on the same
+// worker-thread path.
+
+#include "app/home_page_state.h"
+#include "core/kmz/kmz_waypoint_parser.h"
+#include "core/log/startup_diagnostics.h"
+#include "core/platform/app_paths.h"
+#include "ui/home_view.h"
+#include "ui/mission_list.h"
+#include "ui/mission_rows.h"
+#include "ui/theme.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QRandomGenerator>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QThreadPool>
+#include <QTimer>
+#include <QCoro/QCoroFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <ctime>
+
+using namespace zelvo;
+
+namespace {
+
+constexpr int kMissionCount = 500;
+
+// An idle transport: the bench has no device.
+class IdleTransport : public DeviceTransport {
+public:
+    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
+    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
+    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
+    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
+    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
+    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
+};
+
+class NoUi : public HomeUi {
+public:
+    QCoro::Task<DialogAnswer> showDialog(DialogRequest) override { co_return DialogAnswer{}; }
+    void showMessageBar(const QString &, MessageKind) override {}
+    QCoro::Task<std::optional<QString>> pickFolder(QString, QString) override { co_return std::nullopt; }
+    void setClipboardText(const QString &) override {}
+    bool canPopRoute() const override { return false; }
+    void popRoute() override {}
+};
+
+std::optional<QByteArray> standInRender(QByteArray kmz, std::optional<QByteArray> background)
+{
+    if (auto real = KmzWaypointParser::generatePreviewPng(kmz, background))
+        return real;
+    QImage canvas;
+    if (background)
+        canvas.loadFromData(*background);
+    canvas = canvas.isNull() ? QImage(1200, 900, QImage::Format_RGB32) : canvas.scaled(1200, 900).convertToFormat(QImage::Format_RGB32);
+    QPainter p(&canvas);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(255, 200, 0), 8));
+    QRandomGenerator random(static_cast<quint32>(qHash(kmz)));
+    QPointF last(600, 450);
+    for (int i = 0; i < 40; ++i) {
+        const QPointF next(random.bounded(100, 1100), random.bounded(100, 800));
+        p.drawLine(last, next);
+        p.setBrush(Qt::white);
+        p.drawEllipse(next, 14, 14);
+        last = next;
+    }
+    p.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    canvas.save(&buffer, "PNG");
+    return png;
+}
+
+QThreadPool &renderPool()
+{
+    static QThreadPool pool;
+    pool.setMaxThreadCount(2);
+    return pool;
+}
+
+QCoro::Task<std::optional<QByteArray>> renderOnWorker(QByteArray kmz, std::optional<QByteArray> background, QString)
+{
+    co_return co_await QtConcurrent::run(&renderPool(), standInRender, kmz, background);
+}
+
+double peakRssMb()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+struct Folder {
+    QTemporaryDir support;
+    QTemporaryDir missions;
+    QList<LocalMission> list;
+    QHash<QString, QString> fingerprints;
+    Folder()
+    {
+        for (int i = 0; i < kMissionCount; ++i) {
+            const QString name = QStringLiteral("mission_%1.kmz").arg(i, 4, 10, QLatin1Char('0'));
+            const QString path = missions.path() + QLatin1Char('/') + name;
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(QByteArray("kmz-") + QByteArray::number(i));
+            file.close();
+            LocalMission m;
+            m.fileName = name;
+            m.path = path;
+            m.modifiedAt = QDateTime::currentDateTimeUtc().addSecs(-i * 60);
+            m.waypointCount = i % 40;
+            list.append(m);
+            fingerprints.insert(path, QStringLiteral("%1:%2").arg(1700000000 + i).arg(file.size()));
+        }
+    }
+};
+
+struct Window {
+    NoUi ui;
+    std::unique_ptr<HomePageState> home;
+    std::unique_ptr<HomeView> view;
+    explicit Window(Folder &folder)
+    {
+        setApplicationSupportDirectoryOverride(folder.support.path());
+        const TransportTable transports = {{ConnectionType::adb, std::make_shared<IdleTransport>()}};
+        home = std::make_unique<HomePageState>(transports, nullptr, &ui, nullptr);
+        home->_appVersion = QStringLiteral("1.0.0+1");
+        home->previewEnvironment.render = renderOnWorker;
+        QCoro::waitFor(home->_initPreviewDiskCacheDir());
+        home->_localFolderPath = folder.missions.path();
+        home->_localMissionFingerprints = folder.fingerprints;
+        home->_localMissions = folder.list;
+        view = std::make_unique<HomeView>(home.get(), &ui);
+        view->resize(1280, 860);
+    }
+};
+
+// Largest extra delay of a fast periodic timer while `work` runs the event loop.
+// The machine may be shared, so a long wall-clock gap can be the UI thread waiting for a core
+// rather than working; the probe also keeps the UI thread's own CPU time over its longest gap.
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct LoopProbe {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 last = 0;
+    qint64 lastCpu = 0;
+    qint64 worst = 0;
+    qint64 worstCpu = 0;
+    qint64 worstCpuAny = 0;
+    LoopProbe()
+    {
+        timer.setInterval(4);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            const qint64 now = clock.nsecsElapsed();
+            const qint64 cpu = threadCpuNs();
+            if (last > 0) {
+                const qint64 gap = now - last - 4'000'000;
+                if (gap > worst) {
+                    worst = gap;
+                    worstCpu = cpu - lastCpu;
+                }
+                worstCpuAny = std::max(worstCpuAny, cpu - lastCpu);
+            }
+            last = now;
+            lastCpu = cpu;
+        });
+        clock.start();
+        timer.start();
+    }
+    double worstMs() const { return worst / 1e6; }
+    double worstGapCpuMs() const { return worstCpu / 1e6; }
+    double worstCpuBetweenTicksMs() const { return worstCpuAny / 1e6; }
+};
+
+bool runUntil(const std::function<bool()> &done, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+int cachedCount(HomePageState &home)
+{
+    int n = 0;
+    for (const auto &value : home._localPreviewCache)
+        n += value.has_value() ? 1 : 0;
+    return n;
+}
+
+bool visibleTilesFilled(HomeView &view)
+{
+    auto *list = view.localMissionList()->view();
+    auto *model = view.localMissionList()->model();
+    const QRect area = list->viewport()->rect();
+    const int first = list->indexAt(area.topLeft()).row();
+    int last = list->indexAt(area.bottomLeft()).row();
+    if (last < 0)
+        last = model->rowCount() - 1;
+    if (first < 0)
+        return false;
+    for (int row = first; row <= last; ++row) {
+        if (model->tileState(row) != MissionRowsModel::TileState::image)
+            return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Folder> sharedFolder;
+
+void BM_ColdScrollThroughLocalMissions(benchmark::State &state)
+{
+    for (auto _ : state) {
+        sharedFolder = std::make_unique<Folder>();
+        Window window(*sharedFolder);
+        window.view->show();
+        LoopProbe probe;
+        // Scroll through the whole list a page at a time, as a user flicking down would, so that
+        // every row asks for its preview.
+        auto *bar = window.view->localMissionList()->view()->verticalScrollBar();
+        QTimer scroller;
+        QObject::connect(&scroller, &QTimer::timeout, [&] { bar->setValue(bar->value() + bar->pageStep()); });
+        scroller.start(40);
+        const bool finished = runUntil([&] { return cachedCount(*window.home) >= kMissionCount; }, 600'000);
+        scroller.stop();
+        state.counters["max_ui_block_ms"] = probe.worstMs();
+        state.counters["ui_cpu_in_that_gap_ms"] = probe.worstGapCpuMs();
+        state.counters["max_ui_cpu_between_ticks_ms"] = probe.worstCpuBetweenTicksMs();
+        state.counters["peak_rss_mb"] = peakRssMb();
+        state.counters["rendered"] = cachedCount(*window.home);
+        state.counters["finished"] = finished ? 1 : 0;
+        if (qEnvironmentVariableIsSet("ZELVO_BENCH_SHOT")) {
+            bar->setValue(0);
+            runUntil([&] { return visibleTilesFilled(*window.view); }, 5000);
+            window.view->grab().save(qEnvironmentVariable("ZELVO_BENCH_SHOT"));
+        }
+    }
+}
+BENCHMARK(BM_ColdScrollThroughLocalMissions)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WarmStartVisibleTiles(benchmark::State &state)
+{
+    if (!sharedFolder) {
+        state.SkipWithError("needs the cold run first");
+        return;
+    }
+    for (auto _ : state) {
+        Window window(*sharedFolder);
+        QElapsedTimer clock;
+        window.view->show();
+        clock.start();
+        LoopProbe probe;
+        const bool filled = runUntil([&] { return visibleTilesFilled(*window.view); }, 30'000);
+        state.counters["visible_fill_ms"] = static_cast<double>(clock.elapsed());
+        state.counters["max_ui_block_ms"] = probe.worstMs();
+        state.counters["max_ui_cpu_between_ticks_ms"] = probe.worstCpuBetweenTicksMs();
+        state.counters["filled"] = filled ? 1 : 0;
+        state.counters["peak_rss_mb"] = peakRssMb();
+    }
+}
+BENCHMARK(BM_WarmStartVisibleTiles)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    applyDarkTheme(app);
+    StartupDiagnostics::instance().resetForTesting(QStringList{QDir::tempPath() + QStringLiteral("/zelvo_bench_logs")});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    sharedFolder.reset();
+    return 0;
+}
