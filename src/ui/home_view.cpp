@@ -143,12 +143,8 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
     layout->addWidget(_buildStatusBar());
 
     if (auto *widgetUi = dynamic_cast<WidgetHomeUi *>(ui); widgetUi && widgetUi->messageBarWidget()) {
-        auto *holder = new QWidget(this);
-        auto *holderLayout = new QHBoxLayout(holder);
-        holderLayout->setContentsMargins(12, 6, 12, 8);
-        widgetUi->messageBarWidget()->setParent(holder);
-        holderLayout->addWidget(widgetUi->messageBarWidget());
-        layout->addWidget(holder);
+        widgetUi->messageBarWidget()->setParent(this);
+        layout->addWidget(widgetUi->messageBarWidget());
     }
 
     // Every press and scroll in the window counts as activity for the USB watcher. Watching the

@@ -104,11 +104,6 @@ void MissionListBase::_showMessage(const QString &text, bool loading)
     _stack->setCurrentIndex(1);
 }
 
-void MissionListBase::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-}
-
 // ---- Device missions --------------------------------------------------------------------
 
 MissionList::MissionList(QWidget *parent) : MissionListBase(QStringLiteral("mission"), false, PendingTileLook::ring, parent)

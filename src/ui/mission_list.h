@@ -32,7 +32,6 @@ protected:
     void _showMessage(const QString &text, bool loading);
     virtual void _rowClicked(int row) = 0;
     virtual void _rowContext(int row, QPoint globalPosition) = 0;
-    void resizeEvent(QResizeEvent *event) override;
 
     MissionRowsModel *_model;
     MissionRowsView *_view;
