@@ -120,6 +120,10 @@ protected:
 HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(parent), _state(state), _ui(ui)
 {
     setObjectName(QStringLiteral("homeView"));
+    _flyOpenIcon = drawnIcon(IconKind::errorOutline, QColor(0xFF, 0xB3, 0x00), 22);
+    _flyUnknownIcon = drawnIcon(IconKind::helpOutline, QColor(0xFF, 0xB3, 0x00), 22);
+    _hideLogsIcon = drawnIcon(IconKind::visibilityOff, color(theme::kOnSurface), 22);
+    _showLogsIcon = drawnIcon(IconKind::visibility, color(theme::kOnSurface), 22);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -306,7 +310,7 @@ void HomeView::_refreshToolbar()
     _djiFlyIndicator->setVisible(fly);
     if (fly) {
         const bool open = s._djiFlyCheckState == DjiFlyCheckState::open;
-        _djiFlyIndicator->setIcon(drawnIcon(open ? IconKind::errorOutline : IconKind::helpOutline, QColor(0xFFB300), 22));
+        _djiFlyIndicator->setIcon(open ? _flyOpenIcon : _flyUnknownIcon);
         _djiFlyIndicator->setToolTip(trKey(open ? QStringLiteral("djiFlyDetectedOpen")
                                                 : QStringLiteral("djiFlyStateCannotVerify")));
     }
@@ -314,7 +318,7 @@ void HomeView::_refreshToolbar()
     const bool nerd = showNerdControls(s);
     _helpButton->setVisible(nerd);
     _logToggle->setVisible(nerd);
-    _logToggle->setIcon(drawnIcon(s._showLogs ? IconKind::visibilityOff : IconKind::visibility, color(theme::kOnSurface), 22));
+    _logToggle->setIcon(s._showLogs ? _hideLogsIcon : _showLogsIcon);
     _logToggle->setToolTip(trKey(s._showLogs ? QStringLiteral("hideLogs") : QStringLiteral("showLogs")));
 }
 
@@ -417,10 +421,14 @@ void HomeView::_refreshBanner()
                                    {{QStringLiteral("currentVersion"), bannerCurrentVersion(s)},
                                     {QStringLiteral("version"), update.latestVersion}}));
     }
-    _banner->setStyleSheet(QStringLiteral("#updateBanner { background: %1; } QLabel { color: %2; }")
-                               .arg(background.name(), foreground.name()));
+    const QString style = QStringLiteral("#updateBanner { background: %1; } QLabel { color: %2; }")
+                              .arg(background.name(), foreground.name());
+    // Style sheets are costly to apply and the view refreshes often: only on a change of colours.
+    if (_banner->styleSheet() != style) {
+        _banner->setStyleSheet(style);
+        _bannerClose->setIcon(drawnIcon(IconKind::close, foreground, 16));
+    }
     _bannerClose->setVisible(!update.mandatory);
-    _bannerClose->setIcon(drawnIcon(IconKind::close, foreground, 16));
     _banner->show();
 }
 
@@ -644,16 +652,14 @@ void HomeView::_refreshLogs()
     QScrollBar *bar = _logView->verticalScrollBar();
     const bool atBottom = bar->value() >= bar->maximum() - 2;
     const int have = static_cast<int>(current.size());
-    bool appended = have <= lines.size();
-    for (int i = 0; appended && i < have; i += std::max(1, have / 8))
-        appended = current[i] == lines[i];
-    if (appended && have > 0 && current.last() != lines[have - 1])
-        appended = false;
+    // The log mostly grows at its end: add the new lines instead of rebuilding the list.
+    const bool appended = have > 0 && lines.size() > have && current.first() == lines.first()
+        && current.last() == lines.at(have - 1);
     if (appended) {
         const int add = static_cast<int>(lines.size()) - have;
         _logModel->insertRows(have, add);
         for (int i = 0; i < add; ++i)
-            _logModel->setData(_logModel->index(have + i), lines[have + i]);
+            _logModel->setData(_logModel->index(have + i), lines.at(have + i));
     } else {
         _logModel->setStringList(lines);
     }

@@ -3,6 +3,7 @@
 // log console and status bar. It keeps no state: everything is read from the home controller
 // after each change (several changes in one turn of the event loop give one refresh).
 
+#include <QIcon>
 #include <QPointer>
 #include <QWidget>
 
@@ -84,6 +85,7 @@ private:
     HomeUi *_ui = nullptr;
     bool _refreshQueued = false;
     QStringList _pickerKeys;
+    QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon;
 
     QToolButton *_logo = nullptr;
     QToolButton *_refreshDevices = nullptr;

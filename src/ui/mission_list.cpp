@@ -146,6 +146,7 @@ void MissionList::setState(const QList<Mission> &missions, bool isLoading, const
         row.wantsPreview = m.hasPreview;
         rows.append(std::move(row));
     }
+    _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
     _model->setRows(std::move(rows));
     _model->setSelectedKey(selectedKmzPath);
     if (!missions.isEmpty())
@@ -198,6 +199,7 @@ void LocalMissionList::setState(const QList<LocalMission> &missions, const std::
         row.waypointCount = m.waypointCount;
         rows.append(std::move(row));
     }
+    _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
     _model->setRows(std::move(rows));
     _model->setSelectedKey(selectedPath);
     if (!missions.isEmpty())

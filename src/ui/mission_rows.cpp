@@ -31,13 +31,13 @@ QColor rgba(QRgb value, qreal alpha = 1.0)
     return c;
 }
 
-// Tiles are decoded and cut to the 4:3 box off the UI thread, at twice the box for sharp HiDPI.
-QImage decodeTile(const QByteArray &bytes)
+// Tiles are decoded and cut to the 4:3 box off the UI thread, at the screen's pixel density.
+QImage decodeTile(const QByteArray &bytes, qreal scale)
 {
     QImage source;
     if (!source.loadFromData(bytes))
         return {};
-    const QSize target(kPreviewTileWidth * 2, kPreviewTileHeight * 2);
+    const QSize target(qRound(kPreviewTileWidth * scale), qRound(kPreviewTileHeight * scale));
     QImage scaled = source.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
     const int x = (scaled.width() - target.width()) / 2;
     const int y = (scaled.height() - target.height()) / 2;
@@ -272,7 +272,7 @@ void MissionRowsModel::_decode(const QString &key, const QByteArray &bytes)
         t->state = t->image.isNull() ? TileState::placeholder : TileState::image;
         _notify(key);
     });
-    watcher->setFuture(QtConcurrent::run(decodeTile, bytes));
+    watcher->setFuture(QtConcurrent::run(decodeTile, bytes, tileScale));
 }
 
 void MissionRowsModel::_notify(const QString &key)

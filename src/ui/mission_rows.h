@@ -72,6 +72,8 @@ public:
     std::function<TileFuture(int row)> previewFor;
     std::function<QString(const QDateTime &)> formatDate;
     PendingTileLook pendingLook = PendingTileLook::ring;
+    // Tiles are decoded at the box size times this (the screen's pixel ratio).
+    qreal tileScale = 1.0;
 
     // The tile as the delegate paints it; a tile not yet asked for (or asked for before the last
     // refresh) is asked for on the next turn of the event loop.

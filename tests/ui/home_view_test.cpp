@@ -396,7 +396,7 @@ TEST(MissionListTiles, AMissionWithoutPreviewNeverAsksAndOthersShowTheirPicture)
     }));
     EXPECT_EQ(model->tileState(1), MissionRowsModel::TileState::placeholder);
     EXPECT_EQ(askedFor, QStringList{QStringLiteral("with")});
-    EXPECT_EQ(model->tileImage(0).size(), QSize(240, 180));
+    EXPECT_EQ(model->tileImage(0).size(), QSize(120, 90) * std::max<qreal>(1.0, list.devicePixelRatioF()));
     // A repaint of the same list asks again but decodes nothing new.
     list.setState({makeMission(QStringLiteral("with"), 2), makeMission(QStringLiteral("without"), 1, std::nullopt, false)},
                   false, std::nullopt, std::nullopt);
