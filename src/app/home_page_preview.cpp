@@ -121,11 +121,6 @@ bool sameDevice(const Device &a, const Device &b)
 
 // ---- Keys -------------------------------------------------------------------------------
 
-bool HomePageState::_previewAppVersionKnown() const
-{
-    return _appVersion && !_appVersion->trimmed().isEmpty();
-}
-
 QString HomePageState::_previewCacheNamespace() const
 {
     return QStringLiteral("preview_cache_v1|app:") + (_appVersion ? *_appVersion : QStringLiteral("unknown"));
@@ -335,7 +330,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreview(LocalMis
 
 HomePageState::PreviewFuture HomePageState::_localPreviewFuture(const LocalMission &mission)
 {
-    if (!_previewAppVersionKnown())
+    if (!_hasResolvedAppVersion())
         return readyPreview(std::nullopt);
     const QString key = _localPreviewRuntimeCacheKey(mission.path);
     if (auto it = _localPreviewInFlight.constFind(key); it != _localPreviewInFlight.constEnd())
@@ -496,7 +491,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreview(Mission missi
 
 HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &mission)
 {
-    if (!_previewAppVersionKnown() || !_selectedDevice)
+    if (!_hasResolvedAppVersion() || !_selectedDevice)
         return readyPreview(std::nullopt);
     const Device device = *_selectedDevice;
     const QString key = _deviceMissionPreviewCacheKey(device, mission);

@@ -345,7 +345,6 @@ public:
     };
     PreviewEnvironment previewEnvironment;
 
-    bool _previewAppVersionKnown() const;
     QString _previewCacheNamespace() const;
     QString _deviceMissionPreviewCacheBaseKey(const Device &device, const Mission &mission) const;
     QString _localPreviewRuntimeCacheKey(const QString &path, const std::optional<QString> &version = {}) const;

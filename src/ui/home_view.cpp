@@ -1,6 +1,7 @@
 #include "ui/home_view.h"
 
 #include "app/home_page_state.h"
+#include "core/l10n/app_localizations.h"
 #include "host/main_window.h"
 #include "ui/home_view_rules.h"
 #include "ui/icons.h"
@@ -157,6 +158,7 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
 
     if (state)
         connect(state, &HomePageState::changed, this, &HomeView::_scheduleRefresh);
+    connect(LocaleNotifier::instance(), &LocaleNotifier::changed, this, &HomeView::_retranslate);
     refreshNow();
 }
 
@@ -199,6 +201,22 @@ void HomeView::refreshNow()
     _refreshStatus();
 }
 
+void HomeView::_bindText(std::function<void()> apply)
+{
+    apply();
+    _staticTexts.append(std::move(apply));
+}
+
+void HomeView::_retranslate()
+{
+    for (const auto &apply : std::as_const(_staticTexts))
+        apply();
+    refreshNow();
+    // Headers and rows read their texts when painted.
+    _missionList->update();
+    _localList->update();
+}
+
 void HomeView::_notAvailableYet()
 {
     if (_ui)
@@ -222,7 +240,7 @@ QWidget *HomeView::_buildToolbar()
     _logo->setIcon(QIcon(logoPixmap(40)));
     _logo->setIconSize(QSize(40, 40));
     _logo->setFixedSize(48, 48);
-    _logo->setToolTip(trKey(QStringLiteral("about")));
+    _bindText([this] { _logo->setToolTip(trKey(QStringLiteral("about"))); });
     _logo->setCursor(Qt::PointingHandCursor);
     connect(_logo, &QToolButton::clicked, this, [this] {
         if (auto *main = qobject_cast<MainWindow *>(window()))
@@ -234,7 +252,7 @@ QWidget *HomeView::_buildToolbar()
     row->addSpacing(4);
 
     _refreshDevices = iconButton(bar, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshDevices"));
-    _refreshDevices->setToolTip(trKey(QStringLiteral("refreshDevices")));
+    _bindText([this] { _refreshDevices->setToolTip(trKey(QStringLiteral("refreshDevices"))); });
     connect(_refreshDevices, &QToolButton::clicked, this, [this] {
         if (_state)
             _state->_onRefreshPressed();
@@ -245,7 +263,7 @@ QWidget *HomeView::_buildToolbar()
     _picker->setFixedSize(300, 40);
     _pickerCombo = new QComboBox(_picker);
     _pickerCombo->setObjectName(QStringLiteral("devicePicker"));
-    _pickerCombo->setPlaceholderText(trKey(QStringLiteral("selectDevice")));
+    _bindText([this] { _pickerCombo->setPlaceholderText(trKey(QStringLiteral("selectDevice"))); });
     _pickerCombo->setFixedHeight(40);
     connect(_pickerCombo, &QComboBox::activated, this, &HomeView::_onPickerActivated);
     auto *single = new ElidedLabel(_picker);
@@ -260,7 +278,7 @@ QWidget *HomeView::_buildToolbar()
     row->addWidget(_picker);
 
     _mtpIndicator = iconButton(bar, IconKind::errorFilled, 0xFFE53935, QStringLiteral("mtpUnreadable"));
-    _mtpIndicator->setToolTip(trKey(QStringLiteral("mtpNotReadableShort")));
+    _bindText([this] { _mtpIndicator->setToolTip(trKey(QStringLiteral("mtpNotReadableShort"))); });
     connect(_mtpIndicator, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
     row->addWidget(_mtpIndicator);
 
@@ -275,7 +293,7 @@ QWidget *HomeView::_buildToolbar()
     row->addStretch(1);
 
     _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
-    _helpButton->setToolTip(trKey(QStringLiteral("connectionHelp")));
+    _bindText([this] { _helpButton->setToolTip(trKey(QStringLiteral("connectionHelp"))); });
     connect(_helpButton, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
     row->addWidget(_helpButton);
 
@@ -390,7 +408,7 @@ QWidget *HomeView::_buildUpdateBanner()
     _bannerClose->setAutoRaise(true);
     _bannerClose->setFixedSize(28, 28);
     _bannerClose->setIconSize(QSize(16, 16));
-    _bannerClose->setToolTip(trKey(QStringLiteral("closeUpdateBanner")));
+    _bindText([this] { _bannerClose->setToolTip(trKey(QStringLiteral("closeUpdateBanner"))); });
     connect(_bannerClose, &QToolButton::clicked, this, [this] {
         if (_state)
             _state->_dismissUpdateBanner();
@@ -456,14 +474,19 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     column->setSpacing(8);
     auto *header = new QHBoxLayout;
     header->setSpacing(4);
-    header->addWidget(panelTitle(trKey(QStringLiteral("deviceMissions")), panel));
+    auto *deviceTitle = panelTitle(QString(), panel);
+    _bindText([deviceTitle] { deviceTitle->setText(trKey(QStringLiteral("deviceMissions"))); });
+    header->addWidget(deviceTitle);
     header->addSpacing(6);
     _refreshMissions = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshMissions"));
-    _refreshMissions->setToolTip(trKey(QStringLiteral("refreshMission")));
-    connect(_refreshMissions, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    _bindText([this] { _refreshMissions->setToolTip(trKey(QStringLiteral("refreshMission"))); });
+    connect(_refreshMissions, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_loadMissionsForSelectedDevice(true);
+    });
     header->addWidget(_refreshMissions);
     _sendToLocal = iconButton(panel, IconKind::arrowRight, theme::kPrimary, QStringLiteral("sendToLocal"));
-    _sendToLocal->setToolTip(trKey(QStringLiteral("sendToLocalAdd")));
+    _bindText([this] { _sendToLocal->setToolTip(trKey(QStringLiteral("sendToLocalAdd"))); });
     connect(_sendToLocal, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
     header->addWidget(_sendToLocal);
     header->addSpacing(6);
@@ -501,28 +524,29 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     header->setSpacing(4);
     header->addStretch(1);
     _sendToDevice = iconButton(panel, IconKind::arrowLeft, theme::kPrimary, QStringLiteral("sendToDevice"));
-    _sendToDevice->setToolTip(trKey(QStringLiteral("sendToDeviceOverwrite")));
+    _bindText([this] { _sendToDevice->setToolTip(trKey(QStringLiteral("sendToDeviceOverwrite"))); });
     connect(_sendToDevice, &QToolButton::clicked, this, [this] {
         if (_state)
             _state->_sendSelectedLocalMissionToDevice();
     });
     header->addWidget(_sendToDevice);
     _refreshLocal = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshLocal"));
-    _refreshLocal->setToolTip(trKey(QStringLiteral("refreshLocalMissions")));
+    _bindText([this] { _refreshLocal->setToolTip(trKey(QStringLiteral("refreshLocalMissions"))); });
     connect(_refreshLocal, &QToolButton::clicked, this, [this] {
         if (_state)
             _state->_scanLocalMissions();
     });
     header->addWidget(_refreshLocal);
     _browse = iconButton(panel, IconKind::folderOpen, theme::kOnSurface, QStringLiteral("browseLocal"));
-    _browse->setToolTip(trKey(QStringLiteral("browseLocalFolder")));
+    _bindText([this] { _browse->setToolTip(trKey(QStringLiteral("browseLocalFolder"))); });
     connect(_browse, &QToolButton::clicked, this, [this] {
         if (_state)
             _state->_browseLocalFolder();
     });
     header->addWidget(_browse);
     header->addSpacing(6);
-    _localTitle = panelTitle(trKey(QStringLiteral("localMissions")), panel);
+    _localTitle = panelTitle(QString(), panel);
+    _bindText([this] { _localTitle->setText(trKey(QStringLiteral("localMissions"))); });
     header->addWidget(_localTitle);
     column->addLayout(header);
 
@@ -581,7 +605,8 @@ QWidget *HomeView::_buildLogConsole()
     column->setContentsMargins(10, 4, 10, 4);
     column->setSpacing(2);
     auto *header = new QHBoxLayout;
-    auto *title = new QLabel(trKey(QStringLiteral("logs")), _logConsole);
+    auto *title = new QLabel(_logConsole);
+    _bindText([title] { title->setText(trKey(QStringLiteral("logs"))); });
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 0.85);
     titleFont.setWeight(QFont::DemiBold);
@@ -595,7 +620,7 @@ QWidget *HomeView::_buildLogConsole()
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         button->setIcon(drawnIcon(kind, QColor(0xE0, 0xE0, 0xE0), 14));
         button->setIconSize(QSize(14, 14));
-        button->setText(trKey(key));
+        _bindText([button, key] { button->setText(trKey(key)); });
         return button;
     };
     _copyLogs = textButton(IconKind::copy, QStringLiteral("copyLogs"), QStringLiteral("copyLogs"));

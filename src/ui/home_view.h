@@ -4,6 +4,10 @@
 // after each change (several changes in one turn of the event loop give one refresh).
 
 #include <QIcon>
+#include <QList>
+
+#include <functional>
+
 #include <QPointer>
 #include <QWidget>
 
@@ -79,12 +83,16 @@ private:
     void _refreshLogs();
     void _refreshStatus();
     void _notAvailableYet();
+    // Sets a text now and again whenever the display language changes.
+    void _bindText(std::function<void()> apply);
+    void _retranslate();
     void _onPickerActivated(int index);
 
     QPointer<HomePageState> _state;
     HomeUi *_ui = nullptr;
     bool _refreshQueued = false;
     QStringList _pickerKeys;
+    QList<std::function<void()>> _staticTexts;
     QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon;
 
     QToolButton *_logo = nullptr;

@@ -1,29 +1,12 @@
 #include "ui/home_view_rules.h"
 
 #include "app/home_page_state.h"
-#include "core/transports/adb_transport.h"
-#include "ui/ui_texts.h"
 
 namespace zelvo::homerules {
 
-namespace {
-bool sameDevice(const Device &a, const Device &b)
-{
-    return a.id == b.id && a.connectionType == b.connectionType;
-}
-
-QString withoutMtpPrefix(const QString &name)
-{
-    const QString trimmed = name.trimmed();
-    if (trimmed.toUpper().startsWith(QStringLiteral("MTP ")))
-        return trimmed.mid(4).trimmed();
-    return trimmed;
-}
-} // namespace
-
 MtpUsbReadabilityIssue mtpIssueFor(const HomePageState &state, const Device &device)
 {
-    return state._mtpReadabilityIssues.value(HomePageState::_deviceKey(device), MtpUsbReadabilityIssue::none);
+    return state._mtpReadabilityIssueFor(device);
 }
 
 bool showSelectedMtpUnreadableIndicator(const HomePageState &state)
@@ -114,42 +97,17 @@ bool showLogConsole(const HomePageState &state)
 
 QList<Device> devicesForCurrentMode(const HomePageState &state)
 {
-    return state._devices;
+    return state._devicesForCurrentMode();
 }
 
 std::optional<Device> dropdownSelectedDevice(const HomePageState &state, const QList<Device> &devices)
 {
-    if (!state._selectedDevice)
-        return std::nullopt;
-    for (const Device &d : devices) {
-        if (sameDevice(d, *state._selectedDevice))
-            return d;
-    }
-    return std::nullopt;
-}
-
-QString deviceLabel(const Device &device)
-{
-    switch (device.connectionType) {
-    case ConnectionType::adb:
-        return QStringLiteral("ADB - ") + device.name;
-    case ConnectionType::mtp:
-        return QStringLiteral("MTP - ") + withoutMtpPrefix(device.name);
-    case ConnectionType::iosAfc:
-        return QStringLiteral("iOS - ") + device.name;
-    }
-    return device.name;
-}
-
-QString deviceSmartLabel(const Device &device)
-{
-    const QString label = withoutMtpPrefix(device.name);
-    return label.isEmpty() ? trKey(QStringLiteral("unknownDevice")) : label;
+    return state._dropdownSelectedDevice(devices);
 }
 
 QString pickerLabel(const HomePageState &state, const Device &device)
 {
-    return state._smartMode ? deviceSmartLabel(device) : deviceLabel(device);
+    return state._smartMode ? state._deviceSmartLabel(device) : state._deviceLabel(device);
 }
 
 QString bannerCurrentVersion(const HomePageState &state)
@@ -161,12 +119,7 @@ QString bannerCurrentVersion(const HomePageState &state)
 
 void chooseDevice(HomePageState &state, const Device &device)
 {
-    if (state._selectedDevice && sameDevice(*state._selectedDevice, device))
-        return;
-    state._selectedDevice = device;
-    Q_EMIT state.changed();
-    AdbTransport::setSelectedDeviceUsesAdb(device.connectionType == ConnectionType::adb);
-    state._refreshDjiFlyCheckState();
+    state._onDeviceChosen(device);
 }
 
 } // namespace zelvo::homerules

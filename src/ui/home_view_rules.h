@@ -1,10 +1,6 @@
 #pragma once
 // What the main window shows and enables, read from the controller's fields. Kept apart from the
 // widgets so the rules can be checked without building a window.
-//
-// Device-picker helpers (list for the current mode, the entry to show as selected, labels, the MTP
-// issue of a device) belong to device discovery; until the controller offers them, the simple forms
-// here stand in for them (nerd and smart mode use the full device list).
 
 #include "core/models/device.h"
 #include "core/models/home_types.h"
@@ -39,16 +35,12 @@ bool showLogConsole(const HomePageState &state);
 
 QList<Device> devicesForCurrentMode(const HomePageState &state);
 std::optional<Device> dropdownSelectedDevice(const HomePageState &state, const QList<Device> &devices);
-QString deviceLabel(const Device &device);
-QString deviceSmartLabel(const Device &device);
 QString pickerLabel(const HomePageState &state, const Device &device);
 
 // {currentVersion} of the mandatory banner: the version before its first "+", or "unknown".
 QString bannerCurrentVersion(const HomePageState &state);
 
-// Picking a device in the toolbar. Same device (id and connection type): nothing. Otherwise the
-// selection moves, the ADB transport learns whether it now serves the selection and the DJI Fly
-// check restarts. The mission load of the new device is the device concern's (see report).
+// Picking a device in the toolbar (the same entry again changes nothing).
 void chooseDevice(HomePageState &state, const Device &device);
 
 } // namespace homerules

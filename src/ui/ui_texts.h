@@ -1,6 +1,5 @@
 #pragma once
-// Screen texts by key with named values ("{count}"). English only until the language table is
-// wired in; the keys are those of the table, so the switch is a change of this one function.
+// Screen texts by key with named values ("{count}"), from the program's language table.
 
 #include <QString>
 #include <QVariantMap>

@@ -1,4 +1,5 @@
 // The main window's content and the two mission lists, driven by the controller's fields.
+#include "core/l10n/app_localizations.h"
 #include "support/preview_rig.h"
 #include "ui/home_view.h"
 #include "ui/mission_list.h"
@@ -427,4 +428,16 @@ TEST_F(HomeViewTest, PressesAndScrollsAnywhereCountAsActivity)
     QTest::mousePress(view.windowHandle(), Qt::LeftButton, {}, QPoint(600, 400));
     QTest::mouseRelease(view.windowHandle(), Qt::LeftButton, {}, QPoint(600, 400));
     EXPECT_GT(home()._lastActivityAt.toMSecsSinceEpoch(), 0);
+}
+
+TEST_F(HomeViewTest, TextsFollowALanguageChange)
+{
+    AppLocalizations::setCurrent(QLocale(QStringLiteral("en")));
+    EXPECT_EQ(view.refreshDevicesButton()->toolTip(), QStringLiteral("Refresh devices"));
+    AppLocalizations::setCurrent(QLocale(QStringLiteral("it")));   // tells open views
+    const QString italian = zelvo::tr(QStringLiteral("refreshDevices"));
+    EXPECT_NE(italian, QStringLiteral("Refresh devices"));
+    EXPECT_EQ(view.refreshDevicesButton()->toolTip(), italian);
+    EXPECT_EQ(view.missionList()->messageText(), zelvo::tr(QStringLiteral("connectDeviceToViewMissions")));
+    AppLocalizations::setCurrent(QLocale(QStringLiteral("en")));
 }
