@@ -499,15 +499,12 @@ HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &
         return *it;
     if (_deviceBackgroundBusy())
         return readyPreview(_devicePreviewCache.value(key, std::nullopt));
-    // The task may remove its own entry before it first waits (a stale or serviceless load);
-    // only a task that is still wanted is remembered.
-    const int generation = _devicePreviewGeneration;
-    bool removedEarly = false;
+    // The task may drop its own entry before it first waits (a load without a mission service,
+    // a re-check that found new bytes); the entry is kept only while the task still stands for
+    // the key. The stand-in entry marks the key as taken while the task starts.
     _devicePreviewInFlight.insert(key, PreviewFuture());
-    PreviewFuture future = shareTask(_loadPreviewInternal(device, mission, key, generation));
-    if (!_devicePreviewInFlight.contains(key))
-        removedEarly = true;
-    if (!removedEarly)
+    PreviewFuture future = shareTask(_loadPreviewInternal(device, mission, key, _devicePreviewGeneration));
+    if (_devicePreviewInFlight.contains(key))
         _devicePreviewInFlight.insert(key, future);
     return future;
 }
