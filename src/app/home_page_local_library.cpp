@@ -1,7 +1,285 @@
+// The local mission library: choosing and remembering the missions folder, the folder picker,
+// the subfolder setting and the scan that rebuilds the right-hand panel's list. The file work
+// itself lives in LocalMissionScanner and runs on worker threads.
+
 #include "app/home_page_state.h"
+
+#include "core/errors/app_error.h"
+#include "core/platform/app_paths.h"
+#include "core/platform/preference_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QVariantMap>
 
 namespace zelvo {
 
-QCoro::Task<void> HomePageState::_initLocalFolder() { co_return; }
+namespace {
+
+const QString localFolderPreferenceFileName = QStringLiteral("local_missions_folder_path.txt");
+
+// English texts of the message keys used here, until the shared localisation table is wired in.
+QString trKey(const QString &key, const QVariantMap &params = {})
+{
+    static const QHash<QString, QString> english{
+        {QStringLiteral("localMissionRootSubfoldersSkipped"),
+         QStringLiteral("You selected a disk root as the missions folder. Its subfolders will not be scanned: "
+                        "choose a dedicated folder for your mission archive, not a disk root.")},
+    };
+    QString text = english.value(key, key);
+    for (auto it = params.cbegin(); it != params.cend(); ++it)
+        text.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value().toString());
+    return text;
+}
+
+bool isExistingDirectory(const QString &path)
+{
+    return !path.isEmpty() && QFileInfo(path).isDir();
+}
+
+// A platform folder (downloads, documents) when the platform names one that exists.
+std::optional<QString> platformFolder(QStandardPaths::StandardLocation location, QString *failure)
+{
+    const QString path = QStandardPaths::writableLocation(location);
+    if (path.isEmpty()) {
+        *failure = QStringLiteral("the platform does not name this folder");
+        return std::nullopt;
+    }
+    if (!QFileInfo(path).isDir()) {
+        *failure = QStringLiteral("folder does not exist: ") + path;
+        return std::nullopt;
+    }
+    return path;
+}
+
+const QString localPreviewKeyPrefix = QStringLiteral("bundle_bg_v4");
+
+} // namespace
+
+// ---- The folder ------------------------------------------------------------------------------
+
+QCoro::Task<void> HomePageState::_initLocalFolderPreferenceFile()
+{
+    QPointer<HomePageState> self(this);
+    _localFolderPreferenceFile = resolvePreferenceFile(localFolderPreferenceFileName, [self](const QString &line) {
+        if (self)
+            self->_log(line);
+    });
+    co_return;
+}
+
+QCoro::Task<std::optional<QString>> HomePageState::_loadPersistedLocalFolderPath()
+{
+    if (!_localFolderPreferenceFile || !QFileInfo::exists(*_localFolderPreferenceFile))
+        co_return std::nullopt;
+    const std::optional<QString> text = readPreferenceText(*_localFolderPreferenceFile);
+    if (!text)
+        co_return std::nullopt;
+    const QString path = text->trimmed();
+    if (path.isEmpty())
+        co_return std::nullopt;
+    // Only an absolute path to a folder is usable: a relative one would depend on where the
+    // program happened to be started.
+    if (!QDir::isAbsolutePath(path) || !QFileInfo(path).isDir()) {
+        _log(QStringLiteral("Saved local folder does not exist anymore: ") + path);
+        co_return std::nullopt;
+    }
+    co_return path;
+}
+
+QCoro::Task<void> HomePageState::_initLocalFolder()
+{
+    QPointer<HomePageState> self(this);
+    co_await _initLocalFolderPreferenceFile();
+    std::optional<QString> chosen = co_await _loadPersistedLocalFolderPath();
+    if (!self)
+        co_return;
+
+    if (chosen) {
+        _log(QStringLiteral("Using saved local missions folder: ") + *chosen);
+    } else {
+        const std::optional<QString> home = homeDirectoryFromEnvironment();
+        QString failure;
+        if (home && isExistingDirectory(*home + QStringLiteral("/Downloads"))) {
+            chosen = *home + QStringLiteral("/Downloads");
+        } else if (auto downloads = platformFolder(QStandardPaths::DownloadLocation, &failure)) {
+            chosen = downloads;
+        } else {
+            _log(QStringLiteral("Downloads directory unavailable: ") + failure);
+            if (home && isExistingDirectory(*home + QStringLiteral("/Documents"))) {
+                chosen = *home + QStringLiteral("/Documents");
+            } else if (auto documents = platformFolder(QStandardPaths::DocumentsLocation, &failure)) {
+                chosen = documents;
+            } else {
+                _log(QStringLiteral("Documents directory unavailable: ") + failure);
+                QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/zelvobridge_local_XXXXXX"));
+                if (!temporary.isValid())
+                    throw FileSystemError(QStringLiteral("Creation of temporary directory failed"),
+                                          QDir::tempPath(), temporary.errorString());
+                temporary.setAutoRemove(false);
+                chosen = temporary.path();
+                _log(QStringLiteral("Using temporary local missions folder: ") + *chosen);
+            }
+        }
+    }
+
+    _localFolderPath = *chosen;
+    _repaint();
+    _persistLocalFolderPath(*chosen);
+    co_await _scanLocalMissions();
+}
+
+QCoro::Task<void> HomePageState::_browseLocalFolder()
+{
+    if (!_ui)
+        co_return;
+    QPointer<HomePageState> self(this);
+    const std::optional<QString> picked =
+        co_await _ui->pickFolder(QStringLiteral("Use this folder"), _localFolderPath.value_or(QString()));
+    if (!self || !picked || picked->trimmed().isEmpty())
+        co_return;
+    _localFolderPath = *picked;
+    _repaint();
+    _persistLocalFolderPath(*picked);
+    co_await _scanLocalMissions();
+}
+
+void HomePageState::_setIncludeLocalMissionSubfolders(bool include)
+{
+    if (include == _includeLocalMissionSubfolders)
+        return;
+    _includeLocalMissionSubfolders = include;
+    _repaint();
+    _persistLocalMissionSubfoldersPreference();
+    _scanLocalMissions();
+}
+
+// ---- The scan --------------------------------------------------------------------------------
+
+QCoro::Task<void> HomePageState::_scanLocalMissions()
+{
+    if (!_localFolderPath || _localFolderPath->isEmpty())
+        co_return;
+    const QString folder = *_localFolderPath;
+    const quint64 generation = ++_localScanGeneration;
+    QPointer<HomePageState> self(this);
+
+    _isScanningLocalMissions = true;
+    _repaint();
+    _log(QStringLiteral("Scanning local KMZ folder: ") + folder);
+
+    try {
+        if (!QFileInfo(folder).isDir()) {
+            _localMissions.clear();
+            _repaint();
+            _log(QStringLiteral("Local folder does not exist: ") + folder);
+        } else {
+            bool recursive = _includeLocalMissionSubfolders;
+            if (recursive && _isRootDirectoryPath(folder)) {
+                recursive = false;
+                if (_mounted) {
+                    const QString text = trKey(QStringLiteral("localMissionRootSubfoldersSkipped"));
+                    _log(text);
+                    if (_ui)
+                        _ui->showMessageBar(text, MessageKind::info);
+                } else {
+                    _log(QStringLiteral("Disk root selected as missions folder. Subfolders will not be scanned."));
+                }
+            }
+
+            LocalScanResult result = co_await LocalMissionScanner::scan(folder, recursive);
+            if (!self)
+                co_return;
+            for (const QString &line : result.logLines)
+                _log(line);
+
+            if (generation == _localScanGeneration) {
+                std::optional<LocalMission> selected;
+                if (_selectedLocalMission) {
+                    for (const auto &mission : result.missions) {
+                        if (mission.path == _selectedLocalMission->path) {
+                            selected = mission;
+                            break;
+                        }
+                    }
+                }
+                if (!selected && !result.missions.isEmpty())
+                    selected = result.missions.first();
+
+                _localMissions = result.missions;
+                _selectedLocalMission = selected;
+                for (auto it = _localMissionFingerprints.cbegin(); it != _localMissionFingerprints.cend(); ++it) {
+                    const auto now = result.fingerprints.constFind(it.key());
+                    if (now != result.fingerprints.constEnd() && *now == it.value())
+                        continue;
+                    const QString prefix = localPreviewKeyPrefix + QLatin1Char('|') + it.key() + QLatin1Char('|');
+                    for (auto cached = _localPreviewCache.begin(); cached != _localPreviewCache.end();) {
+                        if (cached.key().startsWith(prefix))
+                            cached = _localPreviewCache.erase(cached);
+                        else
+                            ++cached;
+                    }
+                }
+                _localMissionFingerprints = result.fingerprints;
+                _repaint();
+                _log(QStringLiteral("Local missions found: ") + QString::number(_localMissions.size())
+                     + QLatin1Char('.'));
+            } else {
+                _log(QStringLiteral("Local scan of ") + folder
+                     + QStringLiteral(" finished after a newer one started; its result is dropped."));
+            }
+        }
+    } catch (const std::exception &e) {
+        if (!self)
+            co_return;
+        _log(QStringLiteral("Local mission scan error: ") + errorText(e));
+    }
+
+    if (!self)
+        co_return;
+    // An older scan finishing must not clear the busy flag of the newer one still running.
+    if (generation == _localScanGeneration) {
+        _isScanningLocalMissions = false;
+        if (_mounted)
+            _repaint();
+    }
+}
+
+// ---- Records and path helpers ----------------------------------------------------------------
+
+QList<LocalMission> HomePageState::_buildLocalMissionsWithDirectoryBadges(const QList<ScannedLocalMission> &records)
+{
+    return LocalMissionScanner::buildLocalMissionsWithDirectoryBadges(records);
+}
+
+QString HomePageState::_shortUniqueDirectoryLabel(const QString &directory, const QSet<QString> &allDirectories)
+{
+    return localpath::shortUniqueDirectoryLabel(directory, allDirectories);
+}
+
+bool HomePageState::_shouldSkipLocalMissionDirectory(const QString &directoryPath)
+{
+    return LocalMissionScanner::shouldSkipDirectory(directoryPath);
+}
+
+bool HomePageState::_isRootDirectoryPath(const QString &path) { return localpath::isRootDirectoryPath(path); }
+
+std::optional<QString> HomePageState::_relativeDirectoryPath(const QString &root, const QString &directory)
+{
+    return localpath::relativeDirectoryPath(root, directory);
+}
+
+QString HomePageState::_trimTrailingPathSeparators(const QString &path)
+{
+    return localpath::trimTrailingPathSeparators(path);
+}
+
+QString HomePageState::_normalizeDisplayPath(const QString &path) { return localpath::normalizeDisplayPath(path); }
+
+QStringList HomePageState::_pathSegments(const QString &path) { return localpath::pathSegments(path); }
+
+QString HomePageState::_pathBasename(const QString &path) { return localpath::pathBasename(path); }
 
 } // namespace zelvo

@@ -4,10 +4,6 @@
 
 namespace zelvo {
 
-// -> home_page_local_library.cpp
-QCoro::Task<void> HomePageState::_scanLocalMissions() { co_return; }
-QCoro::Task<void> HomePageState::_browseLocalFolder() { co_return; }
-void HomePageState::_setIncludeLocalMissionSubfolders(bool include) { _includeLocalMissionSubfolders = include; _repaint(); }
 
 // -> home_page_transfer.cpp
 QCoro::Task<void> HomePageState::_sendSelectedLocalMissionToDevice() { co_return; }

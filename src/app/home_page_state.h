@@ -5,6 +5,7 @@
 
 #include "app/app_channel.h"
 #include "app/home_ui.h"
+#include "core/missions/local_mission_scanner.h"
 #include "core/missions/mission_service.h"
 #include "core/models/device.h"
 #include "core/models/home_types.h"
@@ -305,6 +306,21 @@ public:
     QCoro::Task<void> _scanLocalMissions();
     QCoro::Task<void> _browseLocalFolder();
     void _setIncludeLocalMissionSubfolders(bool include);
+    QCoro::Task<void> _initLocalFolderPreferenceFile();
+    // The saved folder when it still names an existing folder; nullopt otherwise.
+    QCoro::Task<std::optional<QString>> _loadPersistedLocalFolderPath();
+    static QList<LocalMission> _buildLocalMissionsWithDirectoryBadges(const QList<ScannedLocalMission> &records);
+    static QString _shortUniqueDirectoryLabel(const QString &directory, const QSet<QString> &allDirectories);
+    static bool _shouldSkipLocalMissionDirectory(const QString &directoryPath);
+    static bool _isRootDirectoryPath(const QString &path);
+    static std::optional<QString> _relativeDirectoryPath(const QString &root, const QString &directory);
+    static QString _trimTrailingPathSeparators(const QString &path);
+    static QString _normalizeDisplayPath(const QString &path);
+    static QStringList _pathSegments(const QString &path);
+    static QString _pathBasename(const QString &path);
+    // Taken by each scan; a scan that is no longer the latest drops its result, so an older
+    // folder's list never lands on top of a newer one.
+    quint64 _localScanGeneration = 0;
 
 
     // ---- Previews and caches -------------------------------------------------------------
