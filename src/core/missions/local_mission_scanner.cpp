@@ -443,7 +443,10 @@ QThreadPool *LocalMissionScanner::threadPool()
 QCoro::Task<LocalScanResult> LocalMissionScanner::scan(QString folder, bool recursive)
 {
     QThreadPool *pool = threadPool();
-    WalkOutcome walked = co_await QtConcurrent::run(pool, [folder, recursive] { return walk(folder, recursive); });
+    // Futures are named before they are awaited: GCC 12 destroys lambda temporaries inside a
+    // co_await expression twice.
+    QFuture<WalkOutcome> walking = QtConcurrent::run(pool, [folder, recursive] { return walk(folder, recursive); });
+    WalkOutcome walked = co_await walking;
     if (walked.error)
         std::rethrow_exception(walked.error);
 
@@ -475,9 +478,11 @@ QCoro::Task<LocalScanResult> LocalMissionScanner::scan(QString folder, bool recu
         std::rethrow_exception(firstError);
 
     QStringList logLines = std::move(walked.logLines);
-    co_return co_await QtConcurrent::run(pool, [records, fingerprints, logLines]() mutable {
+    QFuture<LocalScanResult> finishing = QtConcurrent::run(pool, [records, fingerprints, logLines]() mutable {
         return finish(std::move(records), std::move(fingerprints), std::move(logLines));
     });
+    LocalScanResult result = co_await finishing;
+    co_return result;
 }
 
 } // namespace zelvo

@@ -1,0 +1,344 @@
+// The local library's file work: path helpers, folder badges, the walk, the inspection of each
+// file and the threaded scan.
+
+#include "core/errors/app_error.h"
+#include "core/missions/local_mission_scanner.h"
+#include "support/local_kmz_files.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QCoro/QCoroTask>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace zelvo;
+using namespace zelvo::test;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace {
+
+class QtEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        static int argc = 1;
+        static char name[] = "local_mission_scanner_test";
+        static char *argv[] = {name, nullptr};
+        app = new QCoreApplication(argc, argv);
+    }
+    QCoreApplication *app = nullptr;
+};
+[[maybe_unused]] auto *const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+
+// QCoro::waitFor never returns when the task throws, so failures are caught inside a task.
+struct ScanOutcome {
+    std::optional<LocalScanResult> result;
+    std::exception_ptr error;
+};
+
+QCoro::Task<ScanOutcome> captureScan(QString folder, bool recursive)
+{
+    ScanOutcome outcome;
+    try {
+        outcome.result = co_await LocalMissionScanner::scan(folder, recursive);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+ScanOutcome runScan(const QString &folder, bool recursive)
+{
+    return QCoro::waitFor(captureScan(folder, recursive));
+}
+
+QStringList relativeFiles(const QString &root, bool recursive, QStringList *log = nullptr)
+{
+    QStringList files;
+    LocalMissionScanner::listLocalMissionFiles(
+        root, recursive,
+        [&](const QString &path) {
+            files << QDir(root).relativeFilePath(path);
+            return true;
+        },
+        [&](const QString &line) {
+            if (log)
+                *log << line;
+        });
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+class LocalFolderTest : public ::testing::Test {
+protected:
+    QString path(const QString &relative) const { return dir.path() + QLatin1Char('/') + relative; }
+    QTemporaryDir dir;
+};
+
+} // namespace
+
+// ---- Path helpers ----------------------------------------------------------------------------
+
+TEST(LocalPathHelpers, NormaliseSplitAndBasename)
+{
+    EXPECT_EQ(localpath::normalizeDisplayPath(QStringLiteral("a\\\\b//c///d")), QStringLiteral("a/b/c/d"));
+    EXPECT_THAT(localpath::pathSegments(QStringLiteral("//Users\\pilot//missions/")),
+                ElementsAre(QStringLiteral("Users"), QStringLiteral("pilot"), QStringLiteral("missions")));
+    EXPECT_EQ(localpath::pathBasename(QStringLiteral("/a/b/Coast/")), QStringLiteral("Coast"));
+    EXPECT_EQ(localpath::pathBasename(QStringLiteral("///")), QStringLiteral("///"));
+}
+
+TEST(LocalPathHelpers, TrimTrailingSeparatorsKeepsRoots)
+{
+    const QList<QPair<QString, QString>> cases{
+        {QStringLiteral("  /a/b///  "), QStringLiteral("/a/b")},
+        {QStringLiteral("/"), QStringLiteral("/")},
+        {QStringLiteral("///"), QStringLiteral("/")},
+        {QStringLiteral("C:\\"), QStringLiteral("C:\\")},
+        {QStringLiteral("c:/"), QStringLiteral("c:/")},
+        {QStringLiteral("C:\\missions\\"), QStringLiteral("C:\\missions")},
+    };
+    for (const auto &[input, expected] : cases)
+        EXPECT_EQ(localpath::trimTrailingPathSeparators(input), expected) << input.toStdString();
+}
+
+TEST(LocalPathHelpers, DiskRoots)
+{
+    const QList<QPair<QString, bool>> cases{
+        {QStringLiteral(""), false},
+        {QStringLiteral("   "), false},
+        {QStringLiteral("/"), true},
+        {QStringLiteral("/Volumes"), true},
+        {QStringLiteral("/Volumes/DRONE_SD/"), true},
+        {QStringLiteral("/Volumes/DRONE_SD/missions"), false},
+        {QStringLiteral("/media/pilot/DRONE_SD"), true},
+        {QStringLiteral("/media/pilot/DRONE_SD/missions"), false},
+        {QStringLiteral("/run/media/pilot/DRONE_SD"), true},
+        {QStringLiteral("/run/user/1000/gvfs/mtp:host=DJI"), true},
+        {QStringLiteral("/run/user/1000/gvfs/mtp:host=DJI/Internal"), false},
+        {QStringLiteral("/home/pilot"), false},
+        {QStringLiteral("/Users/pilot/Downloads"), false},
+    };
+    for (const auto &[input, expected] : cases)
+        EXPECT_EQ(localpath::isRootDirectoryPath(input), expected) << input.toStdString();
+}
+
+TEST(LocalPathHelpers, RelativeDirectory)
+{
+    struct Case {
+        QString root, directory;
+        std::optional<QString> expected;
+    };
+    const QList<Case> cases{
+        {"/m", "/m", std::nullopt},
+        {"/m/", "/m", std::nullopt},
+        {"/m", "/m/2024/Alps", QStringLiteral("2024/Alps")},
+        {"/m/", "/m/2024//Alps/", QStringLiteral("2024/Alps")},
+        {"/", "/trips", QStringLiteral("trips")},
+        // A sibling that merely shares the prefix is not below the root.
+        {"/m", "/missions/Coast", QStringLiteral("Coast")},
+        {"/m", "/other/Coast", QStringLiteral("Coast")},
+        {"C:\\m", "C:\\m\\a\\b", QStringLiteral("a/b")},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(localpath::relativeDirectoryPath(c.root, c.directory), c.expected)
+            << c.root.toStdString() << " " << c.directory.toStdString();
+}
+
+// ---- Folder badges -----------------------------------------------------------------------------
+
+TEST(LocalFolderBadges, ShortestTailThatNoOtherFolderShares)
+{
+    const QSet<QString> all{"2024/Alps", "2025/Alps", "trips/Coast", "a/x/Dolomiti", "b/x/Dolomiti", "Lake",
+                            "2024/Lake"};
+    const QList<QPair<QString, QString>> cases{
+        {"2024/Alps", "2024/Alps"},   {"2025/Alps", "2025/Alps"},       {"trips/Coast", "Coast"},
+        {"a/x/Dolomiti", "a/x/Dolomiti"}, {"b/x/Dolomiti", "b/x/Dolomiti"},
+        // A folder that is the tail of another cannot be told apart by any shorter label.
+        {"Lake", "Lake"},             {"2024/Lake", "2024/Lake"},
+    };
+    for (const auto &[folder, badge] : cases)
+        EXPECT_EQ(localpath::shortUniqueDirectoryLabel(folder, all), badge) << folder.toStdString();
+}
+
+TEST(LocalFolderBadges, RecordsGetTheBadgeOfTheirFolder)
+{
+    const QDateTime t = QDateTime::currentDateTime();
+    const QList<ScannedLocalMission> records{
+        {"a.kmz", "/m/2024/Alps/a.kmz", t, 3, QStringLiteral("2024/Alps")},
+        {"a.kmz", "/m/2025/Alps/a.kmz", t, 4, QStringLiteral("2025/Alps")},
+        {"c.kmz", "/m/trips/Coast/c.kmz", t, 5, QStringLiteral("trips/Coast")},
+        {"top.kmz", "/m/top.kmz", t, std::nullopt, std::nullopt},
+    };
+    const QList<LocalMission> missions = LocalMissionScanner::buildLocalMissionsWithDirectoryBadges(records);
+    ASSERT_EQ(missions.size(), 4);
+    EXPECT_EQ(missions[0].directoryBadge, QStringLiteral("2024/Alps"));
+    EXPECT_EQ(missions[1].directoryBadge, QStringLiteral("2025/Alps"));
+    EXPECT_EQ(missions[2].directoryBadge, QStringLiteral("Coast"));
+    EXPECT_EQ(missions[3].directoryBadge, std::nullopt);
+    EXPECT_EQ(missions[3].waypointCount, std::nullopt);
+    EXPECT_EQ(missions[1].waypointCount, 4);
+}
+
+// ---- The walk ----------------------------------------------------------------------------------
+
+TEST_F(LocalFolderTest, WalkGoesFiveLevelsDownAndNoFurther)
+{
+    QString folder;
+    for (int level = 0; level <= 6; ++level) {
+        writeLocalFile(path(folder + QStringLiteral("level%1.kmz").arg(level)), "x");
+        folder += QStringLiteral("d%1/").arg(level + 1);
+    }
+    EXPECT_THAT(relativeFiles(dir.path(), true),
+                ElementsAre("d1/d2/d3/d4/d5/level5.kmz", "d1/d2/d3/d4/level4.kmz", "d1/d2/d3/level3.kmz",
+                            "d1/d2/level2.kmz", "d1/level1.kmz", "level0.kmz"));
+    EXPECT_THAT(relativeFiles(dir.path(), false), ElementsAre("level0.kmz"));
+}
+
+TEST_F(LocalFolderTest, WalkNeverEntersSkippedOrHiddenFolders)
+{
+    for (const char *folder : {".git", "Cache", "node_modules", "BUILD", "tmp", "$RECYCLE.BIN", ".hidden",
+                               "Program Files (x86)"})
+        writeLocalFile(path(QString::fromUtf8(folder) + QStringLiteral("/inner/m.kmz")), "x");
+    writeLocalFile(path(QStringLiteral("Cachet/m.kmz")), "x");
+    writeLocalFile(path(QStringLiteral("trips/.git/m.kmz")), "x");
+    writeLocalFile(path(QStringLiteral("trips/m.kmz")), "x");
+    EXPECT_THAT(relativeFiles(dir.path(), true), ElementsAre("Cachet/m.kmz", "trips/m.kmz"));
+}
+
+TEST_F(LocalFolderTest, WalkDoesNotFollowLinks)
+{
+    writeLocalFile(path(QStringLiteral("real/m.kmz")), "x");
+    ASSERT_TRUE(QFile::link(dir.path(), path(QStringLiteral("real/loop"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real/m.kmz")), path(QStringLiteral("linked.kmz"))));
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("real")), path(QStringLiteral("linkedFolder"))));
+    EXPECT_THAT(relativeFiles(dir.path(), true), ElementsAre("real/m.kmz"));
+    EXPECT_THAT(relativeFiles(dir.path(), false), IsEmpty());
+}
+
+TEST_F(LocalFolderTest, UnreadableFoldersAreLoggedInARecursiveWalkAndFailAFlatOne)
+{
+    writeLocalFile(path(QStringLiteral("not-a-folder")), "x");
+    for (const QString &missing : {path(QStringLiteral("gone")), path(QStringLiteral("not-a-folder"))}) {
+        QStringList log;
+        EXPECT_THAT(relativeFiles(missing, true, &log), IsEmpty());
+        EXPECT_THAT(log, ElementsAre(QStringLiteral("Skipped unreadable local mission folder: ") + missing));
+        EXPECT_THROW(relativeFiles(missing, false), FileSystemError);
+    }
+}
+
+TEST_F(LocalFolderTest, TheConsumerCanStopTheWalk)
+{
+    for (int i = 0; i < 5; ++i)
+        writeLocalFile(path(QStringLiteral("sub/m%1.kmz").arg(i)), "x");
+    int seen = 0;
+    LocalMissionScanner::listLocalMissionFiles(dir.path(), true, [&](const QString &) { return ++seen < 2; });
+    EXPECT_EQ(seen, 2);
+}
+
+// ---- One file ----------------------------------------------------------------------------------
+
+TEST_F(LocalFolderTest, OnlyValidKmzMissionsAreRecorded)
+{
+    LocalKmzSpec noWaylines;
+    noWaylines.withoutWaylines = true;
+    writeLocalKmz(path(QStringLiteral("UPPER.KMZ")), 4);
+    writeLocalKmz(path(QStringLiteral("copy.kmz.bak")), 4);
+    writeLocalFile(path(QStringLiteral("photo.kmz")), QByteArray(2048, 'j'));
+    writeLocalFile(path(QStringLiteral("empty.kmz")), QByteArray());
+    writeLocalFile(path(QStringLiteral("plain.kmz")), makeLocalKmzBytes(noWaylines));
+
+    const LocalScanResult result = LocalMissionScanner::scanBlocking(dir.path(), true);
+    ASSERT_EQ(result.missions.size(), 1);
+    EXPECT_EQ(result.missions[0].fileName, QStringLiteral("UPPER.KMZ"));
+    EXPECT_EQ(result.missions[0].path, path(QStringLiteral("UPPER.KMZ")));
+    EXPECT_EQ(result.missions[0].waypointCount, 4);
+    EXPECT_EQ(result.missions[0].directoryBadge, std::nullopt);
+    EXPECT_THAT(result.fingerprints.keys(), ElementsAre(path(QStringLiteral("UPPER.KMZ"))));
+}
+
+TEST_F(LocalFolderTest, FingerprintIsUtcSecondsAndSize)
+{
+    const QString kmz = path(QStringLiteral("m.kmz"));
+    const QByteArray bytes = makeLocalKmzBytes();
+    const QDateTime when = QDateTime::fromString(QStringLiteral("2024-05-01T10:00:00.750Z"), Qt::ISODateWithMs);
+    writeLocalFile(kmz, bytes, when);
+
+    QString fingerprint;
+    const auto record = LocalMissionScanner::inspectLocalFile(dir.path(), kmz, &fingerprint);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(fingerprint, QStringLiteral("1714557600:") + QString::number(bytes.size()));
+    EXPECT_EQ(record->modifiedAt.toMSecsSinceEpoch(), when.toMSecsSinceEpoch());
+    EXPECT_EQ(localMissionFingerprint(QDateTime::fromMSecsSinceEpoch(-1500), 7), QStringLiteral("-1:7"));
+}
+
+TEST_F(LocalFolderTest, AFileThatVanishedAfterTheListingIsLeftOut)
+{
+    QString fingerprint;
+    EXPECT_EQ(LocalMissionScanner::inspectLocalFile(dir.path(), path(QStringLiteral("gone.kmz")), &fingerprint),
+              std::nullopt);
+    EXPECT_EQ(LocalMissionScanner::inspectLocalFile(dir.path(), path(QStringLiteral("nofolder/gone.kmz")), &fingerprint),
+              std::nullopt);
+    EXPECT_TRUE(fingerprint.isEmpty());
+}
+
+// ---- Whole scans -------------------------------------------------------------------------------
+
+TEST_F(LocalFolderTest, ThreadedScanMatchesTheBlockingOneNewestFirstWithBadges)
+{
+    const QDateTime base = QDateTime::fromString(QStringLiteral("2025-03-01T12:00:00Z"), Qt::ISODate);
+    const QStringList folders{"", "2024/Alps/", "2025/Alps/", "trips/Coast/"};
+    int n = 0;
+    for (int i = 0; i < 120; ++i) {
+        const QString folder = folders[i % folders.size()];
+        writeLocalKmz(path(folder + QStringLiteral("m%1.kmz").arg(i)), i % 7 + 1, base.addSecs(i * 60));
+        ++n;
+        if (i % 10 == 0)
+            writeLocalFile(path(folder + QStringLiteral("notes%1.txt").arg(i)), "text");
+    }
+
+    const LocalScanResult blocking = LocalMissionScanner::scanBlocking(dir.path(), true);
+    const ScanOutcome outcome = runScan(dir.path(), true);
+    ASSERT_TRUE(outcome.result.has_value());
+    const LocalScanResult &threaded = *outcome.result;
+
+    ASSERT_EQ(threaded.missions.size(), n);
+    ASSERT_EQ(blocking.missions.size(), n);
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(threaded.missions[i].path, blocking.missions[i].path);
+        EXPECT_EQ(threaded.missions[i].directoryBadge, blocking.missions[i].directoryBadge);
+    }
+    EXPECT_EQ(threaded.fingerprints, blocking.fingerprints);
+    // Newest first: the last file written has the latest time.
+    EXPECT_EQ(threaded.missions.first().fileName, QStringLiteral("m119.kmz"));
+    EXPECT_EQ(threaded.missions.first().directoryBadge, QStringLiteral("Coast"));
+    EXPECT_EQ(threaded.missions.first().waypointCount, 119 % 7 + 1);
+    EXPECT_EQ(threaded.missions.last().fileName, QStringLiteral("m0.kmz"));
+    EXPECT_EQ(threaded.missions.last().directoryBadge, std::nullopt);
+    for (int i = 1; i < n; ++i)
+        EXPECT_GE(threaded.missions[i - 1].modifiedAt, threaded.missions[i].modifiedAt);
+    QSet<QString> badges;
+    for (const auto &m : threaded.missions)
+        if (m.directoryBadge)
+            badges.insert(*m.directoryBadge);
+    EXPECT_EQ(badges, (QSet<QString>{"2024/Alps", "2025/Alps", "Coast"}));
+}
+
+TEST_F(LocalFolderTest, ThreadedScanOfAFlatFolderThatIsGoneThrows)
+{
+    const ScanOutcome flat = runScan(path(QStringLiteral("gone")), false);
+    ASSERT_TRUE(flat.error);
+    EXPECT_THROW(std::rethrow_exception(flat.error), FileSystemError);
+    const ScanOutcome recursive = runScan(path(QStringLiteral("gone")), true);
+    ASSERT_TRUE(recursive.result.has_value());
+    EXPECT_THAT(recursive.result->missions, IsEmpty());
+    EXPECT_THAT(recursive.result->logLines,
+                ElementsAre(QStringLiteral("Skipped unreadable local mission folder: ") + path(QStringLiteral("gone"))));
+}
