@@ -16,6 +16,14 @@
 
 #include <algorithm>
 
+QT_BEGIN_NAMESPACE
+// Readable QString values in failure messages.
+inline void PrintTo(const QString &text, std::ostream *out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
 using namespace zelvo;
 using namespace zelvo::test;
 using ::testing::ElementsAre;
