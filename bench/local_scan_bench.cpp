@@ -1,0 +1,151 @@
+// Scanning a large local missions folder: 2,000 KMZ files of about 20 KB spread over three
+// levels of sub-folders, with 500 other files mixed in. Target: under 1 s with a warm page cache.
+//
+//   ./local_scan_bench                              warm cache, threaded and single-threaded
+//   ./local_scan_bench --benchmark_filter=Cold      drops the page cache before every scan (root only)
+//   /usr/bin/time -v ./local_scan_bench --benchmark_filter=Threaded   peak memory
+//
+// The tree is written once under the build folder (not /tmp, which may live in memory) and
+// reused by later runs.
+
+#include "core/missions/local_mission_scanner.h"
+
+// Bench targets do not link the test helper library; its KMZ writer is small enough to compile in.
+#include "support/local_kmz_files.cpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QCoro/QCoroTask>
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+
+namespace {
+
+constexpr int kmzCount = 2000;
+constexpr int otherCount = 500;
+
+QString treeRoot()
+{
+    return QStringLiteral(ZELVO_BINARY_DIR) + QStringLiteral("/bench_local_scan_tree");
+}
+
+// 10 top folders x 4 sub-folders x 4 sub-sub-folders, plus the root itself: 171 folders.
+QStringList treeFolders()
+{
+    QStringList folders{QString()};
+    for (int a = 0; a < 10; ++a) {
+        const QString top = QStringLiteral("%1/").arg(2016 + a);
+        folders << top;
+        for (int b = 0; b < 4; ++b) {
+            const QString mid = top + QStringLiteral("region%1/").arg(b);
+            folders << mid;
+            for (int c = 0; c < 4; ++c)
+                folders << mid + QStringLiteral("site%1/").arg(c);
+        }
+    }
+    return folders;
+}
+
+const QString &ensureTree()
+{
+    static const QString root = [] {
+        const QString dir = treeRoot();
+        const QString marker = dir + QStringLiteral("/.complete");
+        if (QFile::exists(marker))
+            return dir;
+        QDir(dir).removeRecursively();
+        const QStringList folders = treeFolders();
+        zelvo::test::LocalKmzSpec spec;
+        spec.waypoints = 40;
+        spec.paddingBytes = 17000;
+        const QDateTime base = QDateTime::currentDateTime().addDays(-400);
+        for (int i = 0; i < kmzCount; ++i) {
+            const QString folder = dir + QLatin1Char('/') + folders[i % folders.size()];
+            zelvo::test::writeLocalFile(folder + QStringLiteral("mission_%1.kmz").arg(i),
+                                        zelvo::test::makeLocalKmzBytes(spec), base.addSecs(i * 37));
+        }
+        const QStringList others{QStringLiteral("photo_%1.jpg"), QStringLiteral("notes_%1.txt"),
+                                 QStringLiteral("backup_%1.kmz.bak"), QStringLiteral("track_%1.gpx")};
+        QByteArray filler(8000, 'x');
+        for (int i = 0; i < otherCount; ++i) {
+            const QString folder = dir + QLatin1Char('/') + folders[(i * 7) % folders.size()];
+            zelvo::test::writeLocalFile(folder + others[i % others.size()].arg(i), filler);
+        }
+        zelvo::test::writeLocalFile(marker, "ok");
+        return dir;
+    }();
+    return root;
+}
+
+QCoreApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "local_scan_bench";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+bool dropPageCache()
+{
+    ::sync();
+    std::ofstream control("/proc/sys/vm/drop_caches");
+    if (!control)
+        return false;
+    control << "3\n";
+    control.flush();
+    return bool(control);
+}
+
+void BM_LocalScanThreaded(benchmark::State &state)
+{
+    app();
+    const QString root = ensureTree();
+    qsizetype found = 0;
+    for (auto _ : state) {
+        const zelvo::LocalScanResult result = QCoro::waitFor(zelvo::LocalMissionScanner::scan(root, true));
+        found = result.missions.size();
+        benchmark::DoNotOptimize(result.missions.data());
+    }
+    state.counters["missions"] = double(found);
+}
+BENCHMARK(BM_LocalScanThreaded)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_LocalScanSingleThread(benchmark::State &state)
+{
+    const QString root = ensureTree();
+    qsizetype found = 0;
+    for (auto _ : state) {
+        const zelvo::LocalScanResult result = zelvo::LocalMissionScanner::scanBlocking(root, true);
+        found = result.missions.size();
+        benchmark::DoNotOptimize(result.missions.data());
+    }
+    state.counters["missions"] = double(found);
+}
+BENCHMARK(BM_LocalScanSingleThread)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_LocalScanThreadedColdCache(benchmark::State &state)
+{
+    app();
+    const QString root = ensureTree();
+    qsizetype found = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!dropPageCache()) {
+            state.SkipWithError("cannot write /proc/sys/vm/drop_caches");
+            break;
+        }
+        state.ResumeTiming();
+        const zelvo::LocalScanResult result = QCoro::waitFor(zelvo::LocalMissionScanner::scan(root, true));
+        found = result.missions.size();
+    }
+    state.counters["missions"] = double(found);
+}
+BENCHMARK(BM_LocalScanThreadedColdCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+} // namespace
+
+BENCHMARK_MAIN();
