@@ -8,6 +8,8 @@
 // The tree is written once under the build folder (not /tmp, which may live in memory) and
 // reused by later runs.
 
+#include "app/home_page_state.h"
+#include "core/log/startup_diagnostics.h"
 #include "core/missions/local_mission_scanner.h"
 
 // Bench targets do not link the test helper library; its KMZ writer is small enough to compile in.
@@ -15,7 +17,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QCoro/QCoroTask>
 
 #include <benchmark/benchmark.h>
@@ -145,6 +150,52 @@ void BM_LocalScanThreadedColdCache(benchmark::State &state)
     state.counters["missions"] = double(found);
 }
 BENCHMARK(BM_LocalScanThreadedColdCache)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The home controller's scan as the window runs it: how long the UI thread goes without
+// serving its event loop. Every path counts as changed (the previous scan was of another
+// folder) and the preview cache is full, which is the most work the UI thread ever does.
+void BM_ControllerScanLongestUiStall(benchmark::State &state)
+{
+    app();
+    const QString root = ensureTree();
+    static QTemporaryDir logs;
+    zelvo::StartupDiagnostics::instance().resetForTesting(QStringList{logs.path()});
+    zelvo::HomePageState home(zelvo::TransportTable{}, nullptr, nullptr, nullptr);
+    home._localFolderPath = root;
+    QCoro::waitFor(home._scanLocalMissions());
+    const auto scanned = home._localMissionFingerprints;
+
+    double worstMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        home._localMissionFingerprints.clear();
+        home._localPreviewCache.clear();
+        for (auto it = scanned.cbegin(); it != scanned.cend(); ++it) {
+            const QString moved = it.key() + QStringLiteral(".moved");
+            home._localMissionFingerprints.insert(moved, it.value());
+            home._localPreviewCache.insert(QStringLiteral("bundle_bg_v4|") + moved + QLatin1Char('|') + it.value(),
+                                           QByteArray(64, 'p'));
+        }
+        QElapsedTimer sinceTick;
+        qint64 longest = 0;
+        QTimer ticker;
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = std::max(longest, sinceTick.nsecsElapsed());
+            sinceTick.restart();
+        });
+        state.ResumeTiming();
+        sinceTick.start();
+        ticker.start();
+        QCoro::waitFor(home._scanLocalMissions());
+        longest = std::max(longest, sinceTick.nsecsElapsed());
+        ticker.stop();
+        worstMs = std::max(worstMs, double(longest) / 1e6);
+    }
+    state.counters["missions"] = double(home._localMissions.size());
+    state.counters["longest_ui_stall_ms"] = worstMs;
+}
+BENCHMARK(BM_ControllerScanLongestUiStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 } // namespace
 

@@ -210,18 +210,13 @@ QCoro::Task<void> HomePageState::_scanLocalMissions()
 
                 _localMissions = result.missions;
                 _selectedLocalMission = selected;
+                QSet<QString> changed;
                 for (auto it = _localMissionFingerprints.cbegin(); it != _localMissionFingerprints.cend(); ++it) {
                     const auto now = result.fingerprints.constFind(it.key());
-                    if (now != result.fingerprints.constEnd() && *now == it.value())
-                        continue;
-                    const QString prefix = localPreviewKeyPrefix + QLatin1Char('|') + it.key() + QLatin1Char('|');
-                    for (auto cached = _localPreviewCache.begin(); cached != _localPreviewCache.end();) {
-                        if (cached.key().startsWith(prefix))
-                            cached = _localPreviewCache.erase(cached);
-                        else
-                            ++cached;
-                    }
+                    if (now == result.fingerprints.constEnd() || *now != it.value())
+                        changed.insert(it.key());
                 }
+                _dropLocalPreviewCacheEntries(changed);
                 _localMissionFingerprints = result.fingerprints;
                 _repaint();
                 _log(QStringLiteral("Local missions found: ") + QString::number(_localMissions.size())
@@ -244,6 +239,33 @@ QCoro::Task<void> HomePageState::_scanLocalMissions()
         _isScanningLocalMissions = false;
         if (_mounted)
             _repaint();
+    }
+}
+
+void HomePageState::_dropLocalPreviewCacheEntries(const QSet<QString> &changedPaths)
+{
+    if (changedPaths.isEmpty())
+        return;
+    // Keys are "bundle_bg_v4|" + path + "|" + version. One pass over the cache, trying every "|"
+    // after the path's start as the path's end, removes exactly the keys that start with
+    // "bundle_bg_v4|" + a changed path + "|" — even for paths that contain "|" — without
+    // comparing every cached key with every changed path (a folder switch changes them all).
+    const QString head = localPreviewKeyPrefix + QLatin1Char('|');
+    auto matches = [&](const QString &key) {
+        if (!key.startsWith(head))
+            return false;
+        for (qsizetype bar = key.indexOf(QLatin1Char('|'), head.size()); bar >= 0;
+             bar = key.indexOf(QLatin1Char('|'), bar + 1)) {
+            if (changedPaths.contains(key.mid(head.size(), bar - head.size())))
+                return true;
+        }
+        return false;
+    };
+    for (auto cached = _localPreviewCache.begin(); cached != _localPreviewCache.end();) {
+        if (matches(cached.key()))
+            cached = _localPreviewCache.erase(cached);
+        else
+            ++cached;
     }
 }
 

@@ -321,6 +321,8 @@ public:
     // Taken by each scan; a scan that is no longer the latest drops its result, so an older
     // folder's list never lands on top of a newer one.
     quint64 _localScanGeneration = 0;
+    // Removes the runtime local preview entries of the given KMZ paths.
+    void _dropLocalPreviewCacheEntries(const QSet<QString> &changedPaths);
 
 
     // ---- Previews and caches -------------------------------------------------------------

@@ -329,7 +329,8 @@ TEST_F(HomeLocalLibraryTest, RescanKeepsTheSelectionWhileItsFileExists)
 TEST_F(HomeLocalLibraryTest, ATouchedKmzDropsItsCachedPreviewsOnTheNextScan)
 {
     const QString folder = homePath(QStringLiteral("Missions"));
-    const QString touched = folder + QStringLiteral("/touched.kmz");
+    // A "|" in the name must not confuse the key's path part.
+    const QString touched = folder + QStringLiteral("/touched|v2.kmz");
     const QString kept = folder + QStringLiteral("/kept.kmz");
     const QString removed = folder + QStringLiteral("/removed.kmz");
     writeLocalKmz(touched, 2, at(1));
