@@ -3,6 +3,7 @@
 // itself lives in LocalMissionScanner and runs on worker threads.
 
 #include "app/home_page_state.h"
+#include "app/home_texts.h"
 
 #include "core/errors/app_error.h"
 #include "core/platform/app_paths.h"
@@ -12,27 +13,12 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QVariantMap>
 
 namespace zelvo {
 
 namespace {
 
 const QString localFolderPreferenceFileName = QStringLiteral("local_missions_folder_path.txt");
-
-// English texts of the message keys used here, until the shared localisation table is wired in.
-QString trKey(const QString &key, const QVariantMap &params = {})
-{
-    static const QHash<QString, QString> english{
-        {QStringLiteral("localMissionRootSubfoldersSkipped"),
-         QStringLiteral("You selected a disk root as the missions folder. Its subfolders will not be scanned: "
-                        "choose a dedicated folder for your mission archive, not a disk root.")},
-    };
-    QString text = english.value(key, key);
-    for (auto it = params.cbegin(); it != params.cend(); ++it)
-        text.replace(QLatin1Char('{') + it.key() + QLatin1Char('}'), it.value().toString());
-    return text;
-}
 
 bool isExistingDirectory(const QString &path)
 {
@@ -62,11 +48,7 @@ const QString localPreviewKeyPrefix = QStringLiteral("bundle_bg_v4");
 
 QCoro::Task<void> HomePageState::_initLocalFolderPreferenceFile()
 {
-    QPointer<HomePageState> self(this);
-    _localFolderPreferenceFile = resolvePreferenceFile(localFolderPreferenceFileName, [self](const QString &line) {
-        if (self)
-            self->_log(line);
-    });
+    _localFolderPreferenceFile = _resolvePreferenceFile(localFolderPreferenceFileName);
     co_return;
 }
 

@@ -3,6 +3,7 @@
 
 #include "cli/cli_commands.h"
 
+#include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/missions/local_mission_scanner.h"
 
@@ -10,30 +11,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QCoro/QCoroTask>
 
 #include <exception>
 
 namespace zelvo::cli {
 
 namespace {
-
-struct Outcome {
-    std::optional<LocalScanResult> result;
-    QString error;
-};
-
-// QCoro::waitFor does not come back from a task that throws, so the failure is caught inside.
-QCoro::Task<Outcome> scanCaught(QString folder, bool recursive)
-{
-    Outcome outcome;
-    try {
-        outcome.result = co_await LocalMissionScanner::scan(folder, recursive);
-    } catch (const std::exception &e) {
-        outcome.error = errorText(e);
-    }
-    co_return outcome;
-}
 
 QJsonObject toJson(const LocalMission &mission, const QString &fingerprint)
 {
@@ -103,21 +86,22 @@ int runLocalScan(const QStringList &args, QTextStream &out, QTextStream &err)
         recursive = false;
     }
 
-    const Outcome outcome = QCoro::waitFor(scanCaught(folder, recursive));
-    if (!outcome.result) {
-        err << "Local mission scan error: " << outcome.error << "\n";
+    LocalScanResult result;
+    try {
+        result = syncWait(LocalMissionScanner::scan(folder, recursive));
+    } catch (const std::exception &e) {
+        err << "Local mission scan error: " << errorText(e) << "\n";
         return 1;
     }
-    for (const QString &line : outcome.result->logLines)
+    for (const QString &line : result.logLines)
         err << line << "\n";
     if (json) {
-        for (const auto &mission : outcome.result->missions) {
-            out << QJsonDocument(toJson(mission, outcome.result->fingerprints.value(mission.path)))
-                       .toJson(QJsonDocument::Compact)
+        for (const auto &mission : result.missions) {
+            out << QJsonDocument(toJson(mission, result.fingerprints.value(mission.path))).toJson(QJsonDocument::Compact)
                 << "\n";
         }
     } else {
-        printTable(outcome.result->missions, out);
+        printTable(result.missions, out);
     }
     return 0;
 }

@@ -2,12 +2,13 @@
 // the subfolder setting, and what a scan does to the list, the selection and the preview caches.
 
 #include "app/home_page_state.h"
+#include "core/async/sync_wait.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
 #include "support/local_kmz_files.h"
+#include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -17,13 +18,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+// Readable QString values in failure messages (guarded: shared helpers may print QString too).
+#ifndef ZELVO_TEST_QSTRING_PRINTTO
+#define ZELVO_TEST_QSTRING_PRINTTO
 QT_BEGIN_NAMESPACE
-// Readable QString values in failure messages.
 inline void PrintTo(const QString &text, std::ostream *out)
 {
     *out << '"' << text.toStdString() << '"';
 }
 QT_END_NAMESPACE
+#endif
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -37,14 +41,7 @@ namespace {
 
 class QtEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "home_local_library_test";
-        static char *argv[] = {name, nullptr};
-        app = new QCoreApplication(argc, argv);
-    }
-    QCoreApplication *app = nullptr;
+    void SetUp() override { zelvo::test::ensureQtApp(); }
 };
 [[maybe_unused]] auto *const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
@@ -120,7 +117,7 @@ protected:
     void scanFolder(const QString &folder)
     {
         state->_localFolderPath = folder;
-        QCoro::waitFor(state->_scanLocalMissions());
+        syncWait(state->_scanLocalMissions());
     }
     QStringList missionNames() const
     {
@@ -157,7 +154,7 @@ TEST_F(HomeLocalLibraryTest, ASavedFolderThatStillExistsIsUsedAndScanned)
     QDir().mkpath(homePath(QStringLiteral("Downloads")));
     writePreference(("  " + saved + "\n").toUtf8());
 
-    QCoro::waitFor(state->_initLocalFolder());
+    syncWait(state->_initLocalFolder());
 
     EXPECT_EQ(state->_localFolderPath, saved);
     EXPECT_EQ(state->_localFolderPreferenceFile, preferencePath());
@@ -192,7 +189,7 @@ TEST_F(HomeLocalLibraryTest, AnUnusableSavedFolderFallsBackToDownloadsAndIsRepla
         state = std::make_unique<HomePageState>(TransportTable{}, nullptr, &ui, nullptr);
         writePreference(c.content);
 
-        QCoro::waitFor(state->_initLocalFolder());
+        syncWait(state->_initLocalFolder());
 
         EXPECT_EQ(state->_localFolderPath, downloads);
         EXPECT_EQ(savedFolder(), downloads);
@@ -206,7 +203,7 @@ TEST_F(HomeLocalLibraryTest, AnUnusableSavedFolderFallsBackToDownloadsAndIsRepla
 TEST_F(HomeLocalLibraryTest, WithoutDownloadsTheDocumentsFolderIsChosen)
 {
     QDir().mkpath(homePath(QStringLiteral("Documents")));
-    QCoro::waitFor(state->_initLocalFolder());
+    syncWait(state->_initLocalFolder());
     EXPECT_EQ(state->_localFolderPath, homePath(QStringLiteral("Documents")));
     EXPECT_THAT(logLines, Contains(QStartsWith(QStringLiteral("Downloads directory unavailable: "))));
     EXPECT_EQ(savedFolder(), homePath(QStringLiteral("Documents")));
@@ -215,7 +212,7 @@ TEST_F(HomeLocalLibraryTest, WithoutDownloadsTheDocumentsFolderIsChosen)
 TEST_F(HomeLocalLibraryTest, WithoutHomeATemporaryFolderIsCreatedAndSaved)
 {
     qunsetenv("HOME");
-    QCoro::waitFor(state->_initLocalFolder());
+    syncWait(state->_initLocalFolder());
 
     ASSERT_TRUE(state->_localFolderPath.has_value());
     const QString chosen = *state->_localFolderPath;
@@ -236,19 +233,19 @@ TEST_F(HomeLocalLibraryTest, PickingAFolderSavesAndScansItAndCancellingChangesNo
     const QString picked = homePath(QStringLiteral("Picked"));
     writeLocalKmz(first + QStringLiteral("/first.kmz"));
     writeLocalKmz(picked + QStringLiteral("/picked.kmz"));
-    QCoro::waitFor(state->_initLocalFolderPreferenceFile());
+    syncWait(state->_initLocalFolderPreferenceFile());
     scanFolder(first);
 
     for (const std::optional<QString> &answer : {std::optional<QString>{}, std::optional<QString>{"  "}}) {
         ui.folderToPick = answer;
-        QCoro::waitFor(state->_browseLocalFolder());
+        syncWait(state->_browseLocalFolder());
         EXPECT_EQ(state->_localFolderPath, first);
         EXPECT_THAT(missionNames(), ElementsAre("first.kmz"));
         EXPECT_EQ(savedFolder(), std::nullopt);
     }
 
     ui.folderToPick = picked;
-    QCoro::waitFor(state->_browseLocalFolder());
+    syncWait(state->_browseLocalFolder());
     EXPECT_EQ(state->_localFolderPath, picked);
     EXPECT_EQ(savedFolder(), picked);
     EXPECT_THAT(missionNames(), ElementsAre("picked.kmz"));
@@ -270,7 +267,7 @@ TEST_F(HomeLocalLibraryTest, ChangingTheSubfolderSettingRescansAtOnce)
     state->_setIncludeLocalMissionSubfolders(false);
     EXPECT_FALSE(state->_includeLocalMissionSubfolders);
     EXPECT_TRUE(state->_isScanningLocalMissions);
-    QCoro::waitFor(untilLocalScanEnds(state.get()));
+    syncWait(untilLocalScanEnds(state.get()));
     EXPECT_THAT(missionNames(), ElementsAre("top.kmz"));
 }
 
@@ -309,19 +306,22 @@ TEST_F(HomeLocalLibraryTest, RescanKeepsTheSelectionWhileItsFileExists)
     writeLocalKmz(folder + QStringLiteral("/old.kmz"), 2, at(1));
     writeLocalKmz(folder + QStringLiteral("/new.kmz"), 2, at(2));
     scanFolder(folder);
+    ASSERT_THAT(missionNames(), ElementsAre("new.kmz", "old.kmz"));
     state->_selectedLocalMission = state->_localMissions[1];
 
     writeLocalKmz(folder + QStringLiteral("/newest.kmz"), 2, at(3));
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
+    ASSERT_TRUE(state->_selectedLocalMission.has_value());
     EXPECT_EQ(state->_selectedLocalMission->fileName, QStringLiteral("old.kmz"));
 
     QFile::remove(folder + QStringLiteral("/old.kmz"));
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
+    ASSERT_TRUE(state->_selectedLocalMission.has_value());
     EXPECT_EQ(state->_selectedLocalMission->fileName, QStringLiteral("newest.kmz"));
 
     for (const QString &name : {"new.kmz", "newest.kmz"})
         QFile::remove(folder + QLatin1Char('/') + name);
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
     EXPECT_THAT(state->_localMissions, IsEmpty());
     EXPECT_EQ(state->_selectedLocalMission, std::nullopt);
 }
@@ -347,12 +347,13 @@ TEST_F(HomeLocalLibraryTest, ATouchedKmzDropsItsCachedPreviewsOnTheNextScan)
 
     // The first scan has nothing to compare with and keeps everything.
     scanFolder(folder);
+    ASSERT_EQ(state->_localMissionFingerprints.size(), 3);
     EXPECT_EQ(state->_localPreviewCache.size(), seeded.size());
     const QString oldFingerprint = state->_localMissionFingerprints.value(touched);
 
     setLocalFileModifiedAt(touched, at(5));
     QFile::remove(removed);
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
 
     QStringList left = state->_localPreviewCache.keys();
     left.sort();
@@ -361,7 +362,7 @@ TEST_F(HomeLocalLibraryTest, ATouchedKmzDropsItsCachedPreviewsOnTheNextScan)
     EXPECT_FALSE(state->_localMissionFingerprints.contains(removed));
 
     // Unchanged files keep their entries on further scans.
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
     EXPECT_EQ(state->_localPreviewCache.size(), 2);
 }
 
@@ -375,7 +376,7 @@ TEST_F(HomeLocalLibraryTest, AMissionsFolderThatVanishesEmptiesTheListUntilItIsB
 
     const QString parked = homePath(QStringLiteral("Parked"));
     ASSERT_TRUE(QDir().rename(folder, parked));
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
     EXPECT_THAT(state->_localMissions, IsEmpty());
     EXPECT_THAT(logLines, Contains(QStringLiteral("Local folder does not exist: ") + folder));
     EXPECT_EQ(state->_localFolderPath, folder);
@@ -383,15 +384,15 @@ TEST_F(HomeLocalLibraryTest, AMissionsFolderThatVanishesEmptiesTheListUntilItIsB
     EXPECT_FALSE(state->_isScanningLocalMissions);
 
     ASSERT_TRUE(QDir().rename(parked, folder));
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
     EXPECT_THAT(missionNames(), ElementsAre("a.kmz"));
 }
 
 TEST_F(HomeLocalLibraryTest, NoFolderMeansNoScan)
 {
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
     state->_localFolderPath = QString();
-    QCoro::waitFor(state->_scanLocalMissions());
+    syncWait(state->_scanLocalMissions());
     EXPECT_THAT(logLines, IsEmpty());
     EXPECT_FALSE(state->_isScanningLocalMissions);
 }
@@ -407,10 +408,10 @@ TEST_F(HomeLocalLibraryTest, AScanThatFinishesAfterANewerOneLeavesTheNewerList)
     state->_localFolderPath = a;
     QCoro::Task<void> older = state->_scanLocalMissions();
     state->_localFolderPath = b;
-    QCoro::waitFor(state->_scanLocalMissions());
-    QCoro::waitFor(older);
+    syncWait(state->_scanLocalMissions());
+    syncWait(std::move(older));
 
-    EXPECT_THAT(missionNames(), ElementsAre("b.kmz"));
+    ASSERT_THAT(missionNames(), ElementsAre("b.kmz"));
     EXPECT_EQ(state->_selectedLocalMission->fileName, QStringLiteral("b.kmz"));
     EXPECT_FALSE(state->_isScanningLocalMissions);
 }

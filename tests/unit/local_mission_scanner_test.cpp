@@ -1,11 +1,12 @@
 // The local library's file work: path helpers, folder badges, the walk, the inspection of each
 // file and the threaded scan.
 
+#include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/missions/local_mission_scanner.h"
 #include "support/local_kmz_files.h"
+#include "support/qt_app.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -16,13 +17,16 @@
 
 #include <algorithm>
 
+// Readable QString values in failure messages (guarded: shared helpers may print QString too).
+#ifndef ZELVO_TEST_QSTRING_PRINTTO
+#define ZELVO_TEST_QSTRING_PRINTTO
 QT_BEGIN_NAMESPACE
-// Readable QString values in failure messages.
 inline void PrintTo(const QString &text, std::ostream *out)
 {
     *out << '"' << text.toStdString() << '"';
 }
 QT_END_NAMESPACE
+#endif
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -34,38 +38,9 @@ namespace {
 
 class QtEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "local_mission_scanner_test";
-        static char *argv[] = {name, nullptr};
-        app = new QCoreApplication(argc, argv);
-    }
-    QCoreApplication *app = nullptr;
+    void SetUp() override { zelvo::test::ensureQtApp(); }
 };
 [[maybe_unused]] auto *const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// QCoro::waitFor never returns when the task throws, so failures are caught inside a task.
-struct ScanOutcome {
-    std::optional<LocalScanResult> result;
-    std::exception_ptr error;
-};
-
-QCoro::Task<ScanOutcome> captureScan(QString folder, bool recursive)
-{
-    ScanOutcome outcome;
-    try {
-        outcome.result = co_await LocalMissionScanner::scan(folder, recursive);
-    } catch (...) {
-        outcome.error = std::current_exception();
-    }
-    co_return outcome;
-}
-
-ScanOutcome runScan(const QString &folder, bool recursive)
-{
-    return QCoro::waitFor(captureScan(folder, recursive));
-}
 
 QStringList relativeFiles(const QString &root, bool recursive, QStringList *log = nullptr)
 {
@@ -313,9 +288,7 @@ TEST_F(LocalFolderTest, ThreadedScanMatchesTheBlockingOneNewestFirstWithBadges)
     }
 
     const LocalScanResult blocking = LocalMissionScanner::scanBlocking(dir.path(), true);
-    const ScanOutcome outcome = runScan(dir.path(), true);
-    ASSERT_TRUE(outcome.result.has_value());
-    const LocalScanResult &threaded = *outcome.result;
+    const LocalScanResult threaded = syncWait(LocalMissionScanner::scan(dir.path(), true));
 
     ASSERT_EQ(threaded.missions.size(), n);
     ASSERT_EQ(blocking.missions.size(), n);
@@ -341,12 +314,9 @@ TEST_F(LocalFolderTest, ThreadedScanMatchesTheBlockingOneNewestFirstWithBadges)
 
 TEST_F(LocalFolderTest, ThreadedScanOfAFlatFolderThatIsGoneThrows)
 {
-    const ScanOutcome flat = runScan(path(QStringLiteral("gone")), false);
-    ASSERT_TRUE(flat.error);
-    EXPECT_THROW(std::rethrow_exception(flat.error), FileSystemError);
-    const ScanOutcome recursive = runScan(path(QStringLiteral("gone")), true);
-    ASSERT_TRUE(recursive.result.has_value());
-    EXPECT_THAT(recursive.result->missions, IsEmpty());
-    EXPECT_THAT(recursive.result->logLines,
+    EXPECT_THROW(syncWait(LocalMissionScanner::scan(path(QStringLiteral("gone")), false)), FileSystemError);
+    const LocalScanResult recursive = syncWait(LocalMissionScanner::scan(path(QStringLiteral("gone")), true));
+    EXPECT_THAT(recursive.missions, IsEmpty());
+    EXPECT_THAT(recursive.logLines,
                 ElementsAre(QStringLiteral("Skipped unreadable local mission folder: ") + path(QStringLiteral("gone"))));
 }
