@@ -9,6 +9,7 @@
 // reused by later runs.
 
 #include "app/home_page_state.h"
+#include "core/async/sync_wait.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/missions/local_mission_scanner.h"
 
@@ -26,6 +27,8 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
+
+#include <time.h>
 
 namespace {
 
@@ -94,6 +97,13 @@ QCoreApplication &app()
     return instance;
 }
 
+qint64 threadCpuNanos()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 bool dropPageCache()
 {
     ::sync();
@@ -111,7 +121,7 @@ void BM_LocalScanThreaded(benchmark::State &state)
     const QString root = ensureTree();
     qsizetype found = 0;
     for (auto _ : state) {
-        const zelvo::LocalScanResult result = QCoro::waitFor(zelvo::LocalMissionScanner::scan(root, true));
+        const zelvo::LocalScanResult result = zelvo::syncWait(zelvo::LocalMissionScanner::scan(root, true));
         found = result.missions.size();
         benchmark::DoNotOptimize(result.missions.data());
     }
@@ -144,7 +154,7 @@ void BM_LocalScanThreadedColdCache(benchmark::State &state)
             break;
         }
         state.ResumeTiming();
-        const zelvo::LocalScanResult result = QCoro::waitFor(zelvo::LocalMissionScanner::scan(root, true));
+        const zelvo::LocalScanResult result = zelvo::syncWait(zelvo::LocalMissionScanner::scan(root, true));
         found = result.missions.size();
     }
     state.counters["missions"] = double(found);
@@ -162,10 +172,11 @@ void BM_ControllerScanLongestUiStall(benchmark::State &state)
     zelvo::StartupDiagnostics::instance().resetForTesting(QStringList{logs.path()});
     zelvo::HomePageState home(zelvo::TransportTable{}, nullptr, nullptr, nullptr);
     home._localFolderPath = root;
-    QCoro::waitFor(home._scanLocalMissions());
+    zelvo::syncWait(home._scanLocalMissions());
     const auto scanned = home._localMissionFingerprints;
 
     double worstMs = 0;
+    double worstCpuMs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         home._localMissionFingerprints.clear();
@@ -176,24 +187,35 @@ void BM_ControllerScanLongestUiStall(benchmark::State &state)
             home._localPreviewCache.insert(QStringLiteral("bundle_bg_v4|") + moved + QLatin1Char('|') + it.value(),
                                            QByteArray(64, 'p'));
         }
+        // Wall time between two ticks includes time the scheduler gave to other threads; the UI
+        // thread's own CPU time between ticks is what the scan's code costs it.
         QElapsedTimer sinceTick;
         qint64 longest = 0;
+        qint64 cpuAtTick = threadCpuNanos();
+        qint64 longestCpu = 0;
         QTimer ticker;
         ticker.setInterval(1);
         QObject::connect(&ticker, &QTimer::timeout, [&] {
             longest = std::max(longest, sinceTick.nsecsElapsed());
             sinceTick.restart();
+            const qint64 cpu = threadCpuNanos();
+            longestCpu = std::max(longestCpu, cpu - cpuAtTick);
+            cpuAtTick = cpu;
         });
         state.ResumeTiming();
         sinceTick.start();
+        cpuAtTick = threadCpuNanos();
         ticker.start();
-        QCoro::waitFor(home._scanLocalMissions());
+        zelvo::syncWait(home._scanLocalMissions());
         longest = std::max(longest, sinceTick.nsecsElapsed());
+        longestCpu = std::max(longestCpu, threadCpuNanos() - cpuAtTick);
         ticker.stop();
         worstMs = std::max(worstMs, double(longest) / 1e6);
+        worstCpuMs = std::max(worstCpuMs, double(longestCpu) / 1e6);
     }
     state.counters["missions"] = double(home._localMissions.size());
     state.counters["longest_ui_stall_ms"] = worstMs;
+    state.counters["longest_ui_cpu_ms"] = worstCpuMs;
 }
 BENCHMARK(BM_ControllerScanLongestUiStall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
