@@ -249,6 +249,13 @@ void HomePageState::_dropLocalPreviewCacheEntries(const QSet<QString> &changedPa
         else
             ++cached;
     }
+    // Finished requests stay in the in-flight table and answer later ones, so they go too.
+    for (auto pending = _localPreviewInFlight.begin(); pending != _localPreviewInFlight.end();) {
+        if (matches(pending.key()))
+            pending = _localPreviewInFlight.erase(pending);
+        else
+            ++pending;
+    }
 }
 
 // ---- Records and path helpers ----------------------------------------------------------------

@@ -321,7 +321,7 @@ public:
     // Taken by each scan; a scan that is no longer the latest drops its result, so an older
     // folder's list never lands on top of a newer one.
     quint64 _localScanGeneration = 0;
-    // Removes the runtime local preview entries of the given KMZ paths.
+    // Removes the runtime local preview entries (cache and in-flight) of the given KMZ paths.
     void _dropLocalPreviewCacheEntries(const QSet<QString> &changedPaths);
 
 

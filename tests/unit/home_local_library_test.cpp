@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFuture>
 #include <QTemporaryDir>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
@@ -342,13 +343,17 @@ TEST_F(HomeLocalLibraryTest, ATouchedKmzDropsItsCachedPreviewsOnTheNextScan)
     const QStringList seeded{keyOf(touched, "v1"), keyOf(touched, "v0"), keyOf(kept, "v1"), keyOf(removed, "v1"),
                              // Another file whose path merely starts with the touched one's.
                              keyOf(touched + QStringLiteral(".copy"), "v1")};
-    for (const QString &key : seeded)
+    for (const QString &key : seeded) {
         state->_localPreviewCache.insert(key, QByteArray("png"));
+        state->_localPreviewInFlight.insert(
+            key, QtFuture::makeReadyFuture(std::optional<QByteArray>(QByteArray("png"))));
+    }
 
     // The first scan has nothing to compare with and keeps everything.
     scanFolder(folder);
     ASSERT_EQ(state->_localMissionFingerprints.size(), 3);
     EXPECT_EQ(state->_localPreviewCache.size(), seeded.size());
+    EXPECT_EQ(state->_localPreviewInFlight.size(), seeded.size());
     const QString oldFingerprint = state->_localMissionFingerprints.value(touched);
 
     setLocalFileModifiedAt(touched, at(5));
@@ -358,12 +363,16 @@ TEST_F(HomeLocalLibraryTest, ATouchedKmzDropsItsCachedPreviewsOnTheNextScan)
     QStringList left = state->_localPreviewCache.keys();
     left.sort();
     EXPECT_THAT(left, ElementsAre(keyOf(kept, "v1"), keyOf(touched + QStringLiteral(".copy"), "v1")));
+    QStringList pending = state->_localPreviewInFlight.keys();
+    pending.sort();
+    EXPECT_EQ(pending, left);
     EXPECT_NE(state->_localMissionFingerprints.value(touched), oldFingerprint);
     EXPECT_FALSE(state->_localMissionFingerprints.contains(removed));
 
     // Unchanged files keep their entries on further scans.
     syncWait(state->_scanLocalMissions());
     EXPECT_EQ(state->_localPreviewCache.size(), 2);
+    EXPECT_EQ(state->_localPreviewInFlight.size(), 2);
 }
 
 TEST_F(HomeLocalLibraryTest, AMissionsFolderThatVanishesEmptiesTheListUntilItIsBack)
