@@ -472,8 +472,11 @@ QString AdbTransport::_configuredName() const
 QCoro::Task<std::optional<QString>> AdbTransport::_resolveAdbExecutable()
 {
     auto &s = state();
-    if (s.managedAdbPath)
-        co_return s.managedAdbPath;
+    if (s.managedAdbPath) {
+        // A copy: returning the member itself from a coroutine may move it out of the state.
+        const std::optional<QString> managed = s.managedAdbPath;
+        co_return managed;
+    }
 
     if (auto bundled = co_await prepareManagedAdbFromBundledAsset()) {
         s.managedAdbPath = bundled;
