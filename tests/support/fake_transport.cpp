@@ -86,17 +86,22 @@ std::optional<QDateTime> FakeDeviceFiles::modifiedAt(const QString &path) const
     return _nodes.value(normalize(path)).modifiedAt;
 }
 
-void FakeDeviceFiles::failOn(const QString &operation, const QString &path, const QString &message)
+void FakeDeviceFiles::failOn(const QString &operation, const QString &path, const QString &message, int times)
 {
-    _failures.append({operation, {normalize(path), message}});
+    _failures.append({operation, normalize(path), message, times});
 }
 
 void FakeDeviceFiles::record(const QString &operation, const QString &path)
 {
     calls << operation + QLatin1Char(' ') + path;
-    for (const auto &failure : _failures) {
-        if (failure.first == operation && (failure.second.first.isEmpty() || failure.second.first == normalize(path)))
-            throw ProcessError(QStringLiteral("fake"), {operation, path}, failure.second.second, 1);
+    for (Failure &failure : _failures) {
+        if (failure.operation != operation || failure.remaining == 0)
+            continue;
+        if (!failure.path.isEmpty() && failure.path != normalize(path))
+            continue;
+        if (failure.remaining > 0)
+            --failure.remaining;
+        throw ProcessError(QStringLiteral("fake"), {operation, path}, failure.message, 1);
     }
 }
 

@@ -34,9 +34,9 @@ public:
     QByteArray fileBytes(const QString &path) const;
     std::optional<QDateTime> modifiedAt(const QString &path) const;
 
-    // The next and every later call of `operation` ("listDirectories", "pushFile", ...) on `path`
-    // (empty: any path) throws a ProcessError with this message.
-    void failOn(const QString &operation, const QString &path, const QString &message);
+    // Calls of `operation` ("listDirectories", "pushFile", ...) on `path` (empty: any path) throw a
+    // ProcessError with this message: the next `times` calls, or every call when times < 0.
+    void failOn(const QString &operation, const QString &path, const QString &message, int times = -1);
 
     // Every call as "operation path" (push/pull: "pushFile remotePath").
     QStringList calls;
@@ -64,7 +64,13 @@ public:
 
 private:
     QMap<QString, Node> _nodes;
-    QList<std::pair<QString, QPair<QString, QString>>> _failures;
+    struct Failure {
+        QString operation;
+        QString path;
+        QString message;
+        int remaining;
+    };
+    QList<Failure> _failures;
 };
 
 template <class Base>
