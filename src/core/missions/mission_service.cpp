@@ -26,6 +26,12 @@ struct PreferredRoots {
     QStringList priority;
 };
 
+int &concurrentReads()
+{
+    static int count = MissionService::kConcurrentMissionReads;
+    return count;
+}
+
 PreferredRoots &preferred()
 {
     static PreferredRoots roots;
@@ -166,6 +172,16 @@ std::optional<QString> MissionService::preferredWaypointRootFor(const QString &d
 QStringList MissionService::preferredWaypointRootPriority()
 {
     return preferred().priority;
+}
+
+void MissionService::setConcurrentMissionReads(int count)
+{
+    concurrentReads() = std::max(1, count);
+}
+
+int MissionService::concurrentMissionReads()
+{
+    return concurrentReads();
 }
 
 void MissionService::resetPreferredRootsForTesting()
@@ -357,7 +373,7 @@ QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList
         }
         batch->results.resize(batch->names.size());
         std::vector<QCoro::Task<void>> workers;
-        const qsizetype workerCount = std::min<qsizetype>(kConcurrentMissionReads, batch->names.size());
+        const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), batch->names.size());
         for (qsizetype i = 0; i < workerCount; ++i)
             workers.push_back(_scanWorker(batch));
         for (auto &worker : workers)

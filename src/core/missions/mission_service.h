@@ -62,8 +62,11 @@ public:
     static void resetPreferredRootsForTesting();
 
     // At most this many missions are read at once during a full scan (each read is a short
-    // sequence of transport calls, so this also bounds the tool runs in flight).
+    // sequence of transport calls, so this also bounds the tool runs in flight). 1 reads them
+    // one by one.
     static constexpr int kConcurrentMissionReads = 4;
+    static void setConcurrentMissionReads(int count);
+    static int concurrentMissionReads();
 
 private:
     struct ScanBatch;
