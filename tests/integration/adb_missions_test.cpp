@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 
 using namespace zelvo;
@@ -38,6 +39,35 @@ QByteArray readLocal(const QString &path)
     QFile file(path);
     file.open(QIODevice::ReadOnly);
     return file.readAll();
+}
+
+// Reaches the device through an AdbTransport without being one, so the catalogue takes the
+// transport-neutral path of one call per test.
+class NeutralTransport : public DeviceTransport {
+public:
+    explicit NeutralTransport(std::shared_ptr<AdbTransport> inner) : _inner(std::move(inner)) {}
+    QCoro::Task<QList<Device>> getConnectedDevices() override { return _inner->getConnectedDevices(); }
+    QCoro::Task<QStringList> listDirectories(Device d, QString p) override { return _inner->listDirectories(d, p); }
+    QCoro::Task<bool> fileExists(Device d, QString p) override { return _inner->fileExists(d, p); }
+    QCoro::Task<bool> directoryExists(Device d, QString p) override { return _inner->directoryExists(d, p); }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device d, QString p) override { return _inner->getLastModified(d, p); }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device d, QString p) override { return _inner->readFileBytes(d, p); }
+    QCoro::Task<void> pullFile(Device d, QString l, QString r) override { return _inner->pullFile(d, l, r); }
+    QCoro::Task<void> pushFile(Device d, QString l, QString r) override { return _inner->pushFile(d, l, r); }
+    QCoro::Task<void> createDirectory(Device d, QString p) override { return _inner->createDirectory(d, p); }
+    QCoro::Task<void> deleteFile(Device d, QString p) override { return _inner->deleteFile(d, p); }
+    QCoro::Task<void> setFileModifiedNow(Device d, QString p) override { return _inner->setFileModifiedNow(d, p); }
+
+private:
+    std::shared_ptr<AdbTransport> _inner;
+};
+
+void writeHostFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(bytes);
 }
 
 class AdbMissionsTest : public ::testing::Test {
@@ -118,4 +148,45 @@ TEST_F(AdbMissionsTest, ReplacingAMissionOnADeviceThatRefusesDirectWrites)
     EXPECT_EQ(readLocal(downloaded), readLocal(localKmz));
     EXPECT_EQ(waitForTask(service.loadWaypointCountForMission(device, *reread)),
               KmzWaypointParser::countWaypoints(readLocal(localKmz)));
+}
+
+TEST_F(AdbMissionsTest, BatchedFolderReadsGiveTheListOfTheOneByOneWalk)
+{
+    const QString root = sim.addDevice(QStringLiteral("BATCH"));
+    sim.makeMissions(QStringLiteral("BATCH"), {QStringLiteral("--missions"), QStringLiteral("30")});
+    const QString base = root + QStringLiteral("/Android/data/dji.go.v5/files/waypoint/");
+    const QString noKmz = QStringLiteral("0A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D");
+    const QString pngOnly = QStringLiteral("1A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D");
+    const QString emptyKmz = QStringLiteral("2a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5d");
+    QDir().mkpath(base + noKmz);
+    writeHostFile(base + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".kmz"), QByteArray("not a zip"));
+    writeHostFile(base + QStringLiteral("map_preview/") + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".png"), "png");
+    writeHostFile(base + QStringLiteral("map_preview/") + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".jpeg"), "jpeg");
+    writeHostFile(base + emptyKmz + QLatin1Char('/') + emptyKmz + QStringLiteral(".kmz"), QByteArray());
+    const Device device{QStringLiteral("BATCH"), QStringLiteral("Phone"), ConnectionType::adb};
+
+    const qsizetype start = sim.invocations().size();
+    const QList<Mission> batched = waitForTask(service.loadMissionsForDevice(device));
+    const qsizetype batchedRuns = sim.invocations().size() - start;
+    MissionService::resetPreferredRootsForTesting();
+    MissionService neutral(std::make_shared<NeutralTransport>(adb), [](const QString &) {});
+    const QList<Mission> walked = waitForTask(neutral.loadMissionsForDevice(device));
+    const qsizetype walkedRuns = sim.invocations().size() - start - batchedRuns;
+    EXPECT_LT(batchedRuns * 4, walkedRuns);
+
+    ASSERT_EQ(batched.size(), 32);
+    ASSERT_EQ(walked.size(), batched.size());
+    for (int i = 0; i < batched.size(); ++i) {
+        SCOPED_TRACE(batched[i].uuid.toStdString());
+        EXPECT_EQ(batched[i].uuid, walked[i].uuid);
+        EXPECT_EQ(batched[i].kmzPath, walked[i].kmzPath);
+        EXPECT_EQ(batched[i].previewPath, walked[i].previewPath);
+        EXPECT_EQ(batched[i].hasPreview, walked[i].hasPreview);
+        EXPECT_EQ(batched[i].modifiedAt, walked[i].modifiedAt);
+        EXPECT_EQ(batched[i].waypointCount, walked[i].waypointCount);
+        EXPECT_EQ(batched[i].storageLabel, walked[i].storageLabel);
+    }
+    const auto png = std::find_if(batched.cbegin(), batched.cend(), [&](const Mission &m) { return m.uuid == pngOnly; });
+    ASSERT_NE(png, batched.cend());
+    EXPECT_TRUE(png->previewPath->endsWith(QStringLiteral(".jpeg")));
 }

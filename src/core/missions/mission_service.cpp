@@ -2,6 +2,7 @@
 
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
 
@@ -337,6 +338,7 @@ struct MissionService::ScanBatch {
     bool countWaypoints = true;
     qsizetype next = 0;
     QList<std::optional<Mission>> results;
+    QList<bool> done; // read by a batch already
     std::exception_ptr failure;
 };
 
@@ -346,9 +348,99 @@ QCoro::Task<void> MissionService::_scanWorker(std::shared_ptr<ScanBatch> batch)
 {
     while (!batch->failure && batch->next < batch->names.size()) {
         const qsizetype index = batch->next++;
+        if (index < batch->done.size() && batch->done.at(index))
+            continue;
         try {
             batch->results[index] = co_await _loadMissionFromWaypointRoot(batch->device, batch->names.at(index),
                                                                           batch->root, batch->countWaypoints);
+        } catch (...) {
+            if (!batch->failure)
+                batch->failure = std::current_exception();
+        }
+    }
+}
+
+// On ADB every transport call is a process start on the computer and a round trip to the device;
+// the folder tests and the KMZ reads of many missions go in a few runs instead. The answers are
+// the same tests the one-by-one walk makes; folders the batch could not answer are left to it.
+QCoro::Task<void> MissionService::_readMissionFoldersInBatches(std::shared_ptr<ScanBatch> batch)
+{
+    constexpr qsizetype kProbeChunk = 25;
+    constexpr qsizetype kReadChunk = 8;
+    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
+    batch->done = QList<bool>(batch->names.size(), false);
+    QHash<QString, qsizetype> indexByName;
+    for (qsizetype i = 0; i < batch->names.size(); ++i)
+        indexByName.insert(batch->names.at(i), i);
+    for (qsizetype from = 0; from < batch->names.size(); from += kProbeChunk) {
+        const QList<AdbTransport::MissionFolderProbe> probes
+            = co_await adb->probeMissionFolders(batch->device, batch->root, batch->names.mid(from, kProbeChunk));
+        for (const auto &probe : probes) {
+            const qsizetype index = indexByName.value(probe.name, -1);
+            if (index < 0 || batch->done.at(index))
+                continue;
+            batch->done[index] = true;
+            if (!probe.kmzExists)
+                continue;
+            Mission mission;
+            mission.uuid = probe.name;
+            mission.kmzPath = missionKmz(batch->root, probe.name);
+            const auto time = probe.kmzModified ? probe.kmzModified : probe.folderModified;
+            mission.modifiedAt = time ? *time : missingMissionTime();
+            if (probe.previewExtension) {
+                mission.previewPath = previewBase(batch->root, probe.name) + *probe.previewExtension;
+                mission.hasPreview = true;
+            }
+            mission.storageLabel = _storageLabelForPath(mission.kmzPath);
+            batch->results[index] = mission;
+        }
+    }
+    if (!batch->countWaypoints)
+        co_return;
+    auto chunks = std::make_shared<QList<QStringList>>();
+    QStringList pending;
+    for (const auto &result : batch->results) {
+        if (!result)
+            continue;
+        pending << result->kmzPath;
+        if (pending.size() == kReadChunk) {
+            chunks->append(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.isEmpty())
+        chunks->append(pending);
+    auto nextChunk = std::make_shared<qsizetype>(0);
+    std::vector<QCoro::Task<void>> workers;
+    const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), chunks->size());
+    for (qsizetype i = 0; i < workerCount; ++i)
+        workers.push_back(_countWorker(batch, chunks, nextChunk));
+    for (auto &worker : workers)
+        co_await std::move(worker);
+}
+
+QCoro::Task<void> MissionService::_countWorker(std::shared_ptr<ScanBatch> batch, std::shared_ptr<QList<QStringList>> chunks,
+                                               std::shared_ptr<qsizetype> nextChunk)
+{
+    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
+    QHash<QString, qsizetype> indexByKmz;
+    for (qsizetype i = 0; i < batch->results.size(); ++i) {
+        if (batch->results.at(i))
+            indexByKmz.insert(batch->results.at(i)->kmzPath, i);
+    }
+    while (*nextChunk < chunks->size()) {
+        const QStringList paths = chunks->at((*nextChunk)++);
+        try {
+            const QList<std::optional<QByteArray>> contents = co_await adb->readFilesBytes(batch->device, paths);
+            for (qsizetype i = 0; i < paths.size(); ++i) {
+                const qsizetype index = indexByKmz.value(paths.at(i));
+                std::optional<int> count;
+                if (contents.at(i))
+                    count = KmzWaypointParser::countWaypoints(*contents.at(i));
+                else
+                    count = co_await _loadWaypointCount(batch->device, paths.at(i));
+                batch->results[index] = batch->results.at(index)->withWaypointCount(count);
+            }
         } catch (...) {
             if (!batch->failure)
                 batch->failure = std::current_exception();
@@ -372,6 +464,8 @@ QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList
                 batch->names << name;
         }
         batch->results.resize(batch->names.size());
+        if (dynamic_cast<AdbTransport *>(transport.get()))
+            co_await _readMissionFoldersInBatches(batch);
         std::vector<QCoro::Task<void>> workers;
         const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), batch->names.size());
         for (qsizetype i = 0; i < workerCount; ++i)

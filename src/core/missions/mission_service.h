@@ -74,6 +74,9 @@ private:
     void _log(const QString &line) const;
     QCoro::Task<QList<Mission>> _fullScan(Device device, QStringList roots, bool countWaypoints);
     QCoro::Task<void> _scanWorker(std::shared_ptr<ScanBatch> batch);
+    QCoro::Task<void> _readMissionFoldersInBatches(std::shared_ptr<ScanBatch> batch);
+    QCoro::Task<void> _countWorker(std::shared_ptr<ScanBatch> batch, std::shared_ptr<QList<QStringList>> chunks,
+                                   std::shared_ptr<qsizetype> nextChunk);
     QCoro::Task<std::optional<Mission>> _loadMissionFromWaypointRoot(Device device, QString uuid, QString root,
                                                                      bool countWaypoints);
     QCoro::Task<std::optional<int>> _loadWaypointCount(Device device, QString kmzPath);

@@ -755,6 +755,92 @@ QCoro::Task<void> AdbTransport::setFileModifiedNow(Device device, QString path)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Batched reads for the mission catalogue: one process start per batch instead of per test, as
+// each adb launch costs far more than the test it runs.
+
+QCoro::Task<QList<AdbTransport::MissionFolderProbe>> AdbTransport::probeMissionFolders(Device device, QString root,
+                                                                                       QStringList names)
+{
+    QList<MissionFolderProbe> probes;
+    if (names.isEmpty())
+        co_return probes;
+    QStringList quoted;
+    for (const QString &name : names)
+        quoted << _shellQuote(name);
+    const QString mtime = QStringLiteral("(stat -c %Y \"$1\" 2>/dev/null || toybox stat -c %Y \"$1\" 2>/dev/null)");
+    const QString script
+        = QStringLiteral("m() { if [ -e \"$1\" ]; then ") + mtime + QStringLiteral("; fi; }; r=") + _shellQuote(root)
+          + QStringLiteral("; for n in ") + quoted.join(QLatin1Char(' '))
+          + QStringLiteral("; do k=\"$r/$n/$n.kmz\"; if [ -f \"$k\" ]; then t=$(m \"$k\"); f=$(m \"$r/$n\"); p=; "
+                           "for e in jpg jpeg png; do if [ -f \"$r/map_preview/$n/$n.$e\" ]; then p=$e; break; fi; done; "
+                           "echo \"ZBM|$n|1|$t|$f|$p\"; else echo \"ZBM|$n|0||||\"; fi; done");
+    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"), script};
+    const ProcessOutcome outcome = co_await _runAdb(args);
+    _throwIfFailed(outcome, args);
+    auto parseTime = [](const QString &text) -> std::optional<QDateTime> {
+        bool ok = false;
+        const qint64 seconds = text.trimmed().toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
+    };
+    for (const QString &line : outcome.standardOutput.split(QLatin1Char('\n'))) {
+        const QStringList fields = line.split(QLatin1Char('|'));
+        if (fields.size() != 6 || fields.at(0) != QStringLiteral("ZBM") || !names.contains(fields.at(1)))
+            continue;
+        MissionFolderProbe probe;
+        probe.name = fields.at(1);
+        probe.kmzExists = fields.at(2) == QStringLiteral("1");
+        if (probe.kmzExists) {
+            probe.kmzModified = parseTime(fields.at(3));
+            probe.folderModified = parseTime(fields.at(4));
+            if (!fields.at(5).isEmpty())
+                probe.previewExtension = QLatin1Char('.') + fields.at(5);
+        }
+        probes << probe;
+    }
+    co_return probes;
+}
+
+QCoro::Task<QList<std::optional<QByteArray>>> AdbTransport::readFilesBytes(Device device, QStringList paths)
+{
+    QList<std::optional<QByteArray>> results(paths.size());
+    if (paths.isEmpty())
+        co_return results;
+    QStringList quoted;
+    for (const QString &path : paths)
+        quoted << _shellQuote(path);
+    // Each file comes as a header line with its size, then exactly that many bytes.
+    const QString script = QStringLiteral("for k in ") + quoted.join(QLatin1Char(' '))
+                           + QStringLiteral("; do if [ -f \"$k\" ]; then s=$(stat -c %s \"$k\" 2>/dev/null || toybox stat -c %s "
+                                            "\"$k\" 2>/dev/null || wc -c < \"$k\" 2>/dev/null); echo \"ZBF $s\"; cat \"$k\" "
+                                            "2>/dev/null; else echo ZBN; fi; done");
+    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("exec-out"), script};
+    const ProcessOutcome outcome = co_await _runAdb(args, true);
+    if (outcome.exitCode != 0)
+        co_return results;
+    const QByteArray &bytes = outcome.standardOutputBytes;
+    qsizetype at = 0;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const qsizetype end = bytes.indexOf('\n', at);
+        if (end < 0)
+            break;
+        const QByteArray header = bytes.mid(at, end - at).trimmed();
+        at = end + 1;
+        if (header == "ZBN")
+            continue;
+        bool ok = false;
+        const qsizetype size = header.startsWith("ZBF ") ? header.mid(4).trimmed().toLongLong(&ok) : -1;
+        if (!ok || size < 0 || at + size > bytes.size())
+            break; // out of step: leave the rest to single reads
+        if (size > 0)
+            results[i] = bytes.mid(at, size);
+        at += size;
+    }
+    co_return results;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Writing
 
 bool AdbTransport::_shouldForceCatOverwrite(const QString &serial, const QString &remotePath)

@@ -36,6 +36,21 @@ public:
     QCoro::Task<void> deleteFile(Device device, QString path) override;
     QCoro::Task<void> setFileModifiedNow(Device device, QString path) override;
 
+    // What a visit of one mission folder under `root` finds, for many folders in one adb run:
+    // the same answers fileExists/getLastModified give for the folder's KMZ, the folder itself and
+    // the preview candidates. Names without an entry in the answer could not be probed that way.
+    struct MissionFolderProbe {
+        QString name;
+        bool kmzExists = false;
+        std::optional<QDateTime> kmzModified;
+        std::optional<QDateTime> folderModified;
+        std::optional<QString> previewExtension; // ".jpg", ".jpeg" or ".png"
+    };
+    QCoro::Task<QList<MissionFolderProbe>> probeMissionFolders(Device device, QString root, QStringList names);
+    // readFileBytes of several files in one adb run; an entry is nullopt when that file could not
+    // be read in the batch (the caller then reads it on its own).
+    QCoro::Task<QList<std::optional<QByteArray>>> readFilesBytes(Device device, QStringList paths);
+
     // Flight-app checks: failures of the adb runs are answers (false), never errors.
     QCoro::Task<bool> isPackageOpen(QString serial, QString packageName = flightAppPackage);
     QCoro::Task<bool> isPackageInForeground(QString serial, QString packageName = flightAppPackage);
