@@ -1,5 +1,6 @@
-// Listing the missions of an ADB device: 50 missions on the adb simulator with 20 ms per command,
-// one mission at a time against the concurrent reads of the catalogue.
+// Listing the missions of an ADB device: 50 missions on the adb simulator with 20 ms per command.
+// walk: one transport call per test, missions one by one (1) or four at a time (4);
+// batched: the catalogue's ADB path, folder tests and KMZ reads grouped into few adb runs.
 //
 //   cmake -DZELVO_BUILD_BENCH=ON ... && ninja adb_scan_bench && ./bench/adb_scan_bench
 
@@ -62,18 +63,39 @@ struct SimDevice {
     }
 };
 
+// Hides the AdbTransport type, so the catalogue walks the folders one transport call at a time.
+class NeutralTransport : public DeviceTransport {
+public:
+    explicit NeutralTransport(std::shared_ptr<AdbTransport> inner) : _inner(std::move(inner)) {}
+    QCoro::Task<QList<Device>> getConnectedDevices() override { return _inner->getConnectedDevices(); }
+    QCoro::Task<QStringList> listDirectories(Device d, QString p) override { return _inner->listDirectories(d, p); }
+    QCoro::Task<bool> fileExists(Device d, QString p) override { return _inner->fileExists(d, p); }
+    QCoro::Task<bool> directoryExists(Device d, QString p) override { return _inner->directoryExists(d, p); }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device d, QString p) override { return _inner->getLastModified(d, p); }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device d, QString p) override { return _inner->readFileBytes(d, p); }
+    QCoro::Task<void> pullFile(Device d, QString l, QString r) override { return _inner->pullFile(d, l, r); }
+    QCoro::Task<void> pushFile(Device d, QString l, QString r) override { return _inner->pushFile(d, l, r); }
+    QCoro::Task<void> createDirectory(Device d, QString p) override { return _inner->createDirectory(d, p); }
+    QCoro::Task<void> deleteFile(Device d, QString p) override { return _inner->deleteFile(d, p); }
+    QCoro::Task<void> setFileModifiedNow(Device d, QString p) override { return _inner->setFileModifiedNow(d, p); }
+
+private:
+    std::shared_ptr<AdbTransport> _inner;
+};
+
 SimDevice &sim()
 {
     static SimDevice device;
     return device;
 }
 
-void scan(benchmark::State &state)
+void scan(benchmark::State &state, bool batched)
 {
     const int concurrency = int(state.range(0));
     MissionService::setConcurrentMissionReads(concurrency);
     auto transport = std::make_shared<AdbTransport>();
-    MissionService service(transport, [](const QString &) {});
+    DeviceTransportPtr reach = batched ? DeviceTransportPtr(transport) : std::make_shared<NeutralTransport>(transport);
+    MissionService service(reach, [](const QString &) {});
     // Resolution and the managed copy happen once per program run, not per scan.
     QCoro::waitFor(transport->fileExists(sim().device, QStringLiteral("/sdcard/warm-up")));
     qint64 commands = 0;
@@ -94,7 +116,10 @@ void scan(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(scan)->Arg(1)->Arg(4)->ArgName("concurrent_reads")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(scan, walk, false)->Arg(1)->Arg(4)->ArgName("concurrent_reads")->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(scan, batched, true)->Arg(1)->Arg(4)->ArgName("concurrent_reads")->Iterations(5)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv)
 {

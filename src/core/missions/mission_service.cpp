@@ -451,8 +451,14 @@ QCoro::Task<void> MissionService::_countWorker(std::shared_ptr<ScanBatch> batch,
 QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList roots, bool countWaypoints)
 {
     MissionMap map;
-    for (const QString &root : roots) {
-        if (!co_await transport->directoryExists(device, root))
+    // On ADB the roots are tested in one run up front (same tests, same answers).
+    std::optional<QList<bool>> rootExists;
+    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get()))
+        rootExists = co_await adb->directoriesExist(device, roots);
+    for (qsizetype r = 0; r < roots.size(); ++r) {
+        const QString root = roots.at(r);
+        const bool exists = rootExists ? rootExists->at(r) : co_await transport->directoryExists(device, root);
+        if (!exists)
             continue;
         const QStringList names = co_await transport->listDirectories(device, root);
         auto batch = std::make_shared<ScanBatch>();

@@ -802,6 +802,31 @@ QCoro::Task<QList<AdbTransport::MissionFolderProbe>> AdbTransport::probeMissionF
     co_return probes;
 }
 
+QCoro::Task<QList<bool>> AdbTransport::directoriesExist(Device device, QStringList paths)
+{
+    QList<bool> exists(paths.size(), false);
+    if (paths.isEmpty())
+        co_return exists;
+    QStringList quoted;
+    for (const QString &path : paths)
+        quoted << _shellQuote(path);
+    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"),
+                           QStringLiteral("i=0; for d in ") + quoted.join(QLatin1Char(' '))
+                               + QStringLiteral("; do i=$((i+1)); if [ -d \"$d\" ]; then echo \"ZBD $i\"; fi; done")};
+    const ProcessOutcome outcome = co_await _runAdb(args);
+    _throwIfFailed(outcome, args);
+    for (const QString &line : outcome.standardOutput.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.startsWith(QStringLiteral("ZBD ")))
+            continue;
+        bool ok = false;
+        const int index = trimmed.mid(4).toInt(&ok);
+        if (ok && index >= 1 && index <= paths.size())
+            exists[index - 1] = true;
+    }
+    co_return exists;
+}
+
 QCoro::Task<QList<std::optional<QByteArray>>> AdbTransport::readFilesBytes(Device device, QStringList paths)
 {
     QList<std::optional<QByteArray>> results(paths.size());

@@ -47,6 +47,8 @@ public:
         std::optional<QString> previewExtension; // ".jpg", ".jpeg" or ".png"
     };
     QCoro::Task<QList<MissionFolderProbe>> probeMissionFolders(Device device, QString root, QStringList names);
+    // directoryExists of several paths in one adb run, in the order given.
+    QCoro::Task<QList<bool>> directoriesExist(Device device, QStringList paths);
     // readFileBytes of several files in one adb run; an entry is nullopt when that file could not
     // be read in the batch (the caller then reads it on its own).
     QCoro::Task<QList<std::optional<QByteArray>>> readFilesBytes(Device device, QStringList paths);
