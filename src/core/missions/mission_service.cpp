@@ -1,17 +1,814 @@
-// Placeholder bodies; replaced by the real catalogue.
 #include "core/missions/mission_service.h"
+
+#include "core/errors/app_error.h"
+#include "core/kmz/kmz_waypoint_parser.h"
+#include "core/transports/adb_transport.h"
+#include "core/transports/ios_afc_transport.h"
+#include "core/transports/mtp_transport.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
 
 namespace zelvo {
 
-QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device) { co_return QList<Mission>{}; }
-QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device, QString, QString) { co_return std::nullopt; }
-QCoro::Task<std::optional<QByteArray>> MissionService::loadMissionKmzBytes(Device, Mission) { co_return std::nullopt; }
-QCoro::Task<void> MissionService::downloadMissionKmz(Device, QString, Mission) { co_return; }
-QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device, Mission) { co_return std::nullopt; }
-QCoro::Task<void> MissionService::uploadMissionKmz(Device, QString, Mission, bool) { co_return; }
-QCoro::Task<void> MissionService::uploadMissionPreview(Device, QString, Mission, bool) { co_return; }
-QCoro::Task<void> MissionService::touchWaypointRootsForMission(Device, Mission) { co_return; }
-QCoro::Task<void> MissionService::invalidateWaypointPreviewTempCache(Device, Mission) { co_return; }
-QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Device, Mission) { co_return std::nullopt; }
+namespace {
+
+const QStringList kFlightAppPackages{QStringLiteral("dji.go.v5"), QStringLiteral("dji.go.v4"),
+                                     QStringLiteral("com.dji.industry.pilot")};
+const QString kIosWaypointRoot = QStringLiteral("Documents/wayline_mission");
+const QStringList kPreviewExtensions{QStringLiteral(".jpg"), QStringLiteral(".jpeg"), QStringLiteral(".png")};
+constexpr int kPriorityLimit = 8;
+
+struct PreferredRoots {
+    QHash<QString, QString> byDevice;
+    QStringList priority;
+};
+
+int &concurrentReads()
+{
+    static int count = MissionService::kConcurrentMissionReads;
+    return count;
+}
+
+PreferredRoots &preferred()
+{
+    static PreferredRoots roots;
+    return roots;
+}
+
+// Missions keyed by kmzPath, in the order they were first seen.
+class MissionMap {
+public:
+    const Mission *find(const QString &key) const
+    {
+        const auto it = _index.constFind(key);
+        return it == _index.cend() ? nullptr : &_missions[*it];
+    }
+    void put(const QString &key, const Mission &mission)
+    {
+        const auto it = _index.constFind(key);
+        if (it == _index.cend()) {
+            _index.insert(key, _missions.size());
+            _missions.append(mission);
+        } else {
+            _missions[*it] = mission;
+        }
+    }
+    QList<Mission> values() const { return _missions; }
+    bool isEmpty() const { return _missions.isEmpty(); }
+
+private:
+    QHash<QString, qsizetype> _index;
+    QList<Mission> _missions;
+};
+
+QString missionFolder(const QString &root, const QString &uuid)
+{
+    return root + QLatin1Char('/') + uuid;
+}
+
+QString missionKmz(const QString &root, const QString &uuid)
+{
+    return root + QLatin1Char('/') + uuid + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+}
+
+QString previewBase(const QString &root, const QString &uuid)
+{
+    return root + QStringLiteral("/map_preview/") + uuid + QLatin1Char('/') + uuid;
+}
+
+QStringList uniqueNonEmpty(const QStringList &items)
+{
+    QStringList out;
+    for (const QString &item : items) {
+        if (!item.isEmpty() && !out.contains(item))
+            out.append(item);
+    }
+    return out;
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+
+const QRegularExpression &MissionService::_uuidPattern()
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+    return pattern;
+}
+
+void MissionService::_log(const QString &line) const
+{
+    if (onLog)
+        onLog(line);
+}
+
+QStringList MissionService::_defaultWaypointRootsForDevice(const Device &device)
+{
+    QStringList roots;
+    switch (device.connectionType) {
+    case ConnectionType::iosAfc:
+        roots << kIosWaypointRoot;
+        break;
+    case ConnectionType::adb:
+        for (const QString &package : kFlightAppPackages) {
+            const QString base = QStringLiteral("/sdcard/Android/data/") + package + QStringLiteral("/files/");
+            roots << base + QStringLiteral("Waypoint") << base + QStringLiteral("waypoint");
+        }
+        break;
+    case ConnectionType::mtp:
+        for (const QString &package : kFlightAppPackages) {
+            const QString rest = QStringLiteral("/Android/data/") + package + QStringLiteral("/files/waypoint");
+            roots << QStringLiteral("Internal shared storage") + rest << QStringLiteral("disk") + rest;
+        }
+        break;
+    }
+    return roots;
+}
+
+QStringList MissionService::_orderedWaypointRoots(const Device &device)
+{
+    QStringList roots;
+    const auto it = preferred().byDevice.constFind(device.id);
+    if (it != preferred().byDevice.cend())
+        roots << *it;
+    roots << preferred().priority << _defaultWaypointRootsForDevice(device);
+    return uniqueNonEmpty(roots);
+}
+
+void MissionService::_rememberPreferredWaypointRoot(const Device &device, const QString &root)
+{
+    if (root.isEmpty())
+        return;
+    preferred().byDevice.insert(device.id, root);
+    preferred().priority.removeAll(root);
+    preferred().priority.prepend(root);
+    while (preferred().priority.size() > kPriorityLimit)
+        preferred().priority.removeLast();
+}
+
+void MissionService::_forgetPreferredWaypointRoot(const Device &device)
+{
+    preferred().byDevice.remove(device.id);
+}
+
+std::optional<QString> MissionService::preferredWaypointRootFor(const QString &deviceId)
+{
+    const auto it = preferred().byDevice.constFind(deviceId);
+    if (it == preferred().byDevice.cend())
+        return std::nullopt;
+    return *it;
+}
+
+QStringList MissionService::preferredWaypointRootPriority()
+{
+    return preferred().priority;
+}
+
+void MissionService::setConcurrentMissionReads(int count)
+{
+    concurrentReads() = std::max(1, count);
+}
+
+int MissionService::concurrentMissionReads()
+{
+    return concurrentReads();
+}
+
+void MissionService::resetPreferredRootsForTesting()
+{
+    preferred() = PreferredRoots{};
+}
+
+std::optional<QString> MissionService::_storageLabelForPath(const QString &path)
+{
+    if (path.startsWith(QStringLiteral("disk/")))
+        return QStringLiteral("SD");
+    if (path.startsWith(QStringLiteral("Internal shared storage/")) || path.startsWith(QStringLiteral("Internal storage/")))
+        return QStringLiteral("Internal");
+    return std::nullopt;
+}
+
+QString MissionService::_dirname(const QString &path)
+{
+    const int slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return path;
+    return path.left(slash);
+}
+
+int MissionService::_compareMissions(const Mission &a, const Mission &b)
+{
+    const qint64 ta = a.modifiedAt.toMSecsSinceEpoch();
+    const qint64 tb = b.modifiedAt.toMSecsSinceEpoch();
+    if (ta != tb)
+        return ta > tb ? -1 : 1;
+    // Character code order, as QString::compare does without locale rules.
+    if (const int byUuid = QString::compare(a.uuid, b.uuid, Qt::CaseSensitive))
+        return byUuid;
+    return QString::compare(a.kmzPath, b.kmzPath, Qt::CaseSensitive);
+}
+
+void MissionService::sortMissions(QList<Mission> &missions)
+{
+    std::stable_sort(missions.begin(), missions.end(),
+                     [](const Mission &a, const Mission &b) { return _compareMissions(a, b) < 0; });
+}
+
+QStringList MissionService::_alternatePreviewPaths(const QString &path)
+{
+    const int dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == path.size() - 1)
+        return {};
+    const QString own = path.mid(dot + 1).toLower();
+    QStringList alternatives;
+    for (const QString &ext : {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png")}) {
+        if (ext != own)
+            alternatives << path.left(dot) + QLatin1Char('.') + ext;
+    }
+    return alternatives;
+}
+
+QString MissionService::_windowsMtpDedupeKeyForPath(const QString &path)
+{
+    if (path.startsWith(QStringLiteral("/sdcard/")))
+        return QStringLiteral("Internal shared storage/") + path.mid(8);
+    if (path.startsWith(QStringLiteral("sdcard/")))
+        return QStringLiteral("Internal shared storage/") + path.mid(7);
+    return path;
+}
+
+QList<Mission> MissionService::_missionsFromWindowsScan(const QList<QVariantMap> &entries)
+{
+    MissionMap map;
+    for (const QVariantMap &entry : entries) {
+        const QString uuid = entry.value(QStringLiteral("uuid")).toString();
+        const QVariant pathValue = entry.value(QStringLiteral("missionPath"));
+        const QString path = pathValue.isValid() && !pathValue.isNull() ? pathValue.toString() : QString();
+        if (!_uuidPattern().match(uuid).hasMatch() || path.isEmpty())
+            continue;
+        Mission mission;
+        mission.uuid = uuid;
+        mission.kmzPath = path;
+        const QVariant seconds = entry.value(QStringLiteral("unixSeconds"));
+        bool numeric = false;
+        const bool isNumber = seconds.isValid() && !seconds.isNull()
+                              && seconds.typeId() != QMetaType::QString && seconds.typeId() != QMetaType::Bool;
+        const double value = isNumber ? seconds.toDouble(&numeric) : 0.0;
+        mission.modifiedAt = numeric ? QDateTime::fromMSecsSinceEpoch(qint64(value * 1000.0), Qt::UTC).toLocalTime()
+                                     : missingMissionTime();
+        const QVariant previewValue = entry.value(QStringLiteral("previewPath"));
+        const QString preview = previewValue.isValid() && !previewValue.isNull() ? previewValue.toString() : QString();
+        if (!preview.isEmpty())
+            mission.previewPath = preview;
+        const QVariant available = entry.value(QStringLiteral("previewAvailable"));
+        mission.hasPreview = available.typeId() == QMetaType::Bool && available.toBool() && !preview.isEmpty();
+        const QVariant label = entry.value(QStringLiteral("storageLabel"));
+        if (entry.contains(QStringLiteral("storageLabel")) && !label.isNull())
+            mission.storageLabel = label.toString();
+        else
+            mission.storageLabel = _storageLabelForPath(path);
+        const QString key = _windowsMtpDedupeKeyForPath(path);
+        const Mission *existing = map.find(key);
+        if (!existing || existing->modifiedAt < mission.modifiedAt)
+            map.put(key, mission);
+    }
+    QList<Mission> missions = map.values();
+    sortMissions(missions);
+    return missions;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Catalogue
+
+QCoro::Task<std::optional<int>> MissionService::_loadWaypointCount(Device device, QString kmzPath)
+{
+    const auto bytes = co_await transport->readFileBytes(device, kmzPath);
+    if (!bytes || bytes->isEmpty())
+        co_return std::nullopt;
+    co_return KmzWaypointParser::countWaypoints(*bytes);
+}
+
+QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Device device, Mission mission)
+{
+    co_return co_await _loadWaypointCount(device, mission.kmzPath);
+}
+
+QCoro::Task<std::optional<Mission>> MissionService::_loadMissionFromWaypointRoot(Device device, QString uuid,
+                                                                                 QString root, bool countWaypoints)
+{
+    const QString kmz = missionKmz(root, uuid);
+    if (!co_await transport->fileExists(device, kmz))
+        co_return std::nullopt;
+    Mission mission;
+    mission.uuid = uuid;
+    mission.kmzPath = kmz;
+    auto time = co_await transport->getLastModified(device, kmz);
+    if (!time)
+        time = co_await transport->getLastModified(device, missionFolder(root, uuid));
+    mission.modifiedAt = time ? *time : missingMissionTime();
+    const QString base = previewBase(root, uuid);
+    for (const QString &ext : kPreviewExtensions) {
+        if (co_await transport->fileExists(device, base + ext)) {
+            mission.previewPath = base + ext;
+            mission.hasPreview = true;
+            break;
+        }
+    }
+    if (countWaypoints)
+        mission.waypointCount = co_await _loadWaypointCount(device, kmz);
+    mission.storageLabel = _storageLabelForPath(kmz);
+    co_return mission;
+}
+
+struct MissionService::ScanBatch {
+    Device device;
+    QString root;
+    QStringList names;
+    bool countWaypoints = true;
+    qsizetype next = 0;
+    QList<std::optional<Mission>> results;
+    QList<bool> done; // read by a batch already
+    std::exception_ptr failure;
+};
+
+// Reads the next unclaimed mission folder until none is left; results land at their own index so
+// the merge below sees them in the order a one-by-one walk would.
+QCoro::Task<void> MissionService::_scanWorker(std::shared_ptr<ScanBatch> batch)
+{
+    while (!batch->failure && batch->next < batch->names.size()) {
+        const qsizetype index = batch->next++;
+        if (index < batch->done.size() && batch->done.at(index))
+            continue;
+        try {
+            batch->results[index] = co_await _loadMissionFromWaypointRoot(batch->device, batch->names.at(index),
+                                                                          batch->root, batch->countWaypoints);
+        } catch (...) {
+            if (!batch->failure)
+                batch->failure = std::current_exception();
+        }
+    }
+}
+
+// On ADB every transport call is a process start on the computer and a round trip to the device;
+// the folder tests and the KMZ reads of many missions go in a few runs instead. The answers are
+// the same tests the one-by-one walk makes; folders the batch could not answer are left to it.
+QCoro::Task<void> MissionService::_readMissionFoldersInBatches(std::shared_ptr<ScanBatch> batch)
+{
+    constexpr qsizetype kProbeChunk = 25;
+    constexpr qsizetype kReadChunk = 8;
+    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
+    batch->done = QList<bool>(batch->names.size(), false);
+    QHash<QString, qsizetype> indexByName;
+    for (qsizetype i = 0; i < batch->names.size(); ++i)
+        indexByName.insert(batch->names.at(i), i);
+    for (qsizetype from = 0; from < batch->names.size(); from += kProbeChunk) {
+        const QList<AdbTransport::MissionFolderProbe> probes
+            = co_await adb->probeMissionFolders(batch->device, batch->root, batch->names.mid(from, kProbeChunk));
+        for (const auto &probe : probes) {
+            const qsizetype index = indexByName.value(probe.name, -1);
+            if (index < 0 || batch->done.at(index))
+                continue;
+            batch->done[index] = true;
+            if (!probe.kmzExists)
+                continue;
+            Mission mission;
+            mission.uuid = probe.name;
+            mission.kmzPath = missionKmz(batch->root, probe.name);
+            const auto time = probe.kmzModified ? probe.kmzModified : probe.folderModified;
+            mission.modifiedAt = time ? *time : missingMissionTime();
+            if (probe.previewExtension) {
+                mission.previewPath = previewBase(batch->root, probe.name) + *probe.previewExtension;
+                mission.hasPreview = true;
+            }
+            mission.storageLabel = _storageLabelForPath(mission.kmzPath);
+            batch->results[index] = mission;
+        }
+    }
+    if (!batch->countWaypoints)
+        co_return;
+    auto chunks = std::make_shared<QList<QStringList>>();
+    QStringList pending;
+    for (const auto &result : batch->results) {
+        if (!result)
+            continue;
+        pending << result->kmzPath;
+        if (pending.size() == kReadChunk) {
+            chunks->append(pending);
+            pending.clear();
+        }
+    }
+    if (!pending.isEmpty())
+        chunks->append(pending);
+    auto nextChunk = std::make_shared<qsizetype>(0);
+    std::vector<QCoro::Task<void>> workers;
+    const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), chunks->size());
+    for (qsizetype i = 0; i < workerCount; ++i)
+        workers.push_back(_countWorker(batch, chunks, nextChunk));
+    for (auto &worker : workers)
+        co_await std::move(worker);
+}
+
+QCoro::Task<void> MissionService::_countWorker(std::shared_ptr<ScanBatch> batch, std::shared_ptr<QList<QStringList>> chunks,
+                                               std::shared_ptr<qsizetype> nextChunk)
+{
+    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
+    QHash<QString, qsizetype> indexByKmz;
+    for (qsizetype i = 0; i < batch->results.size(); ++i) {
+        if (batch->results.at(i))
+            indexByKmz.insert(batch->results.at(i)->kmzPath, i);
+    }
+    while (*nextChunk < chunks->size()) {
+        const QStringList paths = chunks->at((*nextChunk)++);
+        try {
+            const QList<std::optional<QByteArray>> contents = co_await adb->readFilesBytes(batch->device, paths);
+            for (qsizetype i = 0; i < paths.size(); ++i) {
+                const qsizetype index = indexByKmz.value(paths.at(i));
+                std::optional<int> count;
+                if (contents.at(i))
+                    count = KmzWaypointParser::countWaypoints(*contents.at(i));
+                else
+                    count = co_await _loadWaypointCount(batch->device, paths.at(i));
+                batch->results[index] = batch->results.at(index)->withWaypointCount(count);
+            }
+        } catch (...) {
+            if (!batch->failure)
+                batch->failure = std::current_exception();
+        }
+    }
+}
+
+QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList roots, bool countWaypoints)
+{
+    MissionMap map;
+    // On ADB the roots are tested in one run up front (same tests, same answers).
+    std::optional<QList<bool>> rootExists;
+    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get()))
+        rootExists = co_await adb->directoriesExist(device, roots);
+    for (qsizetype r = 0; r < roots.size(); ++r) {
+        const QString root = roots.at(r);
+        const bool exists = rootExists ? rootExists->at(r) : co_await transport->directoryExists(device, root);
+        if (!exists)
+            continue;
+        const QStringList names = co_await transport->listDirectories(device, root);
+        auto batch = std::make_shared<ScanBatch>();
+        batch->device = device;
+        batch->root = root;
+        batch->countWaypoints = countWaypoints;
+        for (const QString &name : names) {
+            if (_uuidPattern().match(name).hasMatch())
+                batch->names << name;
+        }
+        batch->results.resize(batch->names.size());
+        if (dynamic_cast<AdbTransport *>(transport.get()))
+            co_await _readMissionFoldersInBatches(batch);
+        std::vector<QCoro::Task<void>> workers;
+        const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), batch->names.size());
+        for (qsizetype i = 0; i < workerCount; ++i)
+            workers.push_back(_scanWorker(batch));
+        for (auto &worker : workers)
+            co_await std::move(worker);
+        if (batch->failure)
+            std::rethrow_exception(batch->failure);
+
+        bool foundInRoot = false;
+        for (const auto &result : batch->results) {
+            if (!result)
+                continue;
+            foundInRoot = true;
+            const Mission *existing = map.find(result->kmzPath);
+            if (existing && existing->modifiedAt >= result->modifiedAt)
+                continue;
+            map.put(result->kmzPath, *result);
+        }
+        if (foundInRoot)
+            _rememberPreferredWaypointRoot(device, root);
+    }
+    QList<Mission> missions = map.values();
+    sortMissions(missions);
+    co_return missions;
+}
+
+QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
+{
+    if (device.connectionType == ConnectionType::iosAfc) {
+        if (auto *ios = dynamic_cast<IosAfcTransport *>(transport.get())) {
+            bool scanned = false;
+            QList<Mission> missions;
+            try {
+                const QList<QVariantMap> entries = co_await ios->scanDjiFlyMissions(device);
+                missions = co_await _enrichMissingModifiedTimes(device, _missionsFromWindowsScan(entries));
+                scanned = true;
+            } catch (...) {
+                // The folder walk below serves when the one-pass scan is not available.
+            }
+            if (scanned) {
+                if (!missions.isEmpty())
+                    _rememberPreferredWaypointRoot(device, kIosWaypointRoot);
+                co_return missions;
+            }
+        }
+    }
+
+    if (device.connectionType == ConnectionType::mtp) {
+        const auto labels = co_await _nativeMtpWaypointRootLabels(device);
+        QStringList roots;
+        if (!labels.isEmpty()) {
+            for (const auto &entry : labels)
+                roots << entry.first;
+            roots = uniqueNonEmpty(roots);
+        } else {
+            roots = _orderedWaypointRoots(device);
+        }
+        co_await _logDjiRcMtpWaypointRootReadability(device, roots, QStringLiteral("mtp-priority"));
+        const QList<Mission> result = co_await _fastScanMtpRoots(device, roots, labels);
+        if (!result.isEmpty())
+            co_return result;
+        if (labels.isEmpty() && !preferredWaypointRootFor(device.id))
+            co_return result;
+        _forgetPreferredWaypointRoot(device);
+        const QStringList roots2 = !labels.isEmpty() ? _orderedWaypointRoots(device) : _defaultWaypointRootsForDevice(device);
+        co_await _logDjiRcMtpWaypointRootReadability(device, roots2, QStringLiteral("mtp-default-rescan"));
+        co_return co_await _fastScanMtpRoots(device, roots2, labels);
+    }
+
+    QList<Mission> missions = co_await _fullScan(device, _orderedWaypointRoots(device), true);
+    if (missions.isEmpty() && preferredWaypointRootFor(device.id)) {
+        _forgetPreferredWaypointRoot(device);
+        missions = co_await _fullScan(device, _defaultWaypointRootsForDevice(device), false);
+    }
+    co_return missions;
+}
+
+QCoro::Task<QList<Mission>> MissionService::_fastScanMtpRoots(Device device, QStringList roots,
+                                                              QList<QPair<QString, QString>> labels)
+{
+    QHash<QString, QString> labelByRoot;
+    for (const auto &entry : labels) {
+        if (!labelByRoot.contains(entry.first))
+            labelByRoot.insert(entry.first, entry.second);
+    }
+    MissionMap map;
+    for (const QString &root : roots) {
+        if (!co_await transport->directoryExists(device, root))
+            continue;
+        bool foundInRoot = false;
+        const QStringList names = co_await transport->listDirectories(device, root);
+        for (const QString &uuid : names) {
+            if (!_uuidPattern().match(uuid).hasMatch())
+                continue;
+            const auto time = co_await transport->getLastModified(device, missionFolder(root, uuid));
+            Mission mission;
+            mission.uuid = uuid;
+            mission.kmzPath = missionKmz(root, uuid);
+            mission.previewPath = previewBase(root, uuid) + QStringLiteral(".jpg");
+            mission.modifiedAt = time ? *time : QDateTime::currentDateTime();
+            mission.hasPreview = true;
+            const auto label = labelByRoot.constFind(root);
+            mission.storageLabel = label != labelByRoot.cend() ? std::optional<QString>(*label)
+                                                               : _storageLabelForPath(mission.kmzPath);
+            map.put(mission.kmzPath, mission);
+            foundInRoot = true;
+        }
+        if (foundInRoot)
+            _rememberPreferredWaypointRoot(device, root);
+    }
+    QList<Mission> missions = map.values();
+    sortMissions(missions);
+    co_return missions;
+}
+
+QCoro::Task<QList<QPair<QString, QString>>> MissionService::_nativeMtpWaypointRootLabels(Device device)
+{
+    QList<QPair<QString, QString>> labels;
+    auto *mtp = dynamic_cast<MtpTransport *>(transport.get());
+    if (!mtp)
+        co_return labels;
+    QList<MtpStorageInfo> storages = co_await mtp->listNativeStorages(device);
+    if (storages.isEmpty()) {
+        storages = {MtpStorageInfo{QStringLiteral("131073"), QStringLiteral("Internal shared storage"), QString()},
+                    MtpStorageInfo{QStringLiteral("65537"), QStringLiteral("SD card"), QString()}};
+    }
+    QStringList pairs;
+    for (const MtpStorageInfo &storage : storages) {
+        const QString id = storage.id.trimmed();
+        QString description = storage.description.trimmed();
+        const QString volume = storage.volume.trimmed();
+        if (description.isEmpty())
+            description = !volume.isEmpty() ? volume : QStringLiteral("Storage ") + id;
+        if (id.isEmpty() || description.isEmpty())
+            continue;
+        pairs << id + QLatin1Char(':') + description;
+        for (const QString &package : kFlightAppPackages) {
+            labels.append({QStringLiteral("mtp-storage-") + id + QStringLiteral("/Android/data/") + package
+                               + QStringLiteral("/files/waypoint"),
+                           description});
+        }
+    }
+    _log(QStringLiteral("[MTP] native storage roots: ")
+         + (pairs.isEmpty() ? QStringLiteral("(none)") : pairs.join(QStringLiteral(" | "))));
+    co_return labels;
+}
+
+QCoro::Task<QList<Mission>> MissionService::_enrichMissingModifiedTimes(Device device, QList<Mission> missions)
+{
+    if (missions.isEmpty())
+        co_return missions;
+    QList<Mission> copy = missions;
+    bool changed = false;
+    for (Mission &mission : copy) {
+        if (mission.modifiedAt.toMSecsSinceEpoch() != 0)
+            continue;
+        auto time = co_await transport->getLastModified(device, mission.kmzPath);
+        if (!time)
+            time = co_await transport->getLastModified(device, _dirname(mission.kmzPath));
+        if (time) {
+            mission = mission.withModifiedAt(*time);
+            changed = true;
+        }
+    }
+    if (!changed)
+        co_return missions;
+    sortMissions(copy);
+    co_return copy;
+}
+
+bool MissionService::_isDjiRcMtpDevice(const Device &device)
+{
+    return device.connectionType == ConnectionType::mtp && device.name.toLower().contains(QStringLiteral("dji rc"));
+}
+
+QCoro::Task<void> MissionService::_logDjiRcMtpWaypointRootReadability(Device device, QStringList roots, QString phase)
+{
+    if (!_isDjiRcMtpDevice(device))
+        co_return;
+    const QString tag = QStringLiteral("[DJI RC][MTP][") + phase + QLatin1Char(']');
+    QStringList unique;
+    for (const QString &root : roots) {
+        if (!unique.contains(root))
+            unique << root;
+    }
+    if (unique.isEmpty()) {
+        _log(tag + QStringLiteral(" Mission parent folder probe: no roots."));
+        co_return;
+    }
+    _log(tag + QStringLiteral(" Mission parent folder probe on ") + QString::number(unique.size())
+         + QStringLiteral(" root(s)."));
+    bool existsAny = false;
+    bool readableAny = false;
+    for (const QString &root : unique) {
+        try {
+            if (co_await transport->directoryExists(device, root)) {
+                existsAny = true;
+                const QStringList names = co_await transport->listDirectories(device, root);
+                readableAny = true;
+                const auto uuidDirs = std::count_if(names.cbegin(), names.cend(), [](const QString &name) {
+                    return _uuidPattern().match(name).hasMatch();
+                });
+                _log(tag + QStringLiteral(" root=\"") + root + QStringLiteral("\" exists=true readable=true subdirs=")
+                     + QString::number(names.size()) + QStringLiteral(" missionUuidDirs=") + QString::number(uuidDirs));
+            } else {
+                _log(tag + QStringLiteral(" root=\"") + root + QStringLiteral("\" exists=false"));
+            }
+        } catch (const std::exception &e) {
+            _log(tag + QStringLiteral(" root=\"") + root + QStringLiteral("\" exists=unknown readable=false error=")
+                 + errorText(e));
+        }
+    }
+    _log(tag + QStringLiteral(" Mission parent folder summary: existsAny=") + boolText(existsAny)
+         + QStringLiteral(" readableAny=") + boolText(readableAny));
+    if (!existsAny && !readableAny)
+        co_await _logDjiRcMtpRootTopology(device, phase);
+}
+
+QCoro::Task<void> MissionService::_logDjiRcMtpRootTopology(Device device, QString phase)
+{
+    const QString tag = QStringLiteral("[DJI RC][MTP][") + phase + QLatin1Char(']');
+    try {
+        const QStringList top = co_await transport->listDirectories(device, QString());
+        _log(tag + QStringLiteral(" root dirs: ") + (top.isEmpty() ? QStringLiteral("(none)") : top.join(QStringLiteral(", "))));
+        for (const QString &name : top.mid(0, 8)) {
+            const QStringList children = co_await transport->listDirectories(device, QLatin1Char('/') + name);
+            _log(tag + QStringLiteral(" root child \"") + name + QStringLiteral("\": ")
+                 + (children.isEmpty() ? QStringLiteral("(none)") : children.mid(0, 12).join(QStringLiteral(", "))));
+        }
+    } catch (const std::exception &e) {
+        _log(tag + QStringLiteral(" root topology probe failed: ") + errorText(e));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One mission
+
+QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device device, QString uuid, QString preferredRoot)
+{
+    QStringList candidates;
+    candidates << preferredRoot << _orderedWaypointRoots(device);
+    const bool countWaypoints = device.connectionType != ConnectionType::mtp;
+    for (const QString &root : uniqueNonEmpty(candidates)) {
+        auto mission = co_await _loadMissionFromWaypointRoot(device, uuid, root, countWaypoints);
+        if (mission) {
+            _rememberPreferredWaypointRoot(device, root);
+            co_return mission;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<std::optional<QByteArray>> MissionService::loadMissionKmzBytes(Device device, Mission mission)
+{
+    co_return co_await transport->readFileBytes(device, mission.kmzPath);
+}
+
+QCoro::Task<void> MissionService::downloadMissionKmz(Device device, QString localPath, Mission mission)
+{
+    co_await transport->pullFile(device, localPath, mission.kmzPath);
+}
+
+QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device device, Mission mission)
+{
+    if (!mission.hasPreview || !mission.previewPath)
+        co_return std::nullopt;
+    const QString path = *mission.previewPath;
+    const auto bytes = co_await transport->readFileBytes(device, path);
+    if (bytes && !bytes->isEmpty())
+        co_return bytes;
+    if (device.connectionType == ConnectionType::iosAfc) {
+        for (const QString &alternative : _alternatePreviewPaths(path)) {
+            const auto other = co_await transport->readFileBytes(device, alternative);
+            if (other && !other->isEmpty())
+                co_return other;
+        }
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> MissionService::uploadMissionKmz(Device device, QString localKmzPath, Mission mission, bool touch)
+{
+    const QString folder = _dirname(mission.kmzPath);
+    const QString target = device.connectionType == ConnectionType::adb
+                               ? folder + QLatin1Char('/') + mission.uuid + QStringLiteral(".kmz")
+                               : mission.kmzPath;
+    co_await transport->pushFile(device, localKmzPath, target);
+    if (touch) {
+        co_await transport->setFileModifiedNow(device, target);
+        co_await transport->setFileModifiedNow(device, folder);
+    }
+}
+
+QCoro::Task<void> MissionService::uploadMissionPreview(Device device, QString localImagePath, Mission mission, bool touch)
+{
+    if (!mission.hasPreview || !mission.previewPath)
+        co_return;
+    if (device.connectionType == ConnectionType::adb) {
+        const QString root = _dirname(_dirname(mission.kmzPath));
+        const QString folder = root + QStringLiteral("/map_preview/") + mission.uuid;
+        const QString base = folder + QLatin1Char('/') + mission.uuid;
+        const QString target = base + QStringLiteral(".jpg");
+        co_await transport->createDirectory(device, folder);
+        co_await transport->pushFile(device, localImagePath, target);
+        // The flight app takes the first preview it finds: leave only the new JPEG.
+        co_await transport->deleteFile(device, base + QStringLiteral(".jpeg"));
+        co_await transport->deleteFile(device, base + QStringLiteral(".png"));
+        if (touch) {
+            co_await transport->setFileModifiedNow(device, target);
+            co_await transport->setFileModifiedNow(device, folder);
+        }
+        co_return;
+    }
+    const QString target = *mission.previewPath;
+    co_await transport->pushFile(device, localImagePath, target);
+    if (touch) {
+        co_await transport->setFileModifiedNow(device, target);
+        co_await transport->setFileModifiedNow(device, _dirname(target));
+    }
+}
+
+QCoro::Task<void> MissionService::touchWaypointRootsForMission(Device device, Mission mission)
+{
+    const QString root = _dirname(_dirname(mission.kmzPath));
+    co_await transport->setFileModifiedNow(device, root);
+    co_await transport->setFileModifiedNow(device, root + QStringLiteral("/map_preview"));
+    if (mission.hasPreview && mission.previewPath)
+        co_await transport->setFileModifiedNow(device, _dirname(*mission.previewPath));
+}
+
+QCoro::Task<void> MissionService::invalidateWaypointPreviewTempCache(Device device, Mission mission)
+{
+    if (device.connectionType != ConnectionType::adb)
+        co_return;
+    const QString root = _dirname(_dirname(mission.kmzPath));
+    co_await transport->deleteFile(device, root + QStringLiteral("/map_preview/temp/temp.jpg"));
+}
 
 } // namespace zelvo

@@ -1,11 +1,18 @@
 #pragma once
 // The catalogue of missions on one device and the file operations on one mission, reached
-// through the device's transport. (Placeholder bodies until the catalogue lands.)
+// through the device's transport.
+//
+// Where missions were last found is remembered per device and globally for the life of the
+// process (shared by every MissionService), so the next scan looks there first.
 
 #include "core/models/mission.h"
 #include "core/transports/device_transport.h"
 
+#include <QRegularExpression>
+#include <QVariantMap>
+
 #include <functional>
+#include <memory>
 
 namespace zelvo {
 
@@ -19,9 +26,11 @@ public:
     // All missions of the device, newest first, then by uuid, then by kmzPath.
     QCoro::Task<QList<Mission>> loadMissionsForDevice(Device device);
 
+    // nullopt when no waypoint root holds the mission.
     QCoro::Task<std::optional<Mission>> loadMissionByUuid(Device device, QString uuid, QString preferredRoot);
     QCoro::Task<std::optional<QByteArray>> loadMissionKmzBytes(Device device, Mission mission);
     QCoro::Task<void> downloadMissionKmz(Device device, QString localPath, Mission mission);
+    // nullopt when the mission has no preview or it cannot be read.
     QCoro::Task<std::optional<QByteArray>> loadPreviewBytes(Device device, Mission mission);
     QCoro::Task<void> uploadMissionKmz(Device device, QString localKmzPath, Mission mission, bool touch);
     QCoro::Task<void> uploadMissionPreview(Device device, QString localImagePath, Mission mission, bool touch);
@@ -31,6 +40,53 @@ public:
 
     DeviceTransportPtr transport;
     LogCallback onLog;
+
+    // ---- Shared with the home controller and checked on their own ----
+    static const QRegularExpression &_uuidPattern();
+    static QStringList _orderedWaypointRoots(const Device &device);
+    static QStringList _defaultWaypointRootsForDevice(const Device &device);
+    static void _rememberPreferredWaypointRoot(const Device &device, const QString &root);
+    static void _forgetPreferredWaypointRoot(const Device &device);
+    static std::optional<QString> preferredWaypointRootFor(const QString &deviceId);
+    static QStringList preferredWaypointRootPriority();
+    static std::optional<QString> _storageLabelForPath(const QString &path);
+    static QString _dirname(const QString &path);
+    static int _compareMissions(const Mission &a, const Mission &b);
+    static void sortMissions(QList<Mission> &missions);
+    static QStringList _alternatePreviewPaths(const QString &path);
+    // Scan entries of the iOS transport (keys "uuid", "missionPath", "previewPath",
+    // "previewAvailable", "unixSeconds", optional "storageLabel") as missions in display order.
+    static QList<Mission> _missionsFromWindowsScan(const QList<QVariantMap> &entries);
+    static QString _windowsMtpDedupeKeyForPath(const QString &path);
+    // Forgets every remembered root (a fresh process).
+    static void resetPreferredRootsForTesting();
+
+    // At most this many missions are read at once during a full scan (each read is a short
+    // sequence of transport calls, so this also bounds the tool runs in flight). 1 reads them
+    // one by one.
+    static constexpr int kConcurrentMissionReads = 4;
+    static void setConcurrentMissionReads(int count);
+    static int concurrentMissionReads();
+
+private:
+    struct ScanBatch;
+
+    void _log(const QString &line) const;
+    QCoro::Task<QList<Mission>> _fullScan(Device device, QStringList roots, bool countWaypoints);
+    QCoro::Task<void> _scanWorker(std::shared_ptr<ScanBatch> batch);
+    QCoro::Task<void> _readMissionFoldersInBatches(std::shared_ptr<ScanBatch> batch);
+    QCoro::Task<void> _countWorker(std::shared_ptr<ScanBatch> batch, std::shared_ptr<QList<QStringList>> chunks,
+                                   std::shared_ptr<qsizetype> nextChunk);
+    QCoro::Task<std::optional<Mission>> _loadMissionFromWaypointRoot(Device device, QString uuid, QString root,
+                                                                     bool countWaypoints);
+    QCoro::Task<std::optional<int>> _loadWaypointCount(Device device, QString kmzPath);
+    QCoro::Task<QList<QPair<QString, QString>>> _nativeMtpWaypointRootLabels(Device device);
+    QCoro::Task<QList<Mission>> _fastScanMtpRoots(Device device, QStringList roots,
+                                                  QList<QPair<QString, QString>> labels);
+    QCoro::Task<QList<Mission>> _enrichMissingModifiedTimes(Device device, QList<Mission> missions);
+    QCoro::Task<void> _logDjiRcMtpWaypointRootReadability(Device device, QStringList roots, QString phase);
+    QCoro::Task<void> _logDjiRcMtpRootTopology(Device device, QString phase);
+    static bool _isDjiRcMtpDevice(const Device &device);
 };
 
 } // namespace zelvo

@@ -22,4 +22,10 @@ QCoro::Task<void> IosAfcTransport::createDirectory(Device, QString path)
     co_return;
 }
 
+QCoro::Task<QList<QVariantMap>> IosAfcTransport::scanDjiFlyMissions(Device)
+{
+    throw StateError(QStringLiteral("scanDjiFlyMissions is not available in this build"));
+    co_return QList<QVariantMap>{};
+}
+
 } // namespace zelvo

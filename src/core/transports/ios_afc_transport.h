@@ -4,6 +4,8 @@
 
 #include "core/transports/device_transport.h"
 
+#include <QVariantMap>
+
 namespace zelvo {
 
 class IosAfcTransport : public DeviceTransport {
@@ -28,6 +30,11 @@ public:
     QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
 
     const QString &containerId() const { return _containerId; }
+
+    // One pass over the flight app's mission store: entries with the keys "uuid", "missionPath",
+    // "previewPath", "previewAvailable", "unixSeconds" and optionally "storageLabel".
+    // Throws when this build cannot scan that way; the mission catalogue then walks the folders.
+    virtual QCoro::Task<QList<QVariantMap>> scanDjiFlyMissions(Device device);
 
 private:
     QString _ideviceIdName;

@@ -9,6 +9,7 @@ namespace zelvo {
 struct MtpStorageInfo {
     QString id;
     QString description;
+    QString volume;
 };
 
 class MtpTransport : public DeviceTransport {

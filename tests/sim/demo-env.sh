@@ -1,0 +1,33 @@
+# Sourced by scripts/run.sh --demo (bash): simulated devices with sample missions, in a temporary
+# folder, so the program can be tried without a phone. Each simulator adds its own section.
+
+zelvo_sim_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+ZELVO_DEMO_DIR="$(mktemp -d -t zelvobridge-demo.XXXXXX)"
+export ZELVO_DEMO_DIR
+
+# ---- ADB: a phone with DJI Fly missions and a DJI RC Pro 2 ----
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/phone" --missions 12 --seed 11 >/dev/null
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/rc" --missions 4 --seed 23 --upper-case-root 0 >/dev/null
+cat > "$ZELVO_DEMO_DIR/adb/sim.json" <<JSON
+{
+  "latency_ms": 30,
+  "devices": [
+    {"serial": "ZB0DEMO01", "model": "Pixel 7", "product": "panther", "device": "panther",
+     "root": "$ZELVO_DEMO_DIR/adb/phone",
+     "names": {"settings get global device_name": "Demo Pixel 7"},
+     "app_running": false},
+    {"serial": "5YSZRCDEMO", "model": "DJI RC Pro 2", "product": "rc", "device": "rc520",
+     "root": "$ZELVO_DEMO_DIR/adb/rc", "app_running": true, "app_foreground": true,
+     "faults": {"push_denied": ["/sdcard/Android/data/"]}},
+    {"serial": "R58LOCKED", "state": "unauthorized", "root": "$ZELVO_DEMO_DIR/adb/locked"}
+  ]
+}
+JSON
+export ZELVO_ADB_SIM_CONFIG="$ZELVO_DEMO_DIR/adb/sim.json"
+export ZELVOBRIDGE_ADB="$zelvo_sim_dir/adb"
+mkdir -p "$ZELVO_DEMO_DIR/bin"
+ln -sf "$zelvo_sim_dir/adb" "$ZELVO_DEMO_DIR/bin/adb"
+export PATH="$ZELVO_DEMO_DIR/bin:$PATH"
+
+echo "Demo devices in $ZELVO_DEMO_DIR (adb simulator: $ZELVOBRIDGE_ADB)" >&2
+unset zelvo_sim_dir
