@@ -4,6 +4,8 @@
 zelvo_sim_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 ZELVO_DEMO_DIR="$(mktemp -d -t zelvobridge-demo.XXXXXX)"
 export ZELVO_DEMO_DIR
+# Keep the demo's settings, caches and staged tools away from the real ones.
+export XDG_DATA_HOME="$ZELVO_DEMO_DIR/data"
 
 # ---- ADB: a phone with DJI Fly missions and a DJI RC Pro 2 ----
 "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/phone" --missions 12 --seed 11 >/dev/null
