@@ -1,9 +1,300 @@
+// The context menus of the two mission lists and the actions only they offer: saving preview
+// pictures, deleting a local mission, opening the details of a mission.
 #include "app/home_page_state.h"
+
+#include "app/home_texts.h"
+#include "core/errors/app_error.h"
+#include "core/platform/safe_file_write.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 namespace zelvo {
 
-// The menus themselves arrive with the mission actions; until then a secondary click does nothing.
-void HomePageState::_showMissionContextMenu(const Mission &, const QPoint &) {}
-void HomePageState::_showLocalMissionContextMenu(const LocalMission &, const QPoint &) {}
+namespace {
+const QString kDetailsUnavailable = QStringLiteral("Mission details are not available in this build");
+} // namespace
+
+// ---- Menus ---------------------------------------------------------------------------------
+
+QList<MenuItem> HomePageState::_deviceMissionMenuItems(const Mission &mission) const
+{
+    return {
+        MenuItem{QStringLiteral("download_kmz"), trKey(QStringLiteral("sendToLocalAdd")), true},
+        MenuItem{QStringLiteral("details"), trKey(QStringLiteral("details")), true},
+        MenuItem{QStringLiteral("download_preview"), trKey(QStringLiteral("downloadPreviewImage")),
+                 mission.hasPreview && mission.previewPath.has_value()},
+    };
+}
+
+QList<MenuItem> HomePageState::_localMissionMenuItems(const LocalMission &) const
+{
+    return {
+        MenuItem{QStringLiteral("send_to_device"), trKey(QStringLiteral("sendToDeviceOverwrite")), true},
+        MenuItem{QStringLiteral("download_local_preview"), trKey(QStringLiteral("downloadPreviewImage")), true},
+        MenuItem{QStringLiteral("details"), trKey(QStringLiteral("details")), true},
+        MenuItem{QStringLiteral("delete_local_mission"), trKey(QStringLiteral("deleteMission")), true},
+    };
+}
+
+QCoro::Task<void> HomePageState::_performDeviceMissionMenuAction(Mission mission, QString value)
+{
+    // A disabled item can still arrive from a stale menu; it must not act.
+    for (const MenuItem &item : _deviceMissionMenuItems(mission)) {
+        if (item.value != value)
+            continue;
+        if (!item.enabled)
+            co_return;
+        if (value == QStringLiteral("download_kmz"))
+            co_await _downloadMissionKmz(mission);
+        else if (value == QStringLiteral("details"))
+            co_await _showDeviceMissionDetails(mission);
+        else if (value == QStringLiteral("download_preview"))
+            co_await _downloadMissionPreview(mission);
+        co_return;
+    }
+}
+
+QCoro::Task<void> HomePageState::_performLocalMissionMenuAction(LocalMission mission, QString value)
+{
+    if (value == QStringLiteral("send_to_device"))
+        co_await _sendLocalMissionToSelectedDevice(mission);
+    else if (value == QStringLiteral("download_local_preview"))
+        co_await _downloadLocalMissionPreview(mission);
+    else if (value == QStringLiteral("details"))
+        co_await _showLocalMissionDetails(mission);
+    else if (value == QStringLiteral("delete_local_mission"))
+        co_await _deleteLocalMission(mission);
+}
+
+void HomePageState::_showMissionContextMenu(const Mission &mission, const QPoint &globalPosition)
+{
+    _runMissionContextMenu(mission, globalPosition);
+}
+
+void HomePageState::_showLocalMissionContextMenu(const LocalMission &mission, const QPoint &globalPosition)
+{
+    _runLocalMissionContextMenu(mission, globalPosition);
+}
+
+QCoro::Task<void> HomePageState::_runMissionContextMenu(Mission mission, QPoint globalPosition)
+{
+    const auto alive = aliveToken();
+    if (!_ui)
+        co_return;
+    const QString value = co_await _ui->showContextMenu(_deviceMissionMenuItems(mission), globalPosition);
+    if (alive.expired() || value.isEmpty())
+        co_return;
+    co_await _performDeviceMissionMenuAction(mission, value);
+}
+
+QCoro::Task<void> HomePageState::_runLocalMissionContextMenu(LocalMission mission, QPoint globalPosition)
+{
+    const auto alive = aliveToken();
+    if (!_ui)
+        co_return;
+    _selectedLocalMission = mission;
+    _repaint();
+    const QString value = co_await _ui->showContextMenu(_localMissionMenuItems(mission), globalPosition);
+    if (alive.expired() || value.isEmpty())
+        co_return;
+    co_await _performLocalMissionMenuAction(mission, value);
+}
+
+// ---- Preview pictures ----------------------------------------------------------------------
+
+QString HomePageState::_detectImageExtension(const QByteArray &bytes)
+{
+    static const QByteArray jpeg("\xFF\xD8\xFF", 3);
+    static const QByteArray png("\x89PNG\r\n\x1A\n", 8);
+    if (bytes.startsWith(jpeg))
+        return QStringLiteral("jpg");
+    if (bytes.startsWith(png))
+        return QStringLiteral("png");
+    return QStringLiteral("jpg");
+}
+
+QCoro::Task<void> HomePageState::_downloadMissionPreview(Mission mission)
+{
+    const auto alive = aliveToken();
+    if (!_selectedDevice || !_localFolderPath || _isDownloading)
+        co_return;
+    const Device device = *_selectedDevice;
+    const QString folder = *_localFolderPath;
+    const auto service = _missionServiceForDevice(device);
+    if (!service) {
+        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
+             + QLatin1Char('.'));
+        co_return;
+    }
+    if (!mission.hasPreview || !mission.previewPath) {
+        _log(QStringLiteral("Preview not available for mission ") + mission.uuid + QLatin1Char('.'));
+        co_return;
+    }
+
+    _pauseMissionWaypointBackground();
+    _isDownloading = true;
+    _repaint();
+    _log(QStringLiteral("Downloading preview image for mission ") + mission.uuid + QStringLiteral("..."));
+
+    std::optional<QString> failureText;
+    try {
+        const std::optional<QByteArray> bytes = co_await service->loadPreviewBytes(device, mission);
+        if (alive.expired())
+            co_return;
+        if (!bytes || bytes->isEmpty())
+            throw StateError(QStringLiteral("Preview image not readable from device"));
+        if (!QDir().mkpath(folder))
+            throw FileSystemError(QStringLiteral("Cannot create local missions folder"), folder);
+        const QString target =
+            folder + QLatin1Char('/') + mission.uuid + QStringLiteral("_preview.") + _detectImageExtension(*bytes);
+        writeFileReplacing(target, *bytes);
+        _log(QStringLiteral("Preview download completed: ") + *mission.previewPath + QStringLiteral(" -> ") + target);
+        if (_mounted && _ui)
+            _ui->showMessageBar(trKey(QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
+                                MessageKind::success);
+    } catch (const std::exception &e) {
+        failureText = errorText(e);
+    }
+    if (failureText) {
+        _log(QStringLiteral("Preview download error: ") + *failureText);
+        if (_mounted && _ui)
+            _ui->showMessageBar(trKey(QStringLiteral("previewDownloadFailed"), {{QStringLiteral("error"), *failureText}}),
+                                MessageKind::failure);
+    }
+    _isDownloading = false;
+    if (_mounted)
+        _repaint();
+    _resumeMissionWaypointBackgroundForSelectedDevice();
+}
+
+QCoro::Task<void> HomePageState::_downloadLocalMissionPreview(LocalMission mission)
+{
+    const auto alive = aliveToken();
+    std::optional<QString> failureText;
+    try {
+        const std::optional<QByteArray> bytes = co_await _loadLocalPreview(mission);
+        if (alive.expired())
+            co_return;
+        if (!bytes || bytes->isEmpty())
+            throw StateError(QStringLiteral("Preview cannot be generated for this local mission"));
+        const QFileInfo kmz(mission.path);
+        const QString folder = kmz.absolutePath();
+        if (!QDir().mkpath(folder))
+            throw FileSystemError(QStringLiteral("Cannot create folder"), folder);
+        QString stem = mission.fileName;
+        if (stem.endsWith(QStringLiteral(".kmz"), Qt::CaseInsensitive))
+            stem.chop(4);
+        const QString target = folder + QLatin1Char('/') + stem + QStringLiteral("_preview.png");
+        writeFileReplacing(target, *bytes);
+        _log(QStringLiteral("Local preview saved: ") + target);
+        if (_mounted && _ui)
+            _ui->showMessageBar(trKey(QStringLiteral("previewSavedTo"), {{QStringLiteral("path"), target}}),
+                                MessageKind::success);
+    } catch (const std::exception &e) {
+        failureText = errorText(e);
+    }
+    if (failureText) {
+        _log(QStringLiteral("Local preview save error: ") + *failureText);
+        if (_mounted && _ui)
+            _ui->showMessageBar(trKey(QStringLiteral("previewSaveFailed"), {{QStringLiteral("error"), *failureText}}),
+                                MessageKind::failure);
+    }
+}
+
+// ---- Deleting a local mission --------------------------------------------------------------
+
+QCoro::Task<void> HomePageState::_deleteLocalMission(LocalMission mission)
+{
+    const auto alive = aliveToken();
+    const bool confirmed = co_await _confirmDeleteLocalDialog(mission);
+    if (alive.expired() || !confirmed)
+        co_return;
+    std::optional<QString> failureText;
+    try {
+        QFile file(mission.path);
+        if (!file.remove())
+            throw FileSystemError(QStringLiteral("Cannot delete file"), mission.path, file.errorString());
+        _log(QStringLiteral("Local mission deleted: ") + mission.fileName);
+        if (_selectedLocalMission && _selectedLocalMission->path == mission.path) {
+            _selectedLocalMission.reset();
+            _repaint();
+        }
+        co_await _scanLocalMissions();
+        if (alive.expired())
+            co_return;
+    } catch (const std::exception &e) {
+        failureText = errorText(e);
+    }
+    if (failureText) {
+        _log(QStringLiteral("Delete local mission error: ") + *failureText);
+        if (_mounted && _ui)
+            _ui->showMessageBar(trKey(QStringLiteral("deleteLocalMissionFailed"), {{QStringLiteral("error"), *failureText}}),
+                                MessageKind::failure);
+    }
+}
+
+QCoro::Task<bool> HomePageState::_confirmDeleteLocalDialog(LocalMission mission)
+{
+    const auto alive = aliveToken();
+    const std::optional<QByteArray> preview = co_await _loadLocalPreview(mission);
+    if (alive.expired())
+        co_return false;
+    co_return co_await _confirmSinglePreviewDialog(preview, trKey(QStringLiteral("confirmDeleteLocalMission")),
+                                                   trKey(QStringLiteral("local")),
+                                                   trKey(QStringLiteral("deleteLocalMissionTitle")));
+}
+
+QCoro::Task<bool> HomePageState::_confirmSinglePreviewDialog(std::optional<QByteArray> previewBytes, QString message,
+                                                             QString caption, QString title)
+{
+    if (!_mounted || !_ui)
+        co_return false;
+    DialogRequest request;
+    request.kind = QStringLiteral("confirmSinglePreview");
+    request.title = title;
+    if (!message.trimmed().isEmpty())
+        request.body = message;
+    request.cards = {_buildLargePreviewCard(previewBytes, caption)};
+    request.extra.insert(QStringLiteral("width"), 460);
+    request.extra.insert(QStringLiteral("scrollable"), true);
+    request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
+                       DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
+    const DialogAnswer answer = co_await _ui->showDialog(request);
+    co_return answer.actionId == QStringLiteral("yes");
+}
+
+// ---- Details -------------------------------------------------------------------------------
+// The map dialog is not part of this build yet: both entries report that plainly, through the
+// same failure path the dialog uses, instead of doing nothing.
+
+QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
+{
+    if (!_selectedDevice)
+        co_return;
+    UsageEventDetails requested;
+    requested.result = connectionTypeName(_selectedDevice->connectionType);
+    _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("device_missions"), requested);
+    _log(QStringLiteral("Mission details error: ") + kDetailsUnavailable);
+    if (_mounted && _ui)
+        _ui->showMessageBar(trKey(QStringLiteral("unableOpenMissionDetails"), {{QStringLiteral("error"), kDetailsUnavailable}}),
+                            MessageKind::failure);
+    Q_UNUSED(mission);
+    co_return;
+}
+
+QCoro::Task<void> HomePageState::_showLocalMissionDetails(LocalMission mission)
+{
+    UsageEventDetails requested;
+    requested.result = QStringLiteral("local");
+    _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("local_missions"), requested);
+    _log(QStringLiteral("Local mission details error: ") + kDetailsUnavailable);
+    if (_mounted && _ui)
+        _ui->showMessageBar(trKey(QStringLiteral("unableOpenMissionDetails"), {{QStringLiteral("error"), kDetailsUnavailable}}),
+                            MessageKind::failure);
+    Q_UNUSED(mission);
+    co_return;
+}
 
 } // namespace zelvo

@@ -387,11 +387,66 @@ public:
 
 
     // ---- Transfers -----------------------------------------------------------------------
+    struct AuthorInspection {
+        std::optional<QString> author;
+        bool containsZelvo = false;
+    };
+    struct AuthorGateResult {
+        bool nonZelvo = false;
+        bool proceed = false;
+    };
+    struct MandatoryUpdateGateResult {
+        bool proceed = false;
+        bool prompted = false;
+    };
+
     QCoro::Task<void> _sendSelectedLocalMissionToDevice();
+    QCoro::Task<void> _sendLocalMissionToSelectedDevice(LocalMission localMission);
+    QCoro::Task<MandatoryUpdateGateResult> _ensureMandatoryUpdateTransferAccepted();
+    QCoro::Task<bool> _showMandatoryUpdateTransferDialog(int waitSeconds, QString url);
+    QCoro::Task<AuthorGateResult> _ensureZelvoAuthorWarningAccepted(LocalMission localMission);
+    QCoro::Task<AuthorInspection> _inspectKmzAuthor(QString path);
+    QCoro::Task<bool> _showNonZelvoAuthorWarningDialog(int count);
+    QCoro::Task<bool> _confirmOverwriteDialog(Mission mission, LocalMission localMission);
+    void _incrementNonZelvoTransferCounter();
+    void _incrementMandatoryUpdateTransferCounter();
+    // Seconds the mandatory-update gate holds the proceed button for a given count of prompted sends.
+    static int _mandatoryUpdateWaitSeconds(int promptedSends);
+
+    QCoro::Task<void> _sendSelectedDeviceMissionToLocalMissionsAdd();
     QCoro::Task<void> _downloadMissionKmz(Mission mission);
+    // nullopt when the user cancels or no free "name (n).kmz" is left.
+    QCoro::Task<std::optional<QString>> _resolveKmzDownloadPath(QString path);
+    QCoro::Task<std::optional<ExistingFileAction>> _showExistingFileChoiceDialog(QString path);
+    // Rewrites a foreign author of the KMZ at `path` in place (through a temporary file).
+    void _normalizeDownloadedKmzAuthorIfNeeded(const QString &path);
+
+    QCoro::Task<void> _showDjiFlyStateDialog();
+    QCoro::Task<void> _forceStopDjiFly();
+    QCoro::Task<void> _refreshSingleDeviceMission(Device device, Mission mission);
+    static bool _isLikelyMtpDeviceLostError(const QString &errorText);
+    static QString _waypointRootFromMission(const Mission &mission);
+    static QString _extensionFromPath(const QString &path);
+    static QString _connectionKindLabel(ConnectionType type);
+
     QString _formatDate(const QDateTime &time) const;
     QString _formatDateTimeExact(const QDateTime &time) const;
+    DialogCard _buildLargePreviewCard(const std::optional<QByteArray> &previewBytes, const QString &caption) const;
     void _openExternalUrl(const QString &url);
+
+    // The clock of the relative dates; tests pin it.
+    std::function<QDateTime()> nowProvider;
+    QDateTime _now() const { return nowProvider ? nowProvider() : clock().now(); }
+    // Wires the mission services without the window's start-up sequence (timers, scans, update
+    // check), for the command line, which drives one transfer and exits.
+    void initHeadless();
+
+Q_SIGNALS:
+    // The outcome of a send that got past the confirmation; `phase` names the step that failed.
+    void sendSucceeded(const QString &uuid);
+    void sendFailed(const QString &phase, const QString &errorText);
+
+public:
 
 
     // ---- Update check and usage events ---------------------------------------------------
@@ -417,6 +472,23 @@ public:
     // Secondary click on a list row, with the pointer's global position.
     void _showMissionContextMenu(const Mission &mission, const QPoint &globalPosition);
     void _showLocalMissionContextMenu(const LocalMission &mission, const QPoint &globalPosition);
+    // The same, as tasks that end when the chosen action has ended.
+    QCoro::Task<void> _runMissionContextMenu(Mission mission, QPoint globalPosition);
+    QCoro::Task<void> _runLocalMissionContextMenu(LocalMission mission, QPoint globalPosition);
+    // Items of the two menus (value, label, enabled) and what choosing one does.
+    QList<MenuItem> _deviceMissionMenuItems(const Mission &mission) const;
+    QList<MenuItem> _localMissionMenuItems(const LocalMission &mission) const;
+    QCoro::Task<void> _performDeviceMissionMenuAction(Mission mission, QString value);
+    QCoro::Task<void> _performLocalMissionMenuAction(LocalMission mission, QString value);
+    QCoro::Task<void> _downloadMissionPreview(Mission mission);
+    static QString _detectImageExtension(const QByteArray &bytes);
+    QCoro::Task<void> _downloadLocalMissionPreview(LocalMission mission);
+    QCoro::Task<void> _deleteLocalMission(LocalMission mission);
+    QCoro::Task<bool> _confirmDeleteLocalDialog(LocalMission mission);
+    QCoro::Task<bool> _confirmSinglePreviewDialog(std::optional<QByteArray> previewBytes, QString message,
+                                                  QString caption, QString title);
+    QCoro::Task<void> _showDeviceMissionDetails(Mission mission);
+    QCoro::Task<void> _showLocalMissionDetails(LocalMission mission);
 
 private:
     void _repaint() { Q_EMIT changed(); }

@@ -5,10 +5,12 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPoint>
 #include <QString>
 #include <QVariantMap>
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <optional>
 
 namespace zelvo {
@@ -19,6 +21,7 @@ struct DialogAction {
     bool emphasized = false;      // the confirming, right-most action
     bool enabled = true;
     int countdownSeconds = 0;     // > 0: disabled until the countdown ends; label shows the seconds
+    QString countdownLabel;       // label while counting down, "{seconds}" replaced; empty: label + " (n)"
 };
 
 // A picture shown in a dialog (for example the two large preview cards of a send confirmation).
@@ -37,6 +40,16 @@ struct DialogRequest {
     QString checkboxLabel;        // optional check box under the body
     bool barrierDismissible = true;
     QVariantMap extra;            // anything a particular dialog needs beyond the above
+    // A link-styled button inside the body (extra "linkLabel"/"linkUrl"); pressing it calls this
+    // and keeps the dialog open.
+    std::function<void(const QString &url)> onLinkActivated;
+};
+
+// One entry of a pop-up menu.
+struct MenuItem {
+    QString value;                // answered when chosen
+    QString label;
+    bool enabled = true;
 };
 
 struct DialogAnswer {
@@ -60,6 +73,14 @@ public:
     // Root navigator: whether a route (dialog) sits above the home screen, and closing the top one.
     virtual bool canPopRoute() const = 0;
     virtual void popRoute() = 0;
+    // Pop-up menu with its corner at a global position; completes with the chosen item's value,
+    // or "" when closed without a choice.
+    virtual QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos)
+    {
+        Q_UNUSED(items);
+        Q_UNUSED(globalPos);
+        co_return QString();
+    }
 };
 
 } // namespace zelvo

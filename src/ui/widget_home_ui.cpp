@@ -9,11 +9,15 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPixmap>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
 
 namespace zelvo {
 
@@ -62,6 +66,8 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     dialog->setObjectName(request.kind);
     dialog->setWindowTitle(request.title);
     dialog->setModal(true);
+    if (const int width = request.extra.value(QStringLiteral("width")).toInt(); width > 0)
+        dialog->setMinimumWidth(width);
     auto *layout = new QVBoxLayout(dialog);
     auto *title = new QLabel(request.title, dialog);
     QFont titleFont = title->font();
@@ -74,9 +80,32 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(body);
     }
+    const QString linkUrl = request.extra.value(QStringLiteral("linkUrl")).toString();
+    if (!linkUrl.isEmpty()) {
+        auto *link = new QPushButton(request.extra.value(QStringLiteral("linkLabel"), linkUrl).toString(), dialog);
+        link->setFlat(true);
+        link->setCursor(Qt::PointingHandCursor);
+        link->setStyleSheet(QStringLiteral("text-decoration: underline; text-align: left"));
+        auto onLink = request.onLinkActivated;
+        QObject::connect(link, &QPushButton::clicked, dialog, [onLink, linkUrl] {
+            if (onLink)
+                onLink(linkUrl);
+        });
+        layout->addWidget(link, 0, Qt::AlignLeft);
+    }
     if (!request.cards.isEmpty()) {
         auto *cards = new QHBoxLayout;
+        const bool arrowLeft = request.extra.value(QStringLiteral("arrow")).toString() == QStringLiteral("left");
         for (const DialogCard &card : request.cards) {
+            if (arrowLeft && cards->count() > 0) {
+                // Points from the right card (the source) to the left one (the destination).
+                auto *arrow = new QLabel(QStringLiteral("\u2190"), dialog);
+                QFont arrowFont = arrow->font();
+                arrowFont.setPointSizeF(arrowFont.pointSizeF() * 3);
+                arrow->setFont(arrowFont);
+                arrow->setAlignment(Qt::AlignCenter);
+                cards->addWidget(arrow);
+            }
             auto *column = new QVBoxLayout;
             auto *caption = new QLabel(card.title, dialog);
             caption->setStyleSheet(QStringLiteral("font-weight: bold"));
@@ -117,15 +146,21 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         if (action.countdownSeconds > 0 && action.enabled) {
             auto remaining = std::make_shared<int>(action.countdownSeconds);
             const QString label = action.label;
-            button->setText(QStringLiteral("%1 (%2)").arg(label).arg(*remaining));
+            const QString countdownLabel = action.countdownLabel;
+            auto countingText = [label, countdownLabel](int seconds) {
+                if (countdownLabel.isEmpty())
+                    return QStringLiteral("%1 (%2)").arg(label).arg(seconds);
+                return QString(countdownLabel).replace(QStringLiteral("{seconds}"), QString::number(seconds));
+            };
+            button->setText(countingText(*remaining));
             auto *timer = new QTimer(button);
-            QObject::connect(timer, &QTimer::timeout, button, [button, timer, remaining, label] {
+            QObject::connect(timer, &QTimer::timeout, button, [button, timer, remaining, label, countingText] {
                 if (--*remaining <= 0) {
                     timer->stop();
                     button->setText(label);
                     button->setEnabled(true);
                 } else {
-                    button->setText(QStringLiteral("%1 (%2)").arg(label).arg(*remaining));
+                    button->setText(countingText(*remaining));
                 }
             });
             timer->start(1000);
@@ -182,6 +217,26 @@ void WidgetHomeUi::popRoute()
 {
     if (auto *modal = QApplication::activeModalWidget())
         modal->close();
+}
+
+QCoro::Task<QString> WidgetHomeUi::showContextMenu(QList<MenuItem> items, QPoint globalPos)
+{
+    QPointer<QMenu> menu = new QMenu(_window);
+    menu->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto chosen = std::make_shared<QString>();
+    for (const MenuItem &item : items) {
+        QAction *action = menu->addAction(item.label);
+        action->setEnabled(item.enabled);
+        const QString value = item.value;
+        QObject::connect(action, &QAction::triggered, menu, [chosen, value] { *chosen = value; });
+    }
+    menu->popup(globalPos);
+    co_await qCoro(menu.data(), &QMenu::aboutToHide);
+    // triggered() follows aboutToHide() within the same event cycle: let it arrive first.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (menu)
+        menu->deleteLater();
+    co_return *chosen;
 }
 
 } // namespace zelvo

@@ -21,6 +21,7 @@ public:
     void setClipboardText(const QString &text) override;
     bool canPopRoute() const override;
     void popRoute() override;
+    QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos) override;
 
     // The message bar lives in this widget (placed at the bottom of the window's content).
     QWidget *messageBarWidget() const;

@@ -1,6 +1,7 @@
 #include "ui/zelvo_bridge_app.h"
 
 #include "app/app_channel.h"
+#include "app/default_transports.h"
 #include "app/home_page_state.h"
 #include "core/l10n/app_localizations.h"
 #include "core/l10n/locale_settings_controller.h"
@@ -24,23 +25,9 @@
 
 namespace zelvo {
 
-namespace {
-// One instance of each transport for the whole run: their state is process-wide anyway.
-const TransportTable &sharedTransports()
-{
-    static const TransportTable table = {
-        {ConnectionType::adb, std::make_shared<AdbTransport>(QStringLiteral("adb"))},
-        {ConnectionType::mtp, std::make_shared<MtpTransport>()},
-        {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>(QStringLiteral("idevice_id"), QStringLiteral("idevicename"),
-                                                                   QStringLiteral("afcclient"), QStringLiteral("com.dji.golite"))},
-    };
-    return table;
-}
-} // namespace
-
 TransportTable ZelvoBridgeApp::buildTransportTable()
 {
-    return sharedTransports();
+    return buildDefaultTransportTable();
 }
 
 ZelvoBridgeApp::ZelvoBridgeApp(QApplication &app, LocaleSettingsController *controller)
