@@ -1,0 +1,154 @@
+// zelvobridge-cli send / download: one transfer through the window's own controller code,
+// with the questions asked on the terminal.
+
+#include "app/default_transports.h"
+#include "app/home_page_state.h"
+#include "cli/cli_commands.h"
+#include "cli/terminal_home_ui.h"
+#include "core/errors/app_error.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QCoro/QCoroTask>
+
+namespace zelvo::cli {
+
+namespace {
+
+struct TransferArgs {
+    QStringList positional;
+    bool assumeYes = false;
+};
+
+TransferArgs parseArgs(const QStringList &args)
+{
+    TransferArgs parsed;
+    for (const QString &arg : args) {
+        if (arg == QStringLiteral("--yes") || arg == QStringLiteral("-y"))
+            parsed.assumeYes = true;
+        else
+            parsed.positional << arg;
+    }
+    return parsed;
+}
+
+QCoro::Task<std::optional<Device>> findDevice(TransportTable transports, QString deviceId, QTextStream *err)
+{
+    for (const auto &entry : transports) {
+        try {
+            const QList<Device> devices = co_await entry.second->getConnectedDevices();
+            for (const Device &device : devices) {
+                if (device.id == deviceId)
+                    co_return device;
+            }
+        } catch (const std::exception &e) {
+            *err << "Listing " << connectionTypeName(entry.first) << " devices failed: " << errorText(e) << "\n";
+        }
+    }
+    co_return std::nullopt;
+}
+
+// Prepares a controller with the device and the device mission selected; nullptr after
+// reporting the reason on `err`.
+QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QString deviceId, QString uuid, QTextStream *err)
+{
+    const std::optional<Device> device = co_await findDevice(home->transports(), deviceId, err);
+    if (!device) {
+        *err << "Device not found: " << deviceId << "\n";
+        co_return std::nullopt;
+    }
+    home->_selectedDevice = device;
+    const auto service = home->_missionServiceForDevice(*device);
+    if (!service) {
+        *err << "No mission service for " << connectionTypeName(device->connectionType) << " devices\n";
+        co_return std::nullopt;
+    }
+    std::optional<Mission> mission;
+    try {
+        mission = co_await service->loadMissionByUuid(*device, uuid, QString());
+    } catch (const std::exception &e) {
+        *err << "Reading mission " << uuid << " failed: " << errorText(e) << "\n";
+        co_return std::nullopt;
+    }
+    if (!mission) {
+        *err << "Mission " << uuid << " not found on " << deviceId << "\n";
+        co_return std::nullopt;
+    }
+    home->_missions = {*mission};
+    home->_selectedMission = mission;
+    co_return mission;
+}
+
+QCoro::Task<int> runSend(QString deviceId, QString localPath, QString uuid, bool assumeYes, QTextStream *out, QTextStream *err)
+{
+    QTextStream in(stdin);
+    TerminalHomeUi ui(*out, *err, in, assumeYes);
+    HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
+    home.initHeadless();
+    co_await home._initNonZelvoTransferCounter();
+    co_await home._initMandatoryUpdateTransferCounter();
+    if (!(co_await selectDeviceMission(&home, deviceId, uuid, err)))
+        co_return 1;
+    const QFileInfo info(localPath);
+    LocalMission local;
+    local.fileName = info.fileName();
+    local.path = info.absoluteFilePath();
+    local.modifiedAt = info.lastModified();
+    home._localMissions = {local};
+    home._selectedLocalMission = local;
+    QObject::connect(&home, &HomePageState::sendFailed, &home, [err](const QString &phase, const QString &) {
+        *err << "Send failed in phase " << phase << "\n";
+    });
+    co_await home._sendLocalMissionToSelectedDevice(local);
+    if (!ui.succeeded() && ui.failures() == 0)
+        *err << "Nothing was sent.\n";
+    co_return ui.succeeded() ? 0 : 1;
+}
+
+QCoro::Task<int> runDownload(QString deviceId, QString uuid, QString folder, bool assumeYes, QTextStream *out, QTextStream *err)
+{
+    QTextStream in(stdin);
+    TerminalHomeUi ui(*out, *err, in, assumeYes);
+    HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
+    home.initHeadless();
+    home._localFolderPath = QFileInfo(folder).absoluteFilePath();
+    const std::optional<Mission> mission = co_await selectDeviceMission(&home, deviceId, uuid, err);
+    if (!mission)
+        co_return 1;
+    co_await home._downloadMissionKmz(*mission);
+    if (!ui.succeeded() && ui.failures() == 0)
+        *err << "Nothing was downloaded.\n";
+    co_return ui.succeeded() ? 0 : 1;
+}
+
+const bool sendRegistered = registerCommand({
+    QStringLiteral("send"),
+    QStringLiteral("send DEVICE_ID LOCAL.kmz UUID [--yes]   overwrite device mission UUID with a local KMZ"),
+    [](const QStringList &args, QTextStream &out, QTextStream &err) {
+        const TransferArgs parsed = parseArgs(args);
+        if (parsed.positional.size() != 3) {
+            err << "Usage: zelvobridge-cli send DEVICE_ID LOCAL.kmz UUID [--yes]\n";
+            return 2;
+        }
+        return QCoro::waitFor(runSend(parsed.positional[0], parsed.positional[1], parsed.positional[2],
+                                      parsed.assumeYes, &out, &err));
+    },
+});
+
+const bool downloadRegistered = registerCommand({
+    QStringLiteral("download"),
+    QStringLiteral("download DEVICE_ID UUID [FOLDER] [--yes]   save device mission UUID as FOLDER/UUID.kmz"),
+    [](const QStringList &args, QTextStream &out, QTextStream &err) {
+        const TransferArgs parsed = parseArgs(args);
+        if (parsed.positional.size() < 2 || parsed.positional.size() > 3) {
+            err << "Usage: zelvobridge-cli download DEVICE_ID UUID [FOLDER] [--yes]\n";
+            return 2;
+        }
+        const QString folder = parsed.positional.size() == 3 ? parsed.positional[2] : QDir::currentPath();
+        return QCoro::waitFor(runDownload(parsed.positional[0], parsed.positional[1], folder, parsed.assumeYes, &out, &err));
+    },
+});
+
+} // namespace
+
+} // namespace zelvo::cli
