@@ -31,11 +31,24 @@ public:
         ++popCount;
     }
 
+    QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos) override
+    {
+        menus.append({items, globalPos});
+        co_return menuAnswers.isEmpty() ? QString() : menuAnswers.dequeue();
+    }
+
     // Answers to give, by dialog kind, in order. With none queued, `fallback` decides; without it
     // the dialog is dismissed.
     void answer(const QString &kind, DialogAnswer answer) { queued[kind].enqueue(std::move(answer)); }
     void answer(const QString &kind, const QString &actionId) { answer(kind, DialogAnswer{actionId, false}); }
     std::function<DialogAnswer(const DialogRequest &)> fallback;
+
+    struct MenuRecord {
+        QList<MenuItem> items;
+        QPoint globalPos;
+    };
+    QList<MenuRecord> menus;
+    QQueue<QString> menuAnswers;   // values to choose in the next menus; none left closes the menu
 
     QList<DialogRequest> dialogs;
     QList<MessageRecord> messages;
