@@ -1,0 +1,56 @@
+#pragma once
+// Read-only view of a ZIP archive held in memory, shared by the KMZ readers.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+struct zip;
+struct zip_source;
+
+namespace zelvo::kmz {
+
+// No entry may inflate beyond this: a mission's markup is a few hundred kilobytes at most,
+// and a crafted archive must not be able to exhaust memory.
+inline constexpr qint64 kMaxEntryBytes = 64LL * 1024 * 1024;
+
+struct ZipEntryInfo {
+    qint64 index = 0;
+    QByteArray name;     // as stored
+    bool isDirectory = false;
+};
+
+class ZipReader {
+public:
+    // The bytes must outlive the reader (no copy is made).
+    explicit ZipReader(const QByteArray &bytes);
+    ~ZipReader();
+    ZipReader(const ZipReader &) = delete;
+    ZipReader &operator=(const ZipReader &) = delete;
+
+    bool isOpen() const { return _archive != nullptr; }
+    QString errorText() const { return _error; }
+
+    qint64 entryCount() const;
+    std::optional<ZipEntryInfo> entry(qint64 index) const;
+
+    // First entry whose lower-cased name ends with the given suffix ("waylines.wpml").
+    std::optional<ZipEntryInfo> findBySuffix(const char *lowerSuffix, bool filesOnly) const;
+
+    // Uncompressed bytes; nullopt when the entry is damaged, encrypted, uses an unsupported
+    // method or inflates past kMaxEntryBytes.
+    std::optional<QByteArray> read(qint64 index) const;
+
+    zip *handle() const { return _archive; }
+
+private:
+    zip *_archive = nullptr;
+    QString _error;
+};
+
+// Does the name end with suffix, ignoring ASCII case of the name?
+bool endsWithLower(const QByteArray &name, const char *lowerSuffix);
+
+} // namespace zelvo::kmz

@@ -1,0 +1,222 @@
+#include "core/kmz/kmz_mission_details_parser.h"
+
+#include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_wpml.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
+
+namespace zelvo {
+
+namespace {
+
+using namespace kmz;
+
+struct PoiRef {
+    MissionGeoPoint point;
+    std::optional<qint64> poiIndex;
+};
+
+bool inRange(double latitude, double longitude)
+{
+    return !(latitude < -90 || latitude > 90 || longitude < -180 || longitude > 180);
+}
+
+// Longitude first, as in KML "coordinates".
+std::optional<MissionGeoPoint> _parseCoordinateTuple(std::string_view text)
+{
+    const std::vector<std::string_view> parts = splitComma(text);
+    if (parts.size() < 2)
+        return std::nullopt;
+    const std::optional<double> longitude = parseDouble(parts[0]);
+    const std::optional<double> latitude = parseDouble(parts[1]);
+    if (!longitude || !latitude || !inRange(*latitude, *longitude))
+        return std::nullopt;
+    MissionGeoPoint point;
+    point.latitude = *latitude;
+    point.longitude = *longitude;
+    if (parts.size() >= 3)
+        point.altitude = parseDouble(parts[2]);
+    return point;
+}
+
+// Latitude first, as in the heading block's POI point.
+std::optional<MissionGeoPoint> _parsePoiLatLonTuple(std::string_view text)
+{
+    const std::optional<Poi> poi = parsePoiTuple(text);
+    if (!poi)
+        return std::nullopt;
+    MissionGeoPoint point;
+    point.latitude = poi->latitude;
+    point.longitude = poi->longitude;
+    point.altitude = poi->altitude;
+    return point;
+}
+
+std::optional<MissionGeoPoint> _extractPlacemarkPrimaryPoint(const pugi::xml_node &placemark)
+{
+    std::optional<MissionGeoPoint> found;
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &node) {
+        if (localName(node) != "coordinates")
+            return true;
+        const std::string text = innerText(node);
+        const std::string_view t = trimmed(text);
+        if (t.empty())
+            return true;
+        const std::vector<std::string_view> tokens = splitWhitespace(t);
+        if (tokens.empty())
+            return true;
+        found = _parseCoordinateTuple(tokens.front());
+        return !found.has_value();
+    });
+    return found;
+}
+
+std::optional<qint64> _extractWaypointIndex(const pugi::xml_node &placemark)
+{
+    std::optional<qint64> found;
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &node) {
+        const std::string name = toLowerAscii(localName(node));
+        if (name.find("waypointindex") == std::string::npos && name != "index")
+            return true;
+        found = parseInteger(innerText(node));
+        return !found.has_value();
+    });
+    return found;
+}
+
+std::optional<double> _extractAltitude(const pugi::xml_node &placemark)
+{
+    std::optional<double> found;
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &node) {
+        const std::string_view name = localName(node);
+        if (!equalsLower(name, "executeheight") && !equalsLower(name, "waypointheight") && !equalsLower(name, "ellipsoidheight")
+            && !equalsLower(name, "height") && !equalsLower(name, "heightinmeter"))
+            return true;
+        found = parseDouble(innerText(node));
+        return !found.has_value();
+    });
+    return found;
+}
+
+std::vector<PoiRef> _extractHeadingPoiRefs(const pugi::xml_node &placemark)
+{
+    std::vector<PoiRef> refs;
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &param) {
+        if (!equalsLower(localName(param), "waypointheadingparam"))
+            return true;
+        std::string mode;
+        std::optional<qint64> poiIndex;
+        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element)
+                continue;
+            const std::string_view name = localName(child);
+            if (equalsLower(name, "waypointheadingmode"))
+                mode = toLowerAscii(trimmed(innerText(child)));
+            else if (equalsLower(name, "waypointheadingpoiindex"))
+                poiIndex = parseInteger(innerText(child));
+        }
+        if (mode != "towardpoi")
+            return true;
+        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element || !equalsLower(localName(child), "waypointpoipoint"))
+                continue;
+            const std::optional<MissionGeoPoint> point = _parsePoiLatLonTuple(innerText(child));
+            if (!point || (std::abs(point->latitude) < 1e-8 && std::abs(point->longitude) < 1e-8))
+                continue;
+            refs.push_back(PoiRef{*point, poiIndex});
+        }
+        return true;
+    });
+    return refs;
+}
+
+int clampToInt(qint64 v)
+{
+    return int(std::clamp<qint64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+MissionDetailsData detailsOf(const pugi::xml_document &doc)
+{
+    MissionDetailsData data;
+    QHash<QString, bool> seenPois;
+    qint64 nextNumber = 1;
+    qint64 nextLabel = 1;
+    forEachPlacemark(doc, [&](const pugi::xml_node &placemark) {
+        const std::optional<MissionGeoPoint> position = _extractPlacemarkPrimaryPoint(placemark);
+        if (!position)
+            return;
+        const qint64 index = _extractWaypointIndex(placemark).value_or(nextNumber);
+        MissionWaypointPoint waypoint;
+        waypoint.latitude = position->latitude;
+        waypoint.longitude = position->longitude;
+        waypoint.altitude = _extractAltitude(placemark);
+        if (!waypoint.altitude)
+            waypoint.altitude = position->altitude;
+        waypoint.index = clampToInt(index);
+        data.waypoints.append(waypoint);
+
+        for (const PoiRef &ref : _extractHeadingPoiRefs(placemark)) {
+            const QString key = ref.poiIndex
+                ? QStringLiteral("idx:") + QString::number(*ref.poiIndex)
+                : QStringLiteral("coord:") + formatFixed(ref.point.latitude, 7) + QLatin1Char(':')
+                    + formatFixed(ref.point.longitude, 7) + QLatin1Char(':') + formatFixed(ref.point.altitude.value_or(0), 2);
+            if (seenPois.contains(key))
+                continue;
+            seenPois.insert(key, true);
+            MissionPoiPoint poi;
+            poi.latitude = ref.point.latitude;
+            poi.longitude = ref.point.longitude;
+            poi.altitude = ref.point.altitude;
+            if (ref.poiIndex) {
+                // Saturating: an absurd index must not wrap around into a negative label.
+                const qint64 shown = *ref.poiIndex == std::numeric_limits<qint64>::max() ? *ref.poiIndex : *ref.poiIndex + 1;
+                poi.label = QStringLiteral("POI ") + QString::number(shown);
+            } else {
+                poi.label = QStringLiteral("POI ") + QString::number(nextLabel++);
+            }
+            data.pois.append(poi);
+        }
+        if (index < std::numeric_limits<qint64>::max())
+            nextNumber = std::max(nextNumber, index + 1);
+    });
+    std::stable_sort(data.waypoints.begin(), data.waypoints.end(),
+                     [](const MissionWaypointPoint &a, const MissionWaypointPoint &b) { return a.index < b.index; });
+    return data;
+}
+
+} // namespace
+
+std::optional<MissionDetailsData> KmzMissionDetailsParser::parse(const QByteArray &kmzBytes)
+{
+    if (kmzBytes.isEmpty())
+        return std::nullopt;
+    ZipReader archive(kmzBytes);
+    if (!archive.isOpen())
+        return std::nullopt;
+    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
+    if (!entry)
+        return std::nullopt;
+    const std::optional<QByteArray> bytes = archive.read(entry->index);
+    if (!bytes || bytes->isEmpty())
+        return std::nullopt;
+    // One character per byte; text that is only white space fails to parse and gives none.
+    pugi::xml_document doc;
+    if (!parseLatin1Document(doc, *bytes, nullptr))
+        return std::nullopt;
+    return detailsOf(doc);
+}
+
+std::optional<MissionDetailsData> KmzMissionDetailsParser::parseWpmlXml(const QString &wpmlText)
+{
+    if (wpmlText.trimmed().isEmpty())
+        return std::nullopt;
+    pugi::xml_document doc;
+    if (!parseTextDocument(doc, wpmlText, nullptr))
+        return std::nullopt;
+    return detailsOf(doc);
+}
+
+} // namespace zelvo

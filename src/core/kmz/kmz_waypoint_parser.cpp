@@ -1,0 +1,206 @@
+#include "core/kmz/kmz_waypoint_parser.h"
+
+#include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_wpml.h"
+
+#include <QHash>
+
+#include <cmath>
+
+namespace zelvo {
+
+namespace kmz {
+
+bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error)
+{
+    return parseDocument(doc, bytes.constData(), size_t(bytes.size()), pugi::encoding_latin1, error);
+}
+
+bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
+{
+    const QByteArray utf8 = text.toUtf8();
+    return parseDocument(doc, utf8.constData(), size_t(utf8.size()), pugi::encoding_utf8, error);
+}
+
+// First descendant "coordinates" element (any prefix, exact case) with text, trimmed.
+static std::optional<std::string> firstCoordinatesText(const pugi::xml_node &placemark)
+{
+    std::optional<std::string> found;
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &node) {
+        if (localName(node) != "coordinates")
+            return true;
+        std::string text = innerText(node);
+        const std::string_view trimmedText = trimmed(text);
+        if (trimmedText.empty())
+            return true;
+        found = std::string(trimmedText);
+        return false;
+    });
+    return found;
+}
+
+void appendWaypoints(const pugi::xml_node &placemark, std::vector<Waypoint> &out)
+{
+    const std::optional<std::string> text = firstCoordinatesText(placemark);
+    if (!text)
+        return;
+    for (std::string_view token : splitWhitespace(*text)) {
+        if (trimmed(token).empty())
+            continue;
+        const std::vector<std::string_view> parts = splitComma(token);
+        if (parts.size() < 2)
+            continue;
+        const std::optional<double> longitude = parseDouble(parts[0]);
+        const std::optional<double> latitude = parseDouble(parts[1]);
+        if (!longitude || !latitude)
+            continue;
+        out.push_back(Waypoint{*longitude, *latitude});
+    }
+}
+
+std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc)
+{
+    std::vector<Waypoint> out;
+    forEachPlacemark(doc, [&](const pugi::xml_node &placemark) { appendWaypoints(placemark, out); });
+    return out;
+}
+
+std::optional<Poi> parsePoiTuple(std::string_view text)
+{
+    const std::vector<std::string_view> parts = splitComma(text);
+    if (parts.size() < 2)
+        return std::nullopt;
+    const std::optional<double> latitude = parseDouble(parts[0]);
+    const std::optional<double> longitude = parseDouble(parts[1]);
+    if (!latitude || !longitude)
+        return std::nullopt;
+    if (*latitude < -90 || *latitude > 90 || *longitude < -180 || *longitude > 180)
+        return std::nullopt;
+    Poi poi{*longitude, *latitude, std::nullopt};
+    if (parts.size() >= 3)
+        poi.altitude = parseDouble(parts[2]);
+    return poi;
+}
+
+std::vector<Poi> poisOf(const pugi::xml_document &doc)
+{
+    std::vector<Poi> out;
+    QHash<QString, int> seen;
+    forEachPlacemark(doc, [&](const pugi::xml_node &placemark) {
+        forEachDescendantElement(placemark, [&](const pugi::xml_node &param) {
+            if (!equalsLower(localName(param), "waypointheadingparam"))
+                return true;
+            std::string mode;
+            std::optional<qint64> poiIndex;
+            for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+                if (child.type() != pugi::node_element)
+                    continue;
+                const std::string_view name = localName(child);
+                if (equalsLower(name, "waypointheadingmode"))
+                    mode = toLowerAscii(trimmed(innerText(child)));
+                else if (equalsLower(name, "waypointheadingpoiindex"))
+                    poiIndex = parseInteger(innerText(child));
+            }
+            if (mode != "towardpoi")
+                return true;
+            for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+                if (child.type() != pugi::node_element || !equalsLower(localName(child), "waypointpoipoint"))
+                    continue;
+                const std::optional<Poi> poi = parsePoiTuple(innerText(child));
+                if (!poi)
+                    continue;
+                if (std::abs(poi->latitude) < 1e-8 && std::abs(poi->longitude) < 1e-8)
+                    continue;
+                const QString key = poiIndex
+                    ? QStringLiteral("idx:") + QString::number(*poiIndex)
+                    : QStringLiteral("coord:") + formatFixed(poi->latitude, 7) + QLatin1Char(':')
+                        + formatFixed(poi->longitude, 7) + QLatin1Char(':') + formatFixed(poi->altitude.value_or(0), 2);
+                if (seen.contains(key))
+                    continue;
+                seen.insert(key, int(out.size()));
+                out.push_back(*poi);
+            }
+            return true;
+        });
+    });
+    return out;
+}
+
+} // namespace kmz
+
+using namespace kmz;
+
+std::optional<QString> KmzWaypointParser::readWaylinesText(const QByteArray &kmzBytes)
+{
+    if (kmzBytes.isEmpty())
+        return std::nullopt;
+    ZipReader archive(kmzBytes);
+    if (!archive.isOpen())
+        return std::nullopt;
+    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
+    if (!entry)
+        return std::nullopt;
+    const std::optional<QByteArray> bytes = archive.read(entry->index);
+    if (!bytes || bytes->isEmpty())
+        return std::nullopt;
+    return QString::fromLatin1(*bytes);
+}
+
+KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
+{
+    if (kmzBytes.isEmpty())
+        return {};
+    ZipReader archive(kmzBytes);
+    if (!archive.isOpen())
+        return {};
+    // Any name ending in "waylines.wpml" also ends in "/waylines.wpml" or is that name: one test.
+    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
+    if (!entry)
+        return {};
+    const std::optional<QByteArray> bytes = archive.read(entry->index);
+    if (!bytes)
+        return {};
+    if (bytes->isEmpty())
+        return KmzInspection{true, std::nullopt};
+    pugi::xml_document doc;
+    if (!parseLatin1Document(doc, *bytes, nullptr))
+        return {};
+    std::vector<Waypoint> waypoints;
+    forEachPlacemark(doc, [&](const pugi::xml_node &placemark) { appendWaypoints(placemark, waypoints); });
+    if (waypoints.size() > size_t(std::numeric_limits<int>::max()))
+        return {};
+    return KmzInspection{true, int(waypoints.size())};
+}
+
+std::optional<int> KmzWaypointParser::countWaypoints(const QByteArray &kmzBytes)
+{
+    const KmzInspection result = inspect(kmzBytes);
+    return result.isMission ? result.waypointCount : std::nullopt;
+}
+
+QList<KmzWaypointParser::Waypoint> KmzWaypointParser::_parseWaypointsFromWpml(const QString &wpmlText)
+{
+    pugi::xml_document doc;
+    QString error;
+    if (!parseTextDocument(doc, wpmlText, &error))
+        throw KmzXmlError(error);
+    const std::vector<Waypoint> waypoints = waypointsOf(doc);
+    return QList<Waypoint>(waypoints.begin(), waypoints.end());
+}
+
+QList<KmzWaypointParser::Poi> KmzWaypointParser::_parsePoisFromWpml(const QString &wpmlText)
+{
+    pugi::xml_document doc;
+    QString error;
+    if (!parseTextDocument(doc, wpmlText, &error))
+        throw KmzXmlError(error);
+    const std::vector<Poi> pois = poisOf(doc);
+    return QList<Poi>(pois.begin(), pois.end());
+}
+
+std::optional<KmzWaypointParser::Poi> KmzWaypointParser::_parsePoiLatLonTuple(const QString &text)
+{
+    return parsePoiTuple(text.toStdString());
+}
+
+} // namespace zelvo

@@ -1,0 +1,36 @@
+#pragma once
+// Reading the waylines markup of a mission (shared by the waypoint reader and the preview).
+
+#include "core/kmz/kmz_waypoint_parser.h"
+#include "core/kmz/kmz_xml.h"
+
+#include <cstring>
+#include <vector>
+
+namespace zelvo::kmz {
+
+using Waypoint = KmzWaypointParser::Waypoint;
+using Poi = KmzWaypointParser::Poi;
+
+// Waylines bytes taken one character per byte.
+bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error);
+// Text that already holds those characters (e.g. from readWaylinesText).
+bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error);
+
+// Visits every element with the qualified name "Placemark" in document order.
+template <typename F>
+void forEachPlacemark(const pugi::xml_document &doc, F &&visit)
+{
+    forEachDescendantElement(doc, [&](const pugi::xml_node &node) {
+        if (std::strcmp(node.name(), "Placemark") == 0)
+            visit(node);
+        return true;
+    });
+}
+
+void appendWaypoints(const pugi::xml_node &placemark, std::vector<Waypoint> &out);
+std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc);
+std::vector<Poi> poisOf(const pugi::xml_document &doc);
+std::optional<Poi> parsePoiTuple(std::string_view text);
+
+} // namespace zelvo::kmz

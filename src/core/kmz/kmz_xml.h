@@ -1,0 +1,66 @@
+#pragma once
+// Small helpers over pugixml shared by the KMZ readers: name matching, inner text, number parsing.
+// Text inside the parsed documents is UTF-8; the waylines entry is fed in as Latin-1 so that every
+// byte of the file stays one character.
+
+#include <QByteArray>
+#include <QString>
+
+#include <pugixml.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelvo::kmz {
+
+// Name after the namespace prefix, if any.
+std::string_view localName(const pugi::xml_node &node);
+// Lower-cases ASCII letters only: element names of interest are ASCII.
+bool equalsLower(std::string_view name, std::string_view lowerExpected);
+bool containsLower(std::string_view name, std::string_view lowerNeedle);
+std::string toLowerAscii(std::string_view text);
+
+// All text and CDATA below the node, in document order.
+std::string innerText(const pugi::xml_node &node);
+std::string_view trimmed(std::string_view text);
+// Splits at runs of white space (the same set trimmed() removes); no empty tokens.
+std::vector<std::string_view> splitWhitespace(std::string_view text);
+std::vector<std::string_view> splitComma(std::string_view text);
+
+std::optional<double> parseDouble(std::string_view text);
+std::optional<qint64> parseInteger(std::string_view text);
+// Fixed decimals; "NaN", "Infinity", "-Infinity" for the values that have no digits.
+QString formatFixed(double value, int decimals);
+
+// Visits every element strictly below root in document order without recursion (deeply nested
+// input must not exhaust the stack). The visitor returns false to stop.
+template <typename F>
+void forEachDescendantElement(const pugi::xml_node &root, F &&visit)
+{
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element) {
+            if (!visit(node))
+                return;
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == root)
+            return;
+        node = node.next_sibling();
+    }
+}
+
+// Parse flags used by every reader: keep everything that affects writing the document back.
+inline constexpr unsigned kParseFlags = pugi::parse_full & ~pugi::parse_ws_pcdata;
+
+// Parses the bytes; a parse error gives false with the message in error.
+bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error);
+
+} // namespace zelvo::kmz
