@@ -1,7 +1,13 @@
 #include "core/kmz/kmz_archive.h"
 
+#include "core/errors/app_error.h"
+
 #include <zip.h>
 
+#include <memory>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace zelvo::kmz {
@@ -123,6 +129,140 @@ std::optional<QByteArray> ZipReader::read(qint64 index) const
         return std::nullopt;
     out.resize(used);
     return out;
+}
+
+namespace {
+
+// A seekable, writable ZIP source over two byte arrays: the archive as read, and the archive being
+// written, which replaces it on commit.
+struct MemorySource {
+    QByteArray content;
+    qint64 readPos = 0;
+    QByteArray written;
+    qint64 writePos = 0;
+    zip_error_t error;
+
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        auto *self = static_cast<MemorySource *>(userdata);
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            self->readPos = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const qint64 available = std::max<qint64>(self->content.size() - self->readPos, 0);
+            const qint64 n = std::min<qint64>(available, qint64(std::min<zip_uint64_t>(len, zip_uint64_t(INT64_MAX))));
+            if (n > 0)
+                std::memcpy(data, self->content.constData() + self->readPos, size_t(n));
+            self->readPos += n;
+            return n;
+        }
+        case ZIP_SOURCE_CLOSE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto *st = static_cast<zip_stat_t *>(data);
+            zip_stat_init(st);
+            st->size = zip_uint64_t(self->content.size());
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&self->error, data, len);
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t pos = zip_source_seek_compute_offset(zip_uint64_t(self->readPos), zip_uint64_t(self->content.size()),
+                                                                   data, len, &self->error);
+            if (pos < 0)
+                return -1;
+            self->readPos = pos;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return self->readPos;
+        case ZIP_SOURCE_BEGIN_WRITE:
+            self->written.clear();
+            self->writePos = 0;
+            return 0;
+        case ZIP_SOURCE_WRITE: {
+            const qint64 end = self->writePos + qint64(len);
+            if (end > self->written.size())
+                self->written.resize(end);
+            std::memcpy(self->written.data() + self->writePos, data, size_t(len));
+            self->writePos = end;
+            return zip_int64_t(len);
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t pos = zip_source_seek_compute_offset(zip_uint64_t(self->writePos), zip_uint64_t(self->written.size()),
+                                                                   data, len, &self->error);
+            if (pos < 0)
+                return -1;
+            self->writePos = pos;
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return self->writePos;
+        case ZIP_SOURCE_COMMIT_WRITE:
+            self->content = std::move(self->written);
+            self->written.clear();
+            return 0;
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            self->written.clear();
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            self->content.clear();
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+                                                  ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                                                  ZIP_SOURCE_REMOVE, -1);
+        default:
+            zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+} // namespace
+
+QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *archive)> &edit)
+{
+    MemorySource state;
+    state.content = bytes;
+    zip_error_init(&state.error);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_function_create(&MemorySource::callback, &state, &error);
+    if (!source) {
+        zip_error_fini(&error);
+        throw FileSystemError(QStringLiteral("Cannot open the mission archive"), QString());
+    }
+    zip_t *archive = zip_open_from_source(source, 0, &error);
+    if (!archive) {
+        const QString message = QString::fromUtf8(zip_error_strerror(&error));
+        zip_error_fini(&error);
+        zip_source_free(source);
+        zip_error_fini(&state.error);
+        throw FileSystemError(QStringLiteral("Not a readable mission archive: ") + message, QString());
+    }
+    zip_error_fini(&error);
+    try {
+        edit(archive);
+    } catch (...) {
+        zip_discard(archive);
+        zip_error_fini(&state.error);
+        throw;
+    }
+    if (zip_close(archive) != 0) {
+        const QString message = QString::fromUtf8(zip_strerror(archive));
+        zip_discard(archive);
+        zip_error_fini(&state.error);
+        throw FileSystemError(QStringLiteral("Cannot write the mission archive: ") + message, QString());
+    }
+    zip_error_fini(&state.error);
+    return state.content;
 }
 
 } // namespace zelvo::kmz

@@ -8,9 +8,11 @@
 
 #include <zip.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
-#include <list>
 #include <sstream>
+#include <vector>
 
 namespace zelvo {
 
@@ -64,9 +66,36 @@ bool isValidUtf8(const QByteArray &bytes)
     return true;
 }
 
-struct ZipArchiveCloser {
-    void operator()(zip *archive) const { zip_discard(archive); }
-};
+// Uncompressed bytes of an entry, or nullopt when it cannot be read (damaged, encrypted,
+// unsupported method, or inflating past the cap).
+std::optional<QByteArray> readEntry(zip *archive, zip_int64_t index)
+{
+    zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(index), 0);
+    if (!file)
+        return std::nullopt;
+    QByteArray data;
+    bool ok = true;
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (data.size() + got > kMaxEntryBytes) {
+            ok = false;
+            break;
+        }
+        data.append(buffer.data(), qsizetype(got));
+    }
+    if (zip_fclose(file) != 0)
+        ok = false;
+    if (!ok)
+        return std::nullopt;
+    return data;
+}
 
 template <typename F>
 pugi::xml_node firstElement(const pugi::xml_node &root, F &&match)
@@ -142,112 +171,47 @@ bool KmzMissionRewriter::authorContainsZelvo(const std::optional<QString> &autho
 
 QByteArray KmzMissionRewriter::rewriteTemplateAuthor(const QByteArray &kmzBytes)
 {
-    // The archive is edited in place inside its own buffer source: libzip then keeps entry order,
-    // names, comments and attributes, and copies untouched entries without inflating them.
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *source = zip_source_buffer_create(kmzBytes.constData(), zip_uint64_t(kmzBytes.size()), 0, &error);
-    if (!source) {
-        const QString message = QString::fromUtf8(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        throw FileSystemError(QStringLiteral("Cannot open the mission archive: ") + message, QString());
-    }
-    zip_source_keep(source);
-    std::unique_ptr<zip, ZipArchiveCloser> archive(zip_open_from_source(source, 0, &error));
-    if (!archive) {
-        const QString message = QString::fromUtf8(zip_error_strerror(&error));
-        zip_error_fini(&error);
-        zip_source_free(source);
-        source = nullptr;
-        throw FileSystemError(QStringLiteral("Not a readable mission archive: ") + message, QString());
-    }
-    zip_error_fini(&error);
-
-    const auto fail = [&](const QString &what) {
-        const QString message = QString::fromUtf8(zip_strerror(archive.get()));
-        archive.reset();
-        zip_source_free(source);
-        throw FileSystemError(what + message, QString());
-    };
-
-    // Replacement contents must stay alive until the archive is written.
-    std::list<QByteArray> contents;
-    const time_t now = std::time(nullptr);
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char *rawName = zip_get_name(archive.get(), zip_uint64_t(i), ZIP_FL_ENC_RAW);
-        if (!rawName)
-            continue;
-        const QByteArray name(rawName);
-        if (name.endsWith('/'))
-            continue;
-        std::optional<QByteArray> bytes;
-        {
-            // Read through a read-only view: the archive being edited must not be disturbed.
-            zip_file_t *file = zip_fopen_index(archive.get(), zip_uint64_t(i), 0);
-            if (file) {
-                QByteArray data;
-                bool ok = true;
-                char buffer[64 * 1024];
-                for (;;) {
-                    const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
-                    if (got < 0) {
-                        ok = false;
-                        break;
-                    }
-                    if (got == 0)
-                        break;
-                    if (data.size() + got > kMaxEntryBytes) {
-                        ok = false;
-                        break;
-                    }
-                    data.append(buffer, qsizetype(got));
-                }
-                if (zip_fclose(file) != 0)
-                    ok = false;
-                if (ok)
-                    bytes = std::move(data);
+    // The archive is edited in place: libzip keeps entry order, names, comments and attributes, and
+    // carries entries that are not replaced (folders, unreadable content) over without inflating them.
+    return editArchive(kmzBytes, [](zip *archive) {
+        const auto fail = [archive](const QString &what) {
+            throw FileSystemError(what + QString::fromUtf8(zip_strerror(archive)), QString());
+        };
+        const time_t now = std::time(nullptr);
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char *rawName = zip_get_name(archive, zip_uint64_t(i), ZIP_FL_ENC_RAW);
+            if (!rawName)
+                continue;
+            const QByteArray name(rawName);
+            if (name.endsWith('/'))
+                continue;
+            std::optional<QByteArray> bytes = readEntry(archive, i);
+            if (!bytes)
+                continue;
+            if (isTemplateName(name)) {
+                if (std::optional<QByteArray> rewritten = _rewriteTemplateAuthorXml(*bytes, kRewrittenAuthor))
+                    bytes = std::move(rewritten);
             }
+            // libzip takes ownership of a malloc'd copy: it is written at zip_close, after this loop.
+            void *copy = std::malloc(size_t(std::max<qsizetype>(bytes->size(), 1)));
+            if (!copy)
+                throw std::bad_alloc();
+            std::memcpy(copy, bytes->constData(), size_t(bytes->size()));
+            zip_source_t *entrySource = zip_source_buffer(archive, copy, zip_uint64_t(bytes->size()), 1);
+            if (!entrySource) {
+                std::free(copy);
+                fail(QStringLiteral("Cannot rewrite the mission archive: "));
+            }
+            if (zip_file_replace(archive, zip_uint64_t(i), entrySource, 0) != 0) {
+                zip_source_free(entrySource);
+                fail(QStringLiteral("Cannot rewrite the mission archive: "));
+            }
+            if (zip_set_file_compression(archive, zip_uint64_t(i), ZIP_CM_DEFLATE, 0) != 0
+                || zip_file_set_mtime(archive, zip_uint64_t(i), now, 0) != 0)
+                fail(QStringLiteral("Cannot rewrite the mission archive: "));
         }
-        if (!bytes)
-            continue;   // unreadable content is carried over as it is
-        if (isTemplateName(name)) {
-            if (std::optional<QByteArray> rewritten = _rewriteTemplateAuthorXml(*bytes, kRewrittenAuthor))
-                bytes = std::move(rewritten);
-        }
-        contents.push_back(*bytes);
-        const QByteArray &kept = contents.back();
-        zip_source_t *entrySource = zip_source_buffer(archive.get(), kept.constData(), zip_uint64_t(kept.size()), 0);
-        if (!entrySource)
-            fail(QStringLiteral("Cannot rewrite the mission archive: "));
-        if (zip_file_replace(archive.get(), zip_uint64_t(i), entrySource, 0) != 0) {
-            zip_source_free(entrySource);
-            fail(QStringLiteral("Cannot rewrite the mission archive: "));
-        }
-        if (zip_set_file_compression(archive.get(), zip_uint64_t(i), ZIP_CM_DEFLATE, 0) != 0
-            || zip_file_set_mtime(archive.get(), zip_uint64_t(i), now, 0) != 0)
-            fail(QStringLiteral("Cannot rewrite the mission archive: "));
-    }
-
-    if (zip_close(archive.get()) != 0)
-        fail(QStringLiteral("Cannot write the mission archive: "));
-    archive.release();
-
-    QByteArray result;
-    if (zip_source_open(source) != 0) {
-        zip_source_free(source);
-        throw FileSystemError(QStringLiteral("Cannot read back the mission archive"), QString());
-    }
-    zip_source_seek(source, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(source);
-    zip_source_seek(source, 0, SEEK_SET);
-    result.resize(qsizetype(std::max<zip_int64_t>(size, 0)));
-    const zip_int64_t got = size > 0 ? zip_source_read(source, result.data(), zip_uint64_t(size)) : 0;
-    zip_source_close(source);
-    zip_source_free(source);
-    if (got != size)
-        throw FileSystemError(QStringLiteral("Cannot read back the mission archive"), QString());
-    return result;
+    });
 }
 
 } // namespace zelvo
