@@ -237,7 +237,7 @@ QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *ar
     zip_source_t *source = zip_source_function_create(&MemorySource::callback, &state, &error);
     if (!source) {
         zip_error_fini(&error);
-        throw FileSystemError(QStringLiteral("Cannot open the mission archive"), QString());
+        throw AppError(QStringLiteral("Cannot open the mission archive"));
     }
     zip_t *archive = zip_open_from_source(source, 0, &error);
     if (!archive) {
@@ -245,7 +245,7 @@ QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *ar
         zip_error_fini(&error);
         zip_source_free(source);
         zip_error_fini(&state.error);
-        throw FileSystemError(QStringLiteral("Not a readable mission archive: ") + message, QString());
+        throw AppError(QStringLiteral("Not a readable mission archive: ") + message);
     }
     zip_error_fini(&error);
     try {
@@ -259,7 +259,7 @@ QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *ar
         const QString message = QString::fromUtf8(zip_strerror(archive));
         zip_discard(archive);
         zip_error_fini(&state.error);
-        throw FileSystemError(QStringLiteral("Cannot write the mission archive: ") + message, QString());
+        throw AppError(QStringLiteral("Cannot write the mission archive: ") + message);
     }
     zip_error_fini(&state.error);
     return state.content;

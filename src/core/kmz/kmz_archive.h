@@ -54,7 +54,7 @@ private:
 // Edits an archive held in memory and returns the bytes written back. libzip copies the entries
 // that the edit leaves alone without inflating them. Backed by our own writable memory source
 // rather than libzip's buffer source, whose in-place writing frees memory it does not own in the
-// libzip of Debian 12. Throws FileSystemError when the bytes are not a readable archive or cannot
+// libzip of Debian 12. Throws AppError when the bytes are not a readable archive or cannot
 // be written.
 QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *archive)> &edit);
 

@@ -175,7 +175,7 @@ QByteArray KmzMissionRewriter::rewriteTemplateAuthor(const QByteArray &kmzBytes)
     // carries entries that are not replaced (folders, unreadable content) over without inflating them.
     return editArchive(kmzBytes, [](zip *archive) {
         const auto fail = [archive](const QString &what) {
-            throw FileSystemError(what + QString::fromUtf8(zip_strerror(archive)), QString());
+            throw AppError(what + QString::fromUtf8(zip_strerror(archive)));
         };
         const time_t now = std::time(nullptr);
         const zip_int64_t count = zip_get_num_entries(archive, 0);
