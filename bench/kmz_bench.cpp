@@ -1,0 +1,139 @@
+// KMZ reading and preview rendering speed. Run: build/bench/bench/kmz_bench
+#include "core/kmz/kmz_waypoint_parser.h"
+#include "support/kmz_fixture.h"
+#include "support/kmz_render_oracle.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+
+#include <cmath>
+
+using namespace zelvo;
+
+namespace {
+
+MissionWaypointPoint wp(double lat, double lon)
+{
+    MissionWaypointPoint w;
+    w.latitude = lat;
+    w.longitude = lon;
+    return w;
+}
+
+MissionPoiPoint poi(double lat, double lon)
+{
+    MissionPoiPoint p;
+    p.latitude = lat;
+    p.longitude = lon;
+    return p;
+}
+
+QList<MissionWaypointPoint> track(int n)
+{
+    QList<MissionWaypointPoint> out;
+    for (int i = 0; i < n; ++i)
+        out.append(wp(45.811 + 0.0003 * std::cos(i * 0.7) + i * 0.00005, 9.257 + i * 0.00045 + 0.0002 * std::sin(i * 0.9)));
+    return out;
+}
+
+struct Scene {
+    const char *name;
+    QList<MissionWaypointPoint> waypoints;
+    QList<MissionPoiPoint> pois;
+};
+
+std::vector<Scene> scenes()
+{
+    return {
+        {"one_waypoint", {wp(45.1, 8.2)}, {}},
+        {"north_south_line", {wp(45.0, 8.0), wp(45.002, 8.0), wp(45.005, 8.0)}, {}},
+        {"east_west_line", {wp(45.0, 8.0), wp(45.0, 8.01), wp(45.0, 8.004)}, {}},
+        {"identical_consecutive", {wp(45.0, 8.0), wp(45.0, 8.0), wp(45.003, 8.002)}, {}},
+        {"waypoints_10", track(10), {}},
+        {"waypoints_100", track(100), {}},
+        {"waypoints_500", track(500), {}},
+        {"pois_outside_frame", track(10), {poi(45.9, 9.3), poi(45.7, 9.2), poi(-10, 100), poi(45.8115, 9.2575)}},
+    };
+}
+
+const QImage &background()
+{
+    static const QImage image = KmzWaypointParser::_createBackground();
+    return image;
+}
+
+void BM_RenderOracle(benchmark::State &state, const Scene &scene)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(test::renderPreviewOracle(scene.waypoints, scene.pois, background()));
+}
+
+void BM_Render(benchmark::State &state, const Scene &scene)
+{
+    KmzWaypointParser::renderPreviewImage(scene.waypoints, std::nullopt, scene.pois);   // warm the background cache
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KmzWaypointParser::renderPreviewImage(scene.waypoints, std::nullopt, scene.pois));
+}
+
+void BM_RenderAndEncode100(benchmark::State &state)
+{
+    const QList<MissionWaypointPoint> waypoints = track(100);
+    KmzWaypointParser::_renderPreview(waypoints, std::nullopt, {});
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QByteArray png = KmzWaypointParser::_renderPreview(waypoints, std::nullopt, {});
+        bytes = png.size();
+        benchmark::DoNotOptimize(png.constData());
+    }
+    state.counters["png_bytes"] = double(bytes);
+}
+BENCHMARK(BM_RenderAndEncode100)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_GeneratePreviewFromKmz100(benchmark::State &state)
+{
+    const QByteArray kmz = test::makeTypicalMissionKmz(100, 3);
+    KmzWaypointParser::generatePreviewPng(kmz, std::nullopt);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KmzWaypointParser::generatePreviewPng(kmz, std::nullopt));
+}
+BENCHMARK(BM_GeneratePreviewFromKmz100)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_EncodePng(benchmark::State &state)
+{
+    const QImage image = KmzWaypointParser::renderPreviewImage(track(100), std::nullopt, {});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KmzWaypointParser::encodePng(image));
+}
+BENCHMARK(BM_EncodePng)->Unit(benchmark::kMillisecond);
+
+void BM_CreateBackground(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KmzWaypointParser::_createBackground());
+}
+BENCHMARK(BM_CreateBackground)->Unit(benchmark::kMillisecond);
+
+void BM_Inspect30(benchmark::State &state)
+{
+    const QByteArray kmz = test::makeTypicalMissionKmz(30, 3);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(KmzWaypointParser::inspect(kmz));
+    state.SetItemsProcessed(state.iterations());
+    state.counters["kmz_bytes"] = double(kmz.size());
+}
+BENCHMARK(BM_Inspect30)->Unit(benchmark::kMicrosecond);
+
+const bool registered = [] {
+    static const std::vector<Scene> all = scenes();
+    for (const Scene &scene : all) {
+        benchmark::RegisterBenchmark((std::string("BM_RenderOracle/") + scene.name).c_str(), BM_RenderOracle, scene)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((std::string("BM_Render/") + scene.name).c_str(), BM_Render, scene)->Unit(benchmark::kMillisecond);
+    }
+    return true;
+}();
+
+} // namespace
+
+BENCHMARK_MAIN();
