@@ -185,3 +185,26 @@ TEST(KmzAuthorRewrite, FailsOnlyForArchivesThatCannotBeRead)
     EXPECT_FALSE(out[1].readable);
     EXPECT_EQ(KmzMissionRewriter::readTemplateAuthor(rewritten), QStringLiteral("zelvoBridge"));
 }
+
+TEST(KmzAuthorRewrite, AnEntryDeclaredPastTheCapIsUnreadableEverywhere)
+{
+    // A header that claims a waylines file of almost 4 GiB: the reader refuses it without
+    // inflating, and the rewrite must not quietly turn it into a readable mission.
+    QByteArray kmz = makeKmz({{"template.kml", templateWith("<wpml:author>A</wpml:author>")},
+                              {"waylines.wpml", test::makeWaylinesWpml(3)}});
+    const auto patchSize = [&kmz](const char *signature, int sizeOffset) {
+        qsizetype at = -1;
+        for (int found = 0; found < 2; ++found)   // the second record is the waylines entry
+            at = kmz.indexOf(QByteArray(signature, 4), at + 1);
+        ASSERT_GE(at, 0);
+        for (int i = 0; i < 4; ++i)
+            kmz[at + sizeOffset + i] = char(i == 3 ? 0xFF : 0x00);
+    };
+    patchSize("PK\x03\x04", 22);
+    patchSize("PK\x01\x02", 24);
+    EXPECT_FALSE(KmzWaypointParser::inspect(kmz).isMission);
+    const QByteArray rewritten = KmzMissionRewriter::rewriteTemplateAuthor(kmz);
+    EXPECT_FALSE(KmzWaypointParser::inspect(rewritten).isMission);
+    EXPECT_EQ(KmzMissionRewriter::readTemplateAuthor(rewritten), QStringLiteral("zelvoBridge"));
+}
+

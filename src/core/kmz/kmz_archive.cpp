@@ -87,6 +87,11 @@ std::optional<ZipEntryInfo> ZipReader::findBySuffix(const char *lowerSuffix, boo
 
 std::optional<QByteArray> ZipReader::read(qint64 index) const
 {
+    return readEntry(_archive, index);
+}
+
+std::optional<QByteArray> readEntry(zip *_archive, qint64 index)
+{
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(_archive, zip_uint64_t(index), 0, &st) != 0)

@@ -51,6 +51,9 @@ private:
     QString _error;
 };
 
+// The same for an archive opened elsewhere (for instance one being edited).
+std::optional<QByteArray> readEntry(zip *archive, qint64 index);
+
 // Edits an archive held in memory and returns the bytes written back. libzip copies the entries
 // that the edit leaves alone without inflating them. Backed by our own writable memory source
 // rather than libzip's buffer source, whose in-place writing frees memory it does not own in the

@@ -66,37 +66,6 @@ bool isValidUtf8(const QByteArray &bytes)
     return true;
 }
 
-// Uncompressed bytes of an entry, or nullopt when it cannot be read (damaged, encrypted,
-// unsupported method, or inflating past the cap).
-std::optional<QByteArray> readEntry(zip *archive, zip_int64_t index)
-{
-    zip_file_t *file = zip_fopen_index(archive, zip_uint64_t(index), 0);
-    if (!file)
-        return std::nullopt;
-    QByteArray data;
-    bool ok = true;
-    std::vector<char> buffer(64 * 1024);
-    for (;;) {
-        const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        if (data.size() + got > kMaxEntryBytes) {
-            ok = false;
-            break;
-        }
-        data.append(buffer.data(), qsizetype(got));
-    }
-    if (zip_fclose(file) != 0)
-        ok = false;
-    if (!ok)
-        return std::nullopt;
-    return data;
-}
-
 template <typename F>
 pugi::xml_node firstElement(const pugi::xml_node &root, F &&match)
 {
