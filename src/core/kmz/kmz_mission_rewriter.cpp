@@ -163,11 +163,15 @@ QByteArray KmzMissionRewriter::rewriteTemplateAuthor(const QByteArray &kmzBytes)
                     bytes = std::move(rewritten);
             }
             // libzip takes ownership of a malloc'd copy: it is written at zip_close, after this loop.
-            void *copy = std::malloc(size_t(std::max<qsizetype>(bytes->size(), 1)));
-            if (!copy)
-                throw std::bad_alloc();
-            std::memcpy(copy, bytes->constData(), size_t(bytes->size()));
-            zip_source_t *entrySource = zip_source_buffer(archive, copy, zip_uint64_t(bytes->size()), 1);
+            // An empty entry gets no buffer at all (libzip would not free one of length 0).
+            void *copy = nullptr;
+            if (!bytes->isEmpty()) {
+                copy = std::malloc(size_t(bytes->size()));
+                if (!copy)
+                    throw std::bad_alloc();
+                std::memcpy(copy, bytes->constData(), size_t(bytes->size()));
+            }
+            zip_source_t *entrySource = zip_source_buffer(archive, copy, zip_uint64_t(bytes->size()), copy ? 1 : 0);
             if (!entrySource) {
                 std::free(copy);
                 fail(QStringLiteral("Cannot rewrite the mission archive: "));
