@@ -105,6 +105,7 @@ TEST(KmzAuthorRewrite, RewritesTheAuthorAndKeepsTheArchiveShape)
         {"wpmz/template.kml", templateWith("<wpml:author>Other <b>planner</b> v2</wpml:author><Folder><name>a &amp; b</name></Folder>")},
         {"wpmz/waylines.wpml", test::makeWaylinesWpml(4)},
         {"wpmz/res/readme.txt", "unchanged"},
+        {"wpmz/res/empty.txt", QByteArray()},
     }), 3);
     ASSERT_EQ(entriesOf(original)[3].attributes, 0100755u << 16);
     const std::time_t before = std::time(nullptr);
@@ -124,6 +125,8 @@ TEST(KmzAuthorRewrite, RewritesTheAuthorAndKeepsTheArchiveShape)
     }
     EXPECT_EQ(newEntries[2].content, oldEntries[2].content);
     EXPECT_EQ(newEntries[3].content, "unchanged");
+    EXPECT_TRUE(newEntries[4].readable);
+    EXPECT_TRUE(newEntries[4].content.isEmpty());
     const QByteArray xml = newEntries[1].content;
     EXPECT_FALSE(xml.contains("<b>"));
     EXPECT_TRUE(xml.contains("<name>a &amp; b</name>"));
