@@ -131,6 +131,17 @@ TEST(KmzInspect, DeepNestingIsHandledWithoutRecursion)
         deep += "</a>";
     deep += "</kml>";
     EXPECT_EQ(KmzWaypointParser::countWaypoints(missionWith(deep)), 1);
+
+    // Nested Placemarks each look below themselves: one pass, not one per Placemark.
+    const int placemarks = 100000;
+    QByteArray nested = "<kml>";
+    for (int i = 0; i < placemarks; ++i)
+        nested += "<Placemark>";
+    nested += "<coordinates>8,45</coordinates>";
+    for (int i = 0; i < placemarks; ++i)
+        nested += "</Placemark>";
+    nested += "</kml>";
+    EXPECT_EQ(KmzWaypointParser::countWaypoints(missionWith(nested)), placemarks);
 }
 
 TEST(KmzWaypoints, ReadsTokensAsTheyAreWritten)
@@ -154,6 +165,10 @@ TEST(KmzWaypoints, ReadsTokensAsTheyAreWritten)
         {"a prefixed coordinates element counts", "<Placemark><wpml:coordinates>5,6</wpml:coordinates></Placemark>", {{5, 6}}},
         {"coordinates is case-sensitive", "<Placemark><Coordinates>5,6</Coordinates></Placemark>", {}},
         {"a prefixed Placemark is not read", "<kml:Placemark xmlns:kml=\"x\"><coordinates>5,6</coordinates></kml:Placemark>", {}},
+        {"nested Placemarks both take the first coordinates below them",
+         "<Placemark><Placemark><coordinates>1,2</coordinates></Placemark><coordinates>3,4</coordinates></Placemark>", {{1, 2}, {1, 2}}},
+        {"coordinates after a nested Placemark without any",
+         "<Placemark><Placemark><name>x</name></Placemark><coordinates>3,4</coordinates></Placemark><Placemark/>", {{3, 4}}},
         {"CDATA is text", "<Placemark><coordinates><![CDATA[7,8]]></coordinates></Placemark>", {{7, 8}}},
         {"text split by a comment joins up", "<Placemark><coordinates>7,<!-- c -->8</coordinates></Placemark>", {{7, 8}}},
         {"a first coordinates with only a comment is empty",

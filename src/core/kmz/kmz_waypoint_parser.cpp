@@ -13,38 +13,23 @@ namespace kmz {
 
 bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error)
 {
-    return parseDocument(doc, bytes.constData(), size_t(bytes.size()), pugi::encoding_latin1, error);
+    return parseDocument(doc, bytes.constData(), size_t(bytes.size()), pugi::encoding_latin1, error, kReadFlags);
+}
+
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error)
+{
+    return parseDocumentInPlace(doc, bytes, pugi::encoding_latin1, error, kReadFlags);
 }
 
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
 {
     const QByteArray utf8 = text.toUtf8();
-    return parseDocument(doc, utf8.constData(), size_t(utf8.size()), pugi::encoding_utf8, error);
+    return parseDocument(doc, utf8.constData(), size_t(utf8.size()), pugi::encoding_utf8, error, kReadFlags);
 }
 
-// First descendant "coordinates" element (any prefix, exact case) with text, trimmed.
-static std::optional<std::string> firstCoordinatesText(const pugi::xml_node &placemark)
+static void appendTokens(std::string_view text, std::vector<Waypoint> &out)
 {
-    std::optional<std::string> found;
-    forEachDescendantElement(placemark, [&](const pugi::xml_node &node) {
-        if (localName(node) != "coordinates")
-            return true;
-        std::string text = innerText(node);
-        const std::string_view trimmedText = trimmed(text);
-        if (trimmedText.empty())
-            return true;
-        found = std::string(trimmedText);
-        return false;
-    });
-    return found;
-}
-
-void appendWaypoints(const pugi::xml_node &placemark, std::vector<Waypoint> &out)
-{
-    const std::optional<std::string> text = firstCoordinatesText(placemark);
-    if (!text)
-        return;
-    for (std::string_view token : splitWhitespace(*text)) {
+    for (std::string_view token : splitWhitespace(text)) {
         if (trimmed(token).empty())
             continue;
         const std::vector<std::string_view> parts = splitComma(token);
@@ -58,10 +43,38 @@ void appendWaypoints(const pugi::xml_node &placemark, std::vector<Waypoint> &out
     }
 }
 
+// Each Placemark takes its waypoints from the first descendant "coordinates" element (any prefix,
+// exact case) whose trimmed text is not empty. One pass over the document serves every Placemark,
+// nested ones included: a qualifying element answers all open Placemarks still waiting for one.
 std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc)
 {
+    struct Waiting {
+        size_t slot;
+        int depth;
+    };
+    std::vector<std::string> found;    // per Placemark, in document order
+    std::vector<Waiting> waiting;      // open Placemarks without coordinates yet, outermost first
+    forEachElementWithDepth(doc, [&](const pugi::xml_node &node, int depth) {
+        while (!waiting.empty() && waiting.back().depth >= depth)
+            waiting.pop_back();   // no longer an ancestor: it ended without coordinates
+        if (std::strcmp(node.name(), "Placemark") == 0) {
+            found.emplace_back();
+            waiting.push_back({found.size() - 1, depth});
+            return;
+        }
+        if (waiting.empty() || localName(node) != "coordinates")
+            return;
+        const std::string text = innerText(node);
+        const std::string_view t = trimmed(text);
+        if (t.empty())
+            return;
+        for (const Waiting &w : waiting)
+            found[w.slot] = std::string(t);
+        waiting.clear();
+    });
     std::vector<Waypoint> out;
-    forEachPlacemark(doc, [&](const pugi::xml_node &placemark) { appendWaypoints(placemark, out); });
+    for (const std::string &text : found)
+        appendTokens(text, out);
     return out;
 }
 
@@ -157,16 +170,15 @@ KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
     const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
     if (!entry)
         return {};
-    const std::optional<QByteArray> bytes = archive.read(entry->index);
+    std::optional<QByteArray> bytes = archive.read(entry->index);
     if (!bytes)
         return {};
     if (bytes->isEmpty())
         return KmzInspection{true, std::nullopt};
     pugi::xml_document doc;
-    if (!parseLatin1Document(doc, *bytes, nullptr))
+    if (!parseLatin1DocumentInPlace(doc, *bytes, nullptr))
         return {};
-    std::vector<Waypoint> waypoints;
-    forEachPlacemark(doc, [&](const pugi::xml_node &placemark) { appendWaypoints(placemark, waypoints); });
+    const std::vector<Waypoint> waypoints = waypointsOf(doc);
     if (waypoints.size() > size_t(std::numeric_limits<int>::max()))
         return {};
     return KmzInspection{true, int(waypoints.size())};

@@ -14,6 +14,8 @@ using Poi = KmzWaypointParser::Poi;
 
 // Waylines bytes taken one character per byte.
 bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error);
+// Same, parsing inside bytes (which must outlive the document).
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error);
 // Text that already holds those characters (e.g. from readWaylinesText).
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error);
 
@@ -28,7 +30,6 @@ void forEachPlacemark(const pugi::xml_document &doc, F &&visit)
     });
 }
 
-void appendWaypoints(const pugi::xml_node &placemark, std::vector<Waypoint> &out);
 std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc);
 std::vector<Poi> poisOf(const pugi::xml_document &doc);
 std::optional<Poi> parsePoiTuple(std::string_view text);

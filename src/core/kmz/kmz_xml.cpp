@@ -252,15 +252,26 @@ QString formatFixed(double value, int decimals)
     return QString::fromLatin1(buffer);
 }
 
-bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error)
+static bool reportParse(const pugi::xml_parse_result &result, QString *error)
 {
-    const pugi::xml_parse_result result = doc.load_buffer(data, size, kParseFlags, encoding);
     if (!result) {
         if (error)
             *error = QStringLiteral("XML parse error at offset %1: %2").arg(result.offset).arg(QString::fromUtf8(result.description()));
         return false;
     }
     return true;
+}
+
+bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
+                   unsigned flags)
+{
+    return reportParse(doc.load_buffer(data, size, flags, encoding), error);
+}
+
+bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
+                          unsigned flags)
+{
+    return reportParse(doc.load_buffer_inplace(buffer.data(), size_t(buffer.size()), flags, encoding), error);
 }
 
 } // namespace zelvo::kmz

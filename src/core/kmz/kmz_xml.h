@@ -57,10 +57,45 @@ void forEachDescendantElement(const pugi::xml_node &root, F &&visit)
     }
 }
 
-// Parse flags used by every reader: keep everything that affects writing the document back.
+// Parse flags for a document that is written back: keep every kind of node.
 inline constexpr unsigned kParseFlags = pugi::parse_full & ~pugi::parse_ws_pcdata;
+// For reading only: elements, text, CDATA and character references are all the readers look at.
+inline constexpr unsigned kReadFlags = pugi::parse_cdata | pugi::parse_escapes;
 
 // Parses the bytes; a parse error gives false with the message in error.
-bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error);
+bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
+                   unsigned flags = kParseFlags);
+// Same, parsing inside the given buffer (which must outlive the document) to save a copy.
+bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
+                          unsigned flags = kReadFlags);
+
+// Visits every element below root in document order with its depth (children of root are 1).
+template <typename F>
+void forEachElementWithDepth(const pugi::xml_node &root, F &&visit)
+{
+    pugi::xml_node node = root.first_child();
+    int depth = 1;
+    while (node) {
+        if (node.type() == pugi::node_element)
+            visit(node, depth);
+        if (pugi::xml_node child = node.first_child()) {
+            node = child;
+            ++depth;
+            continue;
+        }
+        for (;;) {
+            if (node == root)
+                return;
+            if (pugi::xml_node sibling = node.next_sibling()) {
+                node = sibling;
+                break;
+            }
+            node = node.parent();
+            --depth;
+            if (!node)
+                return;
+        }
+    }
+}
 
 } // namespace zelvo::kmz
