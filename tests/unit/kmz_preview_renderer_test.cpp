@@ -195,6 +195,45 @@ TEST(KmzPreviewRenderer, EncodedPngDecodesToTheRenderedPixels)
     const QImage decoded = QImage::fromData(KmzWaypointParser::encodePng(rendered));
     ASSERT_FALSE(decoded.isNull());
     EXPECT_EQ(firstDifference(decoded.convertToFormat(QImage::Format_RGB32), rendered), -1);
+
+    // Degenerate symbol statistics: a single byte value, and a 1x1 picture.
+    QImage uniform(64, 16, QImage::Format_RGB32);
+    uniform.fill(qRgb(0, 0, 0));
+    EXPECT_EQ(QImage::fromData(KmzWaypointParser::encodePng(uniform)).convertToFormat(QImage::Format_RGB32), uniform);
+    QImage dot(1, 1, QImage::Format_ARGB32);
+    dot.fill(qRgba(1, 2, 3, 4));
+    EXPECT_EQ(QImage::fromData(KmzWaypointParser::encodePng(dot)).pixel(0, 0), qRgba(1, 2, 3, 4));
+    // Every byte value, in skewed amounts, so that some codes would be longer than deflate allows.
+    QImage skewed(1024, 64, QImage::Format_RGB32);
+    quint32 state = 1;
+    for (int y = 0; y < skewed.height(); ++y) {
+        for (int x = 0; x < skewed.width(); ++x) {
+            state = state * 1664525u + 1013904223u;
+            const int v = (state >> 8) % 1000 < 990 ? 0 : int(state >> 24);
+            skewed.setPixel(x, y, qRgb(v, (v * 7) & 255, (x * y) & 255));
+        }
+    }
+    EXPECT_EQ(QImage::fromData(KmzWaypointParser::encodePng(skewed)).convertToFormat(QImage::Format_RGB32), skewed);
+
+    // Byte differences with Fibonacci frequencies give an unlimited Huffman tree 22 levels deep.
+    std::vector<int> differences;
+    int a = 1, b = 1;
+    for (int symbol = 1; symbol <= 22; ++symbol) {
+        differences.insert(differences.end(), size_t(a), symbol);
+        const int c = a + b;
+        a = b;
+        b = c;
+    }
+    while (differences.size() % 3 != 0)
+        differences.push_back(0);
+    QImage deep(int(differences.size() / 3), 1, QImage::Format_RGB32);
+    int channel[3] = {0, 0, 0};
+    for (int x = 0; x < deep.width(); ++x) {
+        for (int k = 0; k < 3; ++k)
+            channel[k] = (channel[k] + differences[size_t(x * 3 + k)]) & 255;
+        deep.setPixel(x, 0, qRgb(channel[0], channel[1], channel[2]));
+    }
+    EXPECT_EQ(QImage::fromData(KmzWaypointParser::encodePng(deep)).convertToFormat(QImage::Format_RGB32), deep);
 }
 
 TEST(KmzGeneratePreview, GivesAPngForAMissionAndNoneOtherwise)

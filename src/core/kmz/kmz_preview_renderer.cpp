@@ -8,6 +8,7 @@
 #include "core/kmz/kmz_waypoint_parser.h"
 
 #include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_png_encoder.h"
 #include "core/kmz/kmz_wpml.h"
 
 #include <QElapsedTimer>
@@ -16,8 +17,6 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -379,18 +378,6 @@ private:
     QElapsedTimer _clock;
 };
 
-void appendChunk(QByteArray &png, const char type[4], const QByteArray &data)
-{
-    const quint32 len = quint32(data.size());
-    const char header[8] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len), type[0], type[1], type[2], type[3]};
-    png.append(header, 8);
-    png.append(data);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
-    crc = crc32(crc, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
-    const char tail[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
-    png.append(tail, 4);
-}
-
 } // namespace
 
 QImage KmzWaypointParser::_createBackground()
@@ -417,62 +404,7 @@ QImage KmzWaypointParser::_createBackground()
 
 QByteArray KmzWaypointParser::encodePng(const QImage &source)
 {
-    const bool alpha = source.hasAlphaChannel();
-    const QImage image = source.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    const int width = image.width();
-    const int height = image.height();
-    const int channels = alpha ? 4 : 3;
-    const qsizetype rowBytes = qsizetype(width) * channels;
-
-    // Sub filter on every row: the picture is mostly smooth gradients, whose byte differences are
-    // small and cheap to code. Huffman-only deflate keeps encoding in the low milliseconds.
-    QByteArray raw(qsizetype(height) * (rowBytes + 1), Qt::Uninitialized);
-    auto *out = reinterpret_cast<uchar *>(raw.data());
-    for (int y = 0; y < height; ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-        uchar *row = out + qsizetype(y) * (rowBytes + 1);
-        row[0] = 1;
-        uchar prev[4] = {0, 0, 0, 0};
-        uchar *p = row + 1;
-        for (int x = 0; x < width; ++x) {
-            const QRgb px = line[x];
-            const uchar c[4] = {uchar(qRed(px)), uchar(qGreen(px)), uchar(qBlue(px)), uchar(qAlpha(px))};
-            for (int k = 0; k < channels; ++k) {
-                *p++ = uchar(c[k] - prev[k]);
-                prev[k] = c[k];
-            }
-        }
-    }
-
-    z_stream zs{};
-    deflateInit2(&zs, 1, Z_DEFLATED, 15, 8, Z_HUFFMAN_ONLY);
-    QByteArray compressed(qsizetype(deflateBound(&zs, uLong(raw.size()))), Qt::Uninitialized);
-    zs.next_in = reinterpret_cast<Bytef *>(raw.data());
-    zs.avail_in = uInt(raw.size());
-    zs.next_out = reinterpret_cast<Bytef *>(compressed.data());
-    zs.avail_out = uInt(compressed.size());
-    deflate(&zs, Z_FINISH);
-    compressed.resize(qsizetype(zs.total_out));
-    deflateEnd(&zs);
-
-    QByteArray png;
-    png.reserve(compressed.size() + 64);
-    png.append("\x89PNG\r\n\x1a\n", 8);
-    QByteArray ihdr(13, '\0');
-    auto put32 = [](char *d, quint32 v) {
-        d[0] = char(v >> 24);
-        d[1] = char(v >> 16);
-        d[2] = char(v >> 8);
-        d[3] = char(v);
-    };
-    put32(ihdr.data(), quint32(width));
-    put32(ihdr.data() + 4, quint32(height));
-    ihdr[8] = 8;                      // bit depth
-    ihdr[9] = char(alpha ? 6 : 2);    // RGBA or RGB
-    appendChunk(png, "IHDR", ihdr);
-    appendChunk(png, "IDAT", compressed);
-    appendChunk(png, "IEND", QByteArray());
-    return png;
+    return kmz::encodePngFast(source);
 }
 
 QByteArray KmzWaypointParser::getOrCreateBackgroundPng()

@@ -1,0 +1,246 @@
+#include "core/kmz/kmz_png_encoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <queue>
+#include <vector>
+
+namespace zelvo::kmz {
+
+namespace {
+
+constexpr int kSymbols = 257;   // 256 literals and end-of-block
+constexpr int kEndOfBlock = 256;
+constexpr int kMaxBits = 15;
+
+// Code lengths of a Huffman code for the frequencies, limited to kMaxBits, complete.
+std::array<int, kSymbols> codeLengths(const std::array<quint64, kSymbols> &freq)
+{
+    std::array<int, kSymbols> lengths{};
+    std::vector<int> used;
+    for (int s = 0; s < kSymbols; ++s) {
+        if (freq[s] > 0)
+            used.push_back(s);
+    }
+    if (used.size() == 1) {
+        // A single symbol still needs a complete code: pair it with a dummy.
+        lengths[used[0]] = 1;
+        lengths[used[0] == 0 ? 1 : 0] = 1;
+        return lengths;
+    }
+    // Build the tree; nodes < kSymbols are leaves.
+    std::vector<quint64> weight(freq.begin(), freq.end());
+    std::vector<int> parent(size_t(kSymbols), -1);
+    using Item = std::pair<quint64, int>;
+    std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+    for (int s : used)
+        queue.push({freq[size_t(s)], s});
+    while (queue.size() > 1) {
+        const Item a = queue.top();
+        queue.pop();
+        const Item b = queue.top();
+        queue.pop();
+        const int node = int(weight.size());
+        weight.push_back(a.first + b.first);
+        parent.push_back(-1);
+        parent[size_t(a.second)] = node;
+        parent[size_t(b.second)] = node;
+        queue.push({a.first + b.first, node});
+    }
+    std::vector<int> depth(weight.size(), 0);
+    for (int n = int(weight.size()) - 2; n >= 0; --n) {
+        if (parent[size_t(n)] >= 0)
+            depth[size_t(n)] = depth[size_t(parent[size_t(n)])] + 1;
+    }
+    int maxDepth = 0;
+    std::vector<int> count(64, 0);
+    for (int s : used) {
+        ++count[size_t(depth[size_t(s)])];
+        maxDepth = std::max(maxDepth, depth[size_t(s)]);
+    }
+    // Move the deepest leaves up until nothing is longer than kMaxBits (keeps the code complete).
+    for (int i = maxDepth; i > kMaxBits; --i) {
+        while (count[size_t(i)] > 0) {
+            int j = i - 2;
+            while (count[size_t(j)] == 0)
+                --j;
+            count[size_t(i)] -= 2;
+            count[size_t(i - 1)] += 1;
+            count[size_t(j + 1)] += 2;
+            count[size_t(j)] -= 1;
+        }
+    }
+    // The most frequent symbols get the shortest codes.
+    std::stable_sort(used.begin(), used.end(), [&](int a, int b) { return freq[size_t(a)] > freq[size_t(b)]; });
+    size_t next = 0;
+    for (int len = 1; len <= kMaxBits; ++len) {
+        for (int k = 0; k < count[size_t(len)]; ++k)
+            lengths[size_t(used[next++])] = len;
+    }
+    return lengths;
+}
+
+class BitWriter {
+public:
+    explicit BitWriter(QByteArray &out) : _out(out) {}
+    void put(quint32 bits, int count)
+    {
+        _acc |= quint64(bits) << _count;
+        _count += count;
+        while (_count >= 8) {
+            _out.append(char(_acc & 0xFF));
+            _acc >>= 8;
+            _count -= 8;
+        }
+    }
+    void flush()
+    {
+        if (_count > 0)
+            _out.append(char(_acc & 0xFF));
+        _acc = 0;
+        _count = 0;
+    }
+
+private:
+    QByteArray &_out;
+    quint64 _acc = 0;
+    int _count = 0;
+};
+
+quint32 reverseBits(quint32 code, int length)
+{
+    quint32 r = 0;
+    for (int i = 0; i < length; ++i) {
+        r = (r << 1) | (code & 1);
+        code >>= 1;
+    }
+    return r;
+}
+
+// One final dynamic block holding only literals, then the zlib trailer.
+QByteArray deflateHuffmanOnly(const QByteArray &data)
+{
+    std::array<quint64, kSymbols> freq{};
+    for (const char c : data)
+        ++freq[static_cast<unsigned char>(c)];
+    freq[kEndOfBlock] = 1;
+    const std::array<int, kSymbols> lengths = codeLengths(freq);
+
+    // Canonical codes, stored bit-reversed because deflate sends codes most significant bit first
+    // into a least-significant-bit-first stream.
+    std::array<int, kMaxBits + 1> blCount{};
+    for (int len : lengths)
+        ++blCount[size_t(len)];
+    blCount[0] = 0;
+    std::array<quint32, kMaxBits + 2> nextCode{};
+    quint32 code = 0;
+    for (int bits = 1; bits <= kMaxBits; ++bits) {
+        code = (code + quint32(blCount[size_t(bits - 1)])) << 1;
+        nextCode[size_t(bits)] = code;
+    }
+    std::array<quint32, kSymbols> codes{};
+    for (int s = 0; s < kSymbols; ++s) {
+        if (lengths[size_t(s)] > 0)
+            codes[size_t(s)] = reverseBits(nextCode[size_t(lengths[size_t(s)])]++, lengths[size_t(s)]);
+    }
+
+    QByteArray out;
+    out.reserve(data.size() / 2 + 1024);
+    out.append(char(0x78));
+    out.append(char(0x01));   // zlib header: deflate, 32K window, fastest
+    BitWriter bits(out);
+    bits.put(1, 1);           // final block
+    bits.put(2, 2);           // dynamic Huffman
+    bits.put(kSymbols - 257, 5);   // HLIT
+    bits.put(0, 5);           // HDIST: one distance code, unused (length 0)
+    bits.put(19 - 4, 4);      // HCLEN: all 19 code length codes
+    // Code length alphabet: 0..15 at 4 bits each (a complete code), 16..18 unused.
+    static const int order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    for (int symbol : order)
+        bits.put(symbol >= 16 ? 0 : 4, 3);
+    for (int s = 0; s < kSymbols; ++s)
+        bits.put(reverseBits(quint32(lengths[size_t(s)]), 4), 4);
+    bits.put(0, 4);           // the distance code's length: 0
+    for (const char c : data) {
+        const auto s = static_cast<unsigned char>(c);
+        bits.put(codes[s], lengths[s]);
+    }
+    bits.put(codes[kEndOfBlock], lengths[kEndOfBlock]);
+    bits.flush();
+    const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
+    const char trailer[4] = {char(adler >> 24), char(adler >> 16), char(adler >> 8), char(adler)};
+    out.append(trailer, 4);
+    return out;
+}
+
+void appendChunk(QByteArray &png, const char type[4], const QByteArray &data)
+{
+    const quint32 len = quint32(data.size());
+    const char header[8] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len), type[0], type[1], type[2], type[3]};
+    png.append(header, 8);
+    png.append(data);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
+    const char tail[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+    png.append(tail, 4);
+}
+
+} // namespace
+
+QByteArray encodePngFast(const QImage &source)
+{
+    const bool alpha = source.hasAlphaChannel();
+    const QImage image = source.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const int width = image.width();
+    const int height = image.height();
+    const int channels = alpha ? 4 : 3;
+    const qsizetype rowBytes = qsizetype(width) * channels;
+
+    QByteArray raw(qsizetype(height) * (rowBytes + 1), Qt::Uninitialized);
+    auto *out = reinterpret_cast<uchar *>(raw.data());
+    for (int y = 0; y < height; ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        uchar *p = out + qsizetype(y) * (rowBytes + 1);
+        *p++ = 1;   // Sub
+        uchar pr = 0, pg = 0, pb = 0, pa = 0;
+        for (int x = 0; x < width; ++x) {
+            const QRgb px = line[x];
+            const uchar r = uchar(qRed(px)), g = uchar(qGreen(px)), b = uchar(qBlue(px));
+            *p++ = uchar(r - pr);
+            *p++ = uchar(g - pg);
+            *p++ = uchar(b - pb);
+            pr = r;
+            pg = g;
+            pb = b;
+            if (alpha) {
+                const uchar a = uchar(qAlpha(px));
+                *p++ = uchar(a - pa);
+                pa = a;
+            }
+        }
+    }
+
+    QByteArray png;
+    png.append("\x89PNG\r\n\x1a\n", 8);
+    QByteArray ihdr(13, '\0');
+    const auto put32 = [](char *d, quint32 v) {
+        d[0] = char(v >> 24);
+        d[1] = char(v >> 16);
+        d[2] = char(v >> 8);
+        d[3] = char(v);
+    };
+    put32(ihdr.data(), quint32(width));
+    put32(ihdr.data() + 4, quint32(height));
+    ihdr[8] = 8;                     // bit depth
+    ihdr[9] = char(alpha ? 6 : 2);   // RGBA or RGB
+    appendChunk(png, "IHDR", ihdr);
+    appendChunk(png, "IDAT", deflateHuffmanOnly(raw));
+    appendChunk(png, "IEND", QByteArray());
+    return png;
+}
+
+} // namespace zelvo::kmz
