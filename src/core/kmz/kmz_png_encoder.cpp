@@ -84,29 +84,40 @@ std::array<int, kSymbols> codeLengths(const std::array<quint64, kSymbols> &freq)
     return lengths;
 }
 
+// Writes least-significant-bit first into a buffer sized in advance (no code is longer than 15
+// bits, so 2 bytes per symbol is a safe bound).
 class BitWriter {
 public:
-    explicit BitWriter(QByteArray &out) : _out(out) {}
-    void put(quint32 bits, int count)
+    explicit BitWriter(uchar *out) : _p(out) {}
+    inline void put(quint32 bits, int count)
     {
         _acc |= quint64(bits) << _count;
         _count += count;
-        while (_count >= 8) {
-            _out.append(char(_acc & 0xFF));
+        if (_count >= 32) {
+            const quint32 word = quint32(_acc);
+            _p[0] = uchar(word);
+            _p[1] = uchar(word >> 8);
+            _p[2] = uchar(word >> 16);
+            _p[3] = uchar(word >> 24);
+            _p += 4;
+            _acc >>= 32;
+            _count -= 32;
+        }
+    }
+    // Pads to a byte boundary; returns the end of the written data.
+    uchar *finish()
+    {
+        while (_count > 0) {
+            *_p++ = uchar(_acc);
             _acc >>= 8;
             _count -= 8;
         }
-    }
-    void flush()
-    {
-        if (_count > 0)
-            _out.append(char(_acc & 0xFF));
-        _acc = 0;
         _count = 0;
+        return _p;
     }
 
 private:
-    QByteArray &_out;
+    uchar *_p;
     quint64 _acc = 0;
     int _count = 0;
 };
@@ -124,9 +135,22 @@ quint32 reverseBits(quint32 code, int length)
 // One final dynamic block holding only literals, then the zlib trailer.
 QByteArray deflateHuffmanOnly(const QByteArray &data)
 {
+    // Four interleaved tallies: long runs of one value would otherwise stall on the same counter.
+    std::array<std::array<quint32, 256>, 4> tally{};
+    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
+    const qsizetype n = data.size();
+    qsizetype i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++tally[0][bytes[i]];
+        ++tally[1][bytes[i + 1]];
+        ++tally[2][bytes[i + 2]];
+        ++tally[3][bytes[i + 3]];
+    }
+    for (; i < n; ++i)
+        ++tally[0][bytes[i]];
     std::array<quint64, kSymbols> freq{};
-    for (const char c : data)
-        ++freq[static_cast<unsigned char>(c)];
+    for (int v = 0; v < 256; ++v)
+        freq[size_t(v)] = quint64(tally[0][size_t(v)]) + tally[1][size_t(v)] + tally[2][size_t(v)] + tally[3][size_t(v)];
     freq[kEndOfBlock] = 1;
     const std::array<int, kSymbols> lengths = codeLengths(freq);
 
@@ -142,17 +166,17 @@ QByteArray deflateHuffmanOnly(const QByteArray &data)
         code = (code + quint32(blCount[size_t(bits - 1)])) << 1;
         nextCode[size_t(bits)] = code;
     }
-    std::array<quint32, kSymbols> codes{};
+    std::array<quint32, kSymbols> codes{};   // bit-reversed
     for (int s = 0; s < kSymbols; ++s) {
         if (lengths[size_t(s)] > 0)
             codes[size_t(s)] = reverseBits(nextCode[size_t(lengths[size_t(s)])]++, lengths[size_t(s)]);
     }
 
-    QByteArray out;
-    out.reserve(data.size() / 2 + 1024);
-    out.append(char(0x78));
-    out.append(char(0x01));   // zlib header: deflate, 32K window, fastest
-    BitWriter bits(out);
+    QByteArray out(2 + 512 + data.size() * 2 + 16, Qt::Uninitialized);
+    auto *begin = reinterpret_cast<uchar *>(out.data());
+    begin[0] = 0x78;
+    begin[1] = 0x01;   // zlib header: deflate, 32K window, fastest
+    BitWriter bits(begin + 2);
     bits.put(1, 1);           // final block
     bits.put(2, 2);           // dynamic Huffman
     bits.put(kSymbols - 257, 5);   // HLIT
@@ -165,12 +189,16 @@ QByteArray deflateHuffmanOnly(const QByteArray &data)
     for (int s = 0; s < kSymbols; ++s)
         bits.put(reverseBits(quint32(lengths[size_t(s)]), 4), 4);
     bits.put(0, 4);           // the distance code's length: 0
-    for (const char c : data) {
-        const auto s = static_cast<unsigned char>(c);
-        bits.put(codes[s], lengths[s]);
+    // Code and length side by side: one load per byte in the hot loop.
+    std::array<quint32, 256> packed{};
+    for (int v = 0; v < 256; ++v)
+        packed[size_t(v)] = codes[size_t(v)] | (quint32(lengths[size_t(v)]) << 24);
+    for (const uchar *in = bytes, *end = bytes + n; in != end; ++in) {
+        const quint32 entry = packed[*in];
+        bits.put(entry & 0xFFFFFF, int(entry >> 24));
     }
     bits.put(codes[kEndOfBlock], lengths[kEndOfBlock]);
-    bits.flush();
+    out.truncate(bits.finish() - begin);
     const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
     const char trailer[4] = {char(adler >> 24), char(adler >> 16), char(adler >> 8), char(adler)};
     out.append(trailer, 4);
