@@ -16,9 +16,19 @@ bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QStri
     return parseDocument(doc, bytes.constData(), size_t(bytes.size()), pugi::encoding_latin1, error, kReadFlags);
 }
 
+static bool isAscii(const QByteArray &bytes)
+{
+    unsigned char any = 0;
+    for (const char c : bytes)
+        any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
 bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error)
 {
-    return parseDocumentInPlace(doc, bytes, pugi::encoding_latin1, error, kReadFlags);
+    // Plain ASCII reads the same either way, and skips the parser's conversion pass.
+    const pugi::xml_encoding encoding = isAscii(bytes) ? pugi::encoding_utf8 : pugi::encoding_latin1;
+    return parseDocumentInPlace(doc, bytes, encoding, error, kReadFlags);
 }
 
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
