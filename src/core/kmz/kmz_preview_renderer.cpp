@@ -579,25 +579,43 @@ std::optional<QByteArray> KmzWaypointParser::generatePreviewPng(const QByteArray
     }
 }
 
+namespace {
+
+QThreadPool *previewPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool();   // lives as long as the process, like its workers' caches
+        p->setMaxThreadCount(2);
+        p->setExpiryTimeout(-1);       // keep the workers, and with them their background caches
+        return p;
+    }();
+    return pool;
+}
+
+// Deliberately not a coroutine: the copies and the worker's lambda are built in an ordinary frame.
+QFuture<std::optional<QByteArray>> startPreviewRender(const QByteArray &kmzBytes, const std::optional<QByteArray> &backgroundImageBytes,
+                                                      const QString &traceLabel)
+{
+    // Deep copies: the worker must not share buffers with the caller's thread.
+    QByteArray kmz(kmzBytes.constData(), kmzBytes.size());
+    std::optional<QByteArray> background;
+    if (backgroundImageBytes)
+        background = QByteArray(backgroundImageBytes->constData(), backgroundImageBytes->size());
+    QString label(traceLabel.constData(), traceLabel.size());
+    return QtConcurrent::run(previewPool(), [kmz = std::move(kmz), background = std::move(background), label = std::move(label)]() {
+        return KmzWaypointParser::generatePreviewPng(kmz, background, label);
+    });
+}
+
+} // namespace
+
 QCoro::Task<std::optional<QByteArray>> KmzWaypointParser::generatePreviewPngInBackground(
     QByteArray kmzBytes, std::optional<QByteArray> backgroundImageBytes, QString traceLabel)
 {
     if (kmzBytes.isEmpty())
         co_return std::nullopt;
-    // Deep copies: the worker must not share buffers with the caller's thread.
-    QByteArray kmzCopy(kmzBytes.constData(), kmzBytes.size());
-    std::optional<QByteArray> backgroundCopy;
-    if (backgroundImageBytes)
-        backgroundCopy = QByteArray(backgroundImageBytes->constData(), backgroundImageBytes->size());
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool();
-        p->setMaxThreadCount(2);
-        p->setExpiryTimeout(-1);   // keep the workers, and with them their background caches
-        return p;
-    }();
-    co_return co_await QtConcurrent::run(pool, [kmz = std::move(kmzCopy), background = std::move(backgroundCopy), label = traceLabel]() {
-        return generatePreviewPng(kmz, background, label);
-    });
+    QFuture<std::optional<QByteArray>> pending = startPreviewRender(kmzBytes, backgroundImageBytes, traceLabel);
+    co_return co_await pending;
 }
 
 } // namespace zelvo
