@@ -60,6 +60,7 @@ TEST(KmzInspect, TellsWhatIsNotAMission)
         {"empty waylines entry", makeKmz({{"wpmz/waylines.wpml", QByteArray()}}), true, std::nullopt},
         {"malformed waylines", missionWith("<kml><Placemark></kml>"), false, std::nullopt},
         {"waylines of white space only", missionWith("   \n"), false, std::nullopt},
+        {"NUL inside the markup", missionWith(QByteArray("<kml><Placemark><coordinates>1,2</coordinates></Placemark></kml\0\0>", 66)), false, std::nullopt},
         {"no placemark", missionWith(wpml(QString())), true, 0},
         {"top-level waylines, upper case", makeKmz({{"WAYLINES.WPML", wpml(placemark("8,45"))}}), true, 1},
         {"waylines in any folder", makeKmz({{"a/b/c/waylines.wpml", wpml(placemark("8,45"))}}), true, 1},

@@ -262,15 +262,30 @@ static bool reportParse(const pugi::xml_parse_result &result, QString *error)
     return true;
 }
 
+// XML never contains NUL; the parser would take one for the end of the text, and where it does so
+// depends on how the buffer is handed over.
+static bool rejectNul(const char *data, size_t size, QString *error)
+{
+    if (!std::memchr(data, 0, size))
+        return false;
+    if (error)
+        *error = QStringLiteral("XML parse error: NUL character in the document");
+    return true;
+}
+
 bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                    unsigned flags)
 {
+    if (rejectNul(data, size, error))
+        return false;
     return reportParse(doc.load_buffer(data, size, flags, encoding), error);
 }
 
 bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
                           unsigned flags)
 {
+    if (rejectNul(buffer.constData(), size_t(buffer.size()), error))
+        return false;
     return reportParse(doc.load_buffer_inplace(buffer.data(), size_t(buffer.size()), flags, encoding), error);
 }
 
