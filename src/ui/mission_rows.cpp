@@ -304,7 +304,7 @@ QRect MissionRowDelegate::tagRect(const QRect &rowRect, const MissionRow &row, c
     const int tagHeight = tagMetrics.height() + 4;
     const int blockHeight = titleMetrics.height() + 6 + tagHeight;
     const int top = c.title.top() + (c.title.height() - blockHeight) / 2 + titleMetrics.height() + 6;
-    int width = tagMetrics.horizontalAdvance(*row.tag) + 16;
+    int width = tagMetrics.horizontalAdvance(*row.tag) + 20;   // slack: elidedText rounds differently
     if (_boundedTag)
         width = std::min(width, kLocalTagMaxWidth);
     width = std::min(width, c.title.width());

@@ -31,5 +31,18 @@ mkdir -p "$ZELVO_DEMO_DIR/bin"
 ln -sf "$zelvo_sim_dir/adb" "$ZELVO_DEMO_DIR/bin/adb"
 export PATH="$ZELVO_DEMO_DIR/bin:$PATH"
 
+# ---- Local missions: a folder with a few plans, some in subfolders ----
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/local-src" --missions 5 --seed 31 >/dev/null
+mkdir -p "$ZELVO_DEMO_DIR/missions/Alps" "$ZELVO_DEMO_DIR/missions/Coast"
+zelvo_names=("Lake survey.kmz" "Alps/Ridge orbit.kmz" "Alps/Valley line.kmz" "Coast/Cliff pass.kmz" "Harbour.kmz")
+zelvo_i=0
+while IFS= read -r zelvo_kmz; do
+  cp -p "$zelvo_kmz" "$ZELVO_DEMO_DIR/missions/${zelvo_names[$zelvo_i]}"
+  zelvo_i=$((zelvo_i + 1))
+done < <(find "$ZELVO_DEMO_DIR/local-src" -name '*.kmz' | sort | head -n 5)
+mkdir -p "$XDG_DATA_HOME/com.zelvo.zelvobridge"
+printf '%s' "$ZELVO_DEMO_DIR/missions" > "$XDG_DATA_HOME/com.zelvo.zelvobridge/local_missions_folder_path.txt"
+unset zelvo_names zelvo_i zelvo_kmz
+
 echo "Demo devices in $ZELVO_DEMO_DIR (adb simulator: $ZELVOBRIDGE_ADB)" >&2
 unset zelvo_sim_dir
