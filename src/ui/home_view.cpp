@@ -287,7 +287,10 @@ QWidget *HomeView::_buildToolbar()
     row->addWidget(_connectedIndicator);
 
     _djiFlyIndicator = iconButton(bar, IconKind::errorOutline, 0xFFFFB300, QStringLiteral("djiFly"));
-    connect(_djiFlyIndicator, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    connect(_djiFlyIndicator, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_showDjiFlyStateDialog();
+    });
     row->addWidget(_djiFlyIndicator);
 
     row->addStretch(1);
@@ -487,7 +490,10 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     header->addWidget(_refreshMissions);
     _sendToLocal = iconButton(panel, IconKind::arrowRight, theme::kPrimary, QStringLiteral("sendToLocal"));
     _bindText([this] { _sendToLocal->setToolTip(trKey(QStringLiteral("sendToLocalAdd"))); });
-    connect(_sendToLocal, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    connect(_sendToLocal, &QToolButton::clicked, this, [this] {
+        if (_state)
+            _state->_sendSelectedDeviceMissionToLocalMissionsAdd();
+    });
     header->addWidget(_sendToLocal);
     header->addSpacing(6);
     _busyRing = new ProgressRing(16, 2, panel);
