@@ -3,6 +3,7 @@
 
 #include "app/default_transports.h"
 #include "app/home_page_state.h"
+#include "core/missions/local_mission_scanner.h"
 #include "cli/cli_commands.h"
 #include "cli/terminal_home_ui.h"
 #include "core/errors/app_error.h"
@@ -96,6 +97,10 @@ QCoro::Task<int> runSend(QString deviceId, QString localPath, QString uuid, bool
     local.modifiedAt = info.lastModified();
     home._localMissions = {local};
     home._selectedLocalMission = local;
+    home._localMissionFingerprints.insert(local.path, localMissionFingerprint(info.lastModified(), info.size()));
+    // The preview sent with the mission is rendered by the same pipeline as in the window.
+    co_await home._resolveAppVersionWithRetry();
+    co_await home._initPreviewDiskCacheDir();
     QObject::connect(&home, &HomePageState::sendFailed, &home, [err](const QString &phase, const QString &) {
         *err << "Send failed in phase " << phase << "\n";
     });
