@@ -1,0 +1,120 @@
+// zelvobridge-cli send and download against the adb simulator, as a user would run them.
+
+#include "core/kmz/kmz_mission_rewriter.h"
+#include "support/adb_sim.h"
+#include "support/kmz_fixture.h"
+#include "support/qt_app.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class CliTransferTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureQtApp();
+        ASSERT_TRUE(data.isValid());
+        ASSERT_TRUE(work.isValid());
+        sim.addDevice(QStringLiteral("CLI0001"), QJsonObject{{QStringLiteral("model"), QStringLiteral("Pixel 7")}});
+        sim.write();
+        const auto missions = sim.makeMissions(QStringLiteral("CLI0001"), {QStringLiteral("--missions"), QStringLiteral("2")});
+        ASSERT_FALSE(missions.isEmpty());
+        uuid = missions.first().value(QStringLiteral("uuid")).toString();
+        kmzDevicePath = missions.first().value(QStringLiteral("kmz")).toString();
+        previewDevicePath = missions.first().value(QStringLiteral("preview")).toString();
+    }
+
+    struct Run {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+
+    Run cli(const QStringList &arguments)
+    {
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(120000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    AdbSim sim;
+    QTemporaryDir data;
+    QTemporaryDir work;
+    QString uuid;
+    QString kmzDevicePath;
+    QString previewDevicePath;
+};
+
+TEST_F(CliTransferTest, SendReplacesTheKmzAndItsPreviewOnTheDevice)
+{
+    const QString local = work.path() + QStringLiteral("/Plan.kmz");
+    const QByteArray kmz = makeTypicalMissionKmz(7, 0, QStringLiteral("zelvoBridge"));
+    {
+        QFile f(local);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kmz);
+    }
+    const QByteArray oldPreview = readFile(sim.hostPath(QStringLiteral("CLI0001"), previewDevicePath));
+
+    const Run run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local, uuid, QStringLiteral("--yes")});
+    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath)), kmz);
+    const QByteArray newPreview = readFile(sim.hostPath(QStringLiteral("CLI0001"), previewDevicePath));
+    EXPECT_TRUE(newPreview.startsWith("\xff\xd8")) << "the preview is a JPEG";
+    EXPECT_NE(newPreview, oldPreview);
+}
+
+TEST_F(CliTransferTest, SendOfAnUnknownMissionFailsAndChangesNothing)
+{
+    const QString local = work.path() + QStringLiteral("/Plan.kmz");
+    {
+        QFile f(local);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(makeTypicalMissionKmz(3, 0, QStringLiteral("zelvoBridge")));
+    }
+    const QByteArray before = readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath));
+    const Run run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local,
+                         QStringLiteral("00000000-0000-0000-0000-000000000000"), QStringLiteral("--yes")});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath)), before);
+}
+
+TEST_F(CliTransferTest, DownloadAddsANewFileAndNeverOverwrites)
+{
+    const QString folder = work.path() + QStringLiteral("/missions");
+    QDir().mkpath(folder);
+    Run run = cli({QStringLiteral("download"), QStringLiteral("CLI0001"), uuid, folder, QStringLiteral("--yes")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    const QString first = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    const QByteArray downloaded = readFile(first);
+    ASSERT_FALSE(downloaded.isEmpty());
+    EXPECT_TRUE(KmzMissionRewriter::authorContainsZelvo(KmzMissionRewriter::readTemplateAuthor(downloaded)));
+
+    run = cli({QStringLiteral("download"), QStringLiteral("CLI0001"), uuid, folder, QStringLiteral("--yes")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(readFile(first), downloaded);
+    EXPECT_TRUE(QFile::exists(folder + QLatin1Char('/') + uuid + QStringLiteral(" (1).kmz")));
+}
+
+} // namespace
