@@ -104,31 +104,11 @@ std::optional<double> _extractAltitude(const pugi::xml_node &placemark)
 std::vector<PoiRef> _extractHeadingPoiRefs(const pugi::xml_node &placemark)
 {
     std::vector<PoiRef> refs;
-    forEachDescendantElement(placemark, [&](const pugi::xml_node &param) {
-        if (!equalsLower(localName(param), "waypointheadingparam"))
-            return true;
-        std::string mode;
-        std::optional<qint64> poiIndex;
-        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element)
-                continue;
-            const std::string_view name = localName(child);
-            if (equalsLower(name, "waypointheadingmode"))
-                mode = toLowerAscii(trimmed(innerText(child)));
-            else if (equalsLower(name, "waypointheadingpoiindex"))
-                poiIndex = parseInteger(innerText(child));
-        }
-        if (mode != "towardpoi")
-            return true;
-        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
-            if (child.type() != pugi::node_element || !equalsLower(localName(child), "waypointpoipoint"))
-                continue;
-            const std::optional<MissionGeoPoint> point = _parsePoiLatLonTuple(innerText(child));
-            if (!point || (std::abs(point->latitude) < 1e-8 && std::abs(point->longitude) < 1e-8))
-                continue;
-            refs.push_back(PoiRef{*point, poiIndex});
-        }
-        return true;
+    forEachTowardPoiPoint(placemark, [&](const std::string &text, const std::optional<qint64> &poiIndex) {
+        const std::optional<MissionGeoPoint> point = _parsePoiLatLonTuple(text);
+        if (!point || (std::abs(point->latitude) < 1e-8 && std::abs(point->longitude) < 1e-8))
+            return;
+        refs.push_back(PoiRef{*point, poiIndex});
     });
     return refs;
 }

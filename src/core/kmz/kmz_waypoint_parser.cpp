@@ -110,40 +110,20 @@ std::vector<Poi> poisOf(const pugi::xml_document &doc)
     std::vector<Poi> out;
     QHash<QString, int> seen;
     forEachPlacemark(doc, [&](const pugi::xml_node &placemark) {
-        forEachDescendantElement(placemark, [&](const pugi::xml_node &param) {
-            if (!equalsLower(localName(param), "waypointheadingparam"))
-                return true;
-            std::string mode;
-            std::optional<qint64> poiIndex;
-            for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
-                if (child.type() != pugi::node_element)
-                    continue;
-                const std::string_view name = localName(child);
-                if (equalsLower(name, "waypointheadingmode"))
-                    mode = toLowerAscii(trimmed(innerText(child)));
-                else if (equalsLower(name, "waypointheadingpoiindex"))
-                    poiIndex = parseInteger(innerText(child));
-            }
-            if (mode != "towardpoi")
-                return true;
-            for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
-                if (child.type() != pugi::node_element || !equalsLower(localName(child), "waypointpoipoint"))
-                    continue;
-                const std::optional<Poi> poi = parsePoiTuple(innerText(child));
-                if (!poi)
-                    continue;
-                if (std::abs(poi->latitude) < 1e-8 && std::abs(poi->longitude) < 1e-8)
-                    continue;
-                const QString key = poiIndex
-                    ? QStringLiteral("idx:") + QString::number(*poiIndex)
-                    : QStringLiteral("coord:") + formatFixed(poi->latitude, 7) + QLatin1Char(':')
-                        + formatFixed(poi->longitude, 7) + QLatin1Char(':') + formatFixed(poi->altitude.value_or(0), 2);
-                if (seen.contains(key))
-                    continue;
-                seen.insert(key, int(out.size()));
-                out.push_back(*poi);
-            }
-            return true;
+        forEachTowardPoiPoint(placemark, [&](const std::string &text, const std::optional<qint64> &poiIndex) {
+            const std::optional<Poi> poi = parsePoiTuple(text);
+            if (!poi)
+                return;
+            if (std::abs(poi->latitude) < 1e-8 && std::abs(poi->longitude) < 1e-8)
+                return;
+            const QString key = poiIndex
+                ? QStringLiteral("idx:") + QString::number(*poiIndex)
+                : QStringLiteral("coord:") + formatFixed(poi->latitude, 7) + QLatin1Char(':')
+                    + formatFixed(poi->longitude, 7) + QLatin1Char(':') + formatFixed(poi->altitude.value_or(0), 2);
+            if (seen.contains(key))
+                return;
+            seen.insert(key, int(out.size()));
+            out.push_back(*poi);
         });
     });
     return out;

@@ -57,6 +57,36 @@ void forEachDescendantElement(const pugi::xml_node &root, F &&visit)
     }
 }
 
+// Visits the point text of every "waypointPoiPoint" of a heading parameter below placemark whose
+// mode is "towardPOI", with that parameter's POI index when it has one. Both mission readers take
+// their points of interest from here; they differ only in how they read and keep the points.
+template <typename F>
+void forEachTowardPoiPoint(const pugi::xml_node &placemark, F &&visit)
+{
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &param) {
+        if (!equalsLower(localName(param), "waypointheadingparam"))
+            return true;
+        std::string mode;
+        std::optional<qint64> poiIndex;
+        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+            if (child.type() != pugi::node_element)
+                continue;
+            const std::string_view name = localName(child);
+            if (equalsLower(name, "waypointheadingmode"))
+                mode = toLowerAscii(trimmed(innerText(child)));
+            else if (equalsLower(name, "waypointheadingpoiindex"))
+                poiIndex = parseInteger(innerText(child));
+        }
+        if (mode != "towardpoi")
+            return true;
+        for (pugi::xml_node child = param.first_child(); child; child = child.next_sibling()) {
+            if (child.type() == pugi::node_element && equalsLower(localName(child), "waypointpoipoint"))
+                visit(innerText(child), poiIndex);
+        }
+        return true;
+    });
+}
+
 // Parse flags for a document that is written back: keep every kind of node.
 inline constexpr unsigned kParseFlags = pugi::parse_full & ~pugi::parse_ws_pcdata;
 // For reading only: elements, text, CDATA and character references are all the readers look at.
