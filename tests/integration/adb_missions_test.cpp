@@ -5,7 +5,7 @@
 #include "core/missions/mission_service.h"
 #include "core/transports/adb_transport.h"
 #include "support/adb_sim.h"
-#include "support/task_wait.h"
+#include "core/async/sync_wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 using namespace zelvo;
 using zelvo::test::AdbSim;
-using zelvo::test::waitForTask;
+
 
 namespace {
 
@@ -89,7 +89,7 @@ TEST_F(AdbMissionsTest, CatalogueListsEveryMissionOfBothRootsNewestFirst)
     ASSERT_EQ(made.size(), 6);
     const Device device{QStringLiteral("PHONE"), QStringLiteral("Pixel"), ConnectionType::adb};
 
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(device));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(device));
 
     ASSERT_EQ(missions.size(), 6);
     for (int i = 0; i < 6; ++i) {
@@ -107,7 +107,7 @@ TEST_F(AdbMissionsTest, CatalogueListsEveryMissionOfBothRootsNewestFirst)
         if (parsed)
             EXPECT_EQ(*parsed, expected.value(QStringLiteral("waypoints")).toInt());
     }
-    const auto preview = waitForTask(service.loadPreviewBytes(device, missions.first()));
+    const auto preview = syncWait(service.loadPreviewBytes(device, missions.first()));
     ASSERT_TRUE(preview.has_value());
     EXPECT_TRUE(preview->startsWith("\xFF\xD8"));
 }
@@ -119,7 +119,7 @@ TEST_F(AdbMissionsTest, ReplacingAMissionOnADeviceThatRefusesDirectWrites)
                     QJsonObject{{QStringLiteral("push_denied"), QJsonArray{QStringLiteral("/sdcard/Android/data/")}}}}});
     const QList<QJsonObject> made = sim.makeMissions(QStringLiteral("STRICT"), {QStringLiteral("--missions"), QStringLiteral("2")});
     const Device device{QStringLiteral("STRICT"), QStringLiteral("Phone"), ConnectionType::adb};
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(device));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(device));
     ASSERT_EQ(missions.size(), 2);
     const Mission target = missions.last();
     // The replacement: the other mission's files.
@@ -131,22 +131,22 @@ TEST_F(AdbMissionsTest, ReplacingAMissionOnADeviceThatRefusesDirectWrites)
                                 + QStringLiteral("/map_preview/temp/temp.jpg");
     QFile::copy(localJpg, sim.hostPath(QStringLiteral("STRICT"), tempPreview));
 
-    waitForTask(service.uploadMissionKmz(device, localKmz, target, true));
-    waitForTask(service.uploadMissionPreview(device, localJpg, target, true));
-    waitForTask(service.touchWaypointRootsForMission(device, target));
-    waitForTask(service.invalidateWaypointPreviewTempCache(device, target));
+    syncWait(service.uploadMissionKmz(device, localKmz, target, true));
+    syncWait(service.uploadMissionPreview(device, localJpg, target, true));
+    syncWait(service.touchWaypointRootsForMission(device, target));
+    syncWait(service.invalidateWaypointPreviewTempCache(device, target));
 
     EXPECT_TRUE(AdbTransport::prefersDownloadCopy(QStringLiteral("STRICT")));
     EXPECT_FALSE(QFileInfo::exists(sim.hostPath(QStringLiteral("STRICT"), tempPreview)));
-    const auto reread = waitForTask(service.loadMissionByUuid(device, target.uuid, QString()));
+    const auto reread = syncWait(service.loadMissionByUuid(device, target.uuid, QString()));
     ASSERT_TRUE(reread.has_value());
     EXPECT_GT(reread->modifiedAt, target.modifiedAt);
-    EXPECT_EQ(waitForTask(service.loadMissionKmzBytes(device, *reread)), std::optional<QByteArray>(readLocal(localKmz)));
-    EXPECT_EQ(waitForTask(service.loadPreviewBytes(device, *reread)), std::optional<QByteArray>(readLocal(localJpg)));
+    EXPECT_EQ(syncWait(service.loadMissionKmzBytes(device, *reread)), std::optional<QByteArray>(readLocal(localKmz)));
+    EXPECT_EQ(syncWait(service.loadPreviewBytes(device, *reread)), std::optional<QByteArray>(readLocal(localJpg)));
     const QString downloaded = sim.tempPath() + QStringLiteral("/downloaded.kmz");
-    waitForTask(service.downloadMissionKmz(device, downloaded, *reread));
+    syncWait(service.downloadMissionKmz(device, downloaded, *reread));
     EXPECT_EQ(readLocal(downloaded), readLocal(localKmz));
-    EXPECT_EQ(waitForTask(service.loadWaypointCountForMission(device, *reread)),
+    EXPECT_EQ(syncWait(service.loadWaypointCountForMission(device, *reread)),
               KmzWaypointParser::countWaypoints(readLocal(localKmz)));
 }
 
@@ -166,11 +166,11 @@ TEST_F(AdbMissionsTest, BatchedFolderReadsGiveTheListOfTheOneByOneWalk)
     const Device device{QStringLiteral("BATCH"), QStringLiteral("Phone"), ConnectionType::adb};
 
     const qsizetype start = sim.invocations().size();
-    const QList<Mission> batched = waitForTask(service.loadMissionsForDevice(device));
+    const QList<Mission> batched = syncWait(service.loadMissionsForDevice(device));
     const qsizetype batchedRuns = sim.invocations().size() - start;
     MissionService::resetPreferredRootsForTesting();
     MissionService neutral(std::make_shared<NeutralTransport>(adb), [](const QString &) {});
-    const QList<Mission> walked = waitForTask(neutral.loadMissionsForDevice(device));
+    const QList<Mission> walked = syncWait(neutral.loadMissionsForDevice(device));
     const qsizetype walkedRuns = sim.invocations().size() - start - batchedRuns;
     EXPECT_LT(batchedRuns * 4, walkedRuns);
 

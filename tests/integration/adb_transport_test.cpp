@@ -4,7 +4,7 @@
 #include "core/errors/app_error.h"
 #include "core/transports/adb_transport.h"
 #include "support/adb_sim.h"
-#include "support/task_wait.h"
+#include "core/async/sync_wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -62,14 +62,14 @@ QByteArray readLocalFile(const QString &path)
 template <typename T>
 T await(QCoro::Task<T> &&task)
 {
-    return zelvo::test::waitForTask(std::move(task));
+    return zelvo::syncWait(std::move(task));
 }
 
 // Runs the task and hands back the ProcessError it failed with.
 std::optional<ProcessError> failureOf(QCoro::Task<void> &&task)
 {
     try {
-        zelvo::test::waitForTask(std::move(task));
+        zelvo::syncWait(std::move(task));
     } catch (const ProcessError &e) {
         return e;
     }

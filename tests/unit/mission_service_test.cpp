@@ -4,7 +4,7 @@
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "core/missions/mission_service.h"
 #include "support/fake_transport.h"
-#include "support/task_wait.h"
+#include "core/async/sync_wait.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ TEST_F(MissionServiceTest, FullScanFindsMissionFoldersWithTheirTimesPreviewsAndC
         addMission(files, kAdbLower, name, at(9000));
     MissionService service = serviceFor(transport);
 
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(adb));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(adb));
 
     ASSERT_THAT(uuids(missions), ElementsAre(uuidFor(2, true), uuidFor(3), uuidFor(1), uuidFor(4)));
     const Mission &m2 = missions[0];
@@ -139,7 +139,7 @@ TEST_F(MissionServiceTest, FullScanLooksInTheRememberedRootFirstAndVisitsEveryRo
     MissionService::_rememberPreferredWaypointRoot(adb, kAdbLower);
     MissionService service = serviceFor(transport);
 
-    waitForTask(service.loadMissionsForDevice(adb));
+    syncWait(service.loadMissionsForDevice(adb));
 
     const QStringList rootProbes = transport->files->calls.filter(QStringLiteral("directoryExists "));
     ASSERT_EQ(rootProbes.size(), 6);
@@ -153,7 +153,7 @@ TEST_F(MissionServiceTest, AnEmptyRememberedRootIsForgottenAfterASecondPass)
     MissionService::_rememberPreferredWaypointRoot(adb, QStringLiteral("/sdcard/Old/waypoint"));
     MissionService service = serviceFor(transport);
 
-    EXPECT_TRUE(waitForTask(service.loadMissionsForDevice(adb)).isEmpty());
+    EXPECT_TRUE(syncWait(service.loadMissionsForDevice(adb)).isEmpty());
 
     EXPECT_FALSE(MissionService::preferredWaypointRootFor(adb.id).has_value());
     // First pass: the remembered root and the six defaults; second pass: the six defaults.
@@ -168,7 +168,7 @@ TEST_F(MissionServiceTest, ATransportFailureFailsTheScan)
     addMission(*transport->files, kAdbLower, uuidFor(1), at(1000));
     transport->files->failOn(QStringLiteral("getLastModified"), QString(), QStringLiteral("error: device offline"));
     MissionService service = serviceFor(transport);
-    EXPECT_THROW(waitForTask(service.loadMissionsForDevice(adb)), ProcessError);
+    EXPECT_THROW(syncWait(service.loadMissionsForDevice(adb)), ProcessError);
 }
 
 // The scan reads several missions at once; the list must be the one a one-by-one walk gives.
@@ -220,9 +220,9 @@ TEST_F(MissionServiceTest, ConcurrentReadsGiveTheSameListAsOneByOne)
     MissionService slowService = serviceFor(slow);
     MissionService plainService = serviceFor(plain);
 
-    const QList<Mission> concurrent = waitForTask(slowService.loadMissionsForDevice(adb));
+    const QList<Mission> concurrent = syncWait(slowService.loadMissionsForDevice(adb));
     MissionService::resetPreferredRootsForTesting();
-    const QList<Mission> sequential = waitForTask(plainService.loadMissionsForDevice(adb));
+    const QList<Mission> sequential = syncWait(plainService.loadMissionsForDevice(adb));
 
     ASSERT_EQ(concurrent.size(), 30);
     ASSERT_EQ(uuids(concurrent), uuids(sequential));
@@ -304,7 +304,7 @@ TEST_F(MissionServiceTest, MtpWithoutReportedStoragesScansTheTwoDefaultStorages)
     MissionService service = serviceFor(transport);
     const QDateTime before = QDateTime::currentDateTime();
 
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(mtp));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(mtp));
 
     EXPECT_TRUE(logged(QStringLiteral("[MTP] native storage roots: 131073:Internal shared storage | 65537:SD card")));
     ASSERT_THAT(uuids(missions), ElementsAre(uuidFor(2), uuidFor(1)));
@@ -328,7 +328,7 @@ TEST_F(MissionServiceTest, MtpFallsBackToTheNamedStorageRootsWhenTheNativeOnesAr
     transport->files->setModifiedAt(kMtpInternal + QLatin1Char('/') + uuidFor(1), at(700));
     MissionService service = serviceFor(transport);
 
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(mtp));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(mtp));
 
     EXPECT_TRUE(logged(QStringLiteral("[MTP] native storage roots: 42:Phone")));
     ASSERT_THAT(uuids(missions), ElementsAre(uuidFor(1)));
@@ -347,7 +347,7 @@ TEST_F(MissionServiceTest, DjiRcOnMtpLogsWhatItCanSeeOfTheRoots)
     const Device rc{QStringLiteral("mtp-native:RC"), QStringLiteral("DJI RC Pro 2"), ConnectionType::mtp};
     MissionService service = serviceFor(transport);
 
-    EXPECT_TRUE(waitForTask(service.loadMissionsForDevice(rc)).isEmpty());
+    EXPECT_TRUE(syncWait(service.loadMissionsForDevice(rc)).isEmpty());
 
     const QString tag = QStringLiteral("[DJI RC][MTP][mtp-priority]");
     EXPECT_TRUE(logged(tag + QStringLiteral(" Mission parent folder probe on 3 root(s).")));
@@ -380,7 +380,7 @@ TEST_F(MissionServiceTest, IosScanEntriesBecomeMissionsAndMissingTimesAreFilledI
     };
     MissionService service = serviceFor(transport);
 
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(ios));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(ios));
 
     ASSERT_THAT(uuids(missions), ElementsAre(uuidFor(2), uuidFor(1), uuidFor(3)));
     EXPECT_EQ(missions[0].modifiedAt, at(5000));       // from the KMZ
@@ -398,7 +398,7 @@ TEST_F(MissionServiceTest, IosWithoutTheOnePassScanWalksTheFolders)
     addMission(*transport->files, kIosRoot, uuidFor(1), at(100));
     MissionService service = serviceFor(transport);
 
-    const QList<Mission> missions = waitForTask(service.loadMissionsForDevice(ios));
+    const QList<Mission> missions = syncWait(service.loadMissionsForDevice(ios));
 
     ASSERT_THAT(uuids(missions), ElementsAre(uuidFor(1)));
     EXPECT_EQ(transport->files->calls.first(), QStringLiteral("scanDjiFlyMissions "));
@@ -428,18 +428,18 @@ TEST_F(MissionServiceTest, LoadByUuidTriesEveryRootAndRemembersTheOneThatHasIt)
     addMission(*transport->files, kAdbLower, uuidFor(1), at(100));
     MissionService service = serviceFor(transport);
 
-    const auto mission = waitForTask(service.loadMissionByUuid(adb, uuidFor(1), QString()));
+    const auto mission = syncWait(service.loadMissionByUuid(adb, uuidFor(1), QString()));
     ASSERT_TRUE(mission.has_value());
     EXPECT_EQ(mission->modifiedAt, at(100));
     EXPECT_EQ(mission->waypointCount, KmzWaypointParser::countWaypoints(kmzBytesFor(uuidFor(1))));
     EXPECT_FALSE(transport->files->calls.filter(QStringLiteral("readFileBytes")).isEmpty());
     EXPECT_EQ(MissionService::preferredWaypointRootFor(adb.id), std::optional<QString>(kAdbLower));
-    EXPECT_FALSE(waitForTask(service.loadMissionByUuid(adb, uuidFor(2), QStringLiteral("/sdcard/x"))).has_value());
+    EXPECT_FALSE(syncWait(service.loadMissionByUuid(adb, uuidFor(2), QStringLiteral("/sdcard/x"))).has_value());
 
     auto mtpTransport = std::make_shared<FakeMtpTransport>();
     addMission(*mtpTransport->files, kMtpInternal, uuidFor(1), at(100));
     MissionService mtpService = serviceFor(mtpTransport);
-    const auto mtpMission = waitForTask(mtpService.loadMissionByUuid(mtp, uuidFor(1), kMtpInternal));
+    const auto mtpMission = syncWait(mtpService.loadMissionByUuid(mtp, uuidFor(1), kMtpInternal));
     ASSERT_TRUE(mtpMission.has_value());
     EXPECT_FALSE(mtpMission->waypointCount.has_value());
     EXPECT_EQ(mtpMission->storageLabel, std::optional<QString>(QStringLiteral("Internal")));
@@ -472,8 +472,8 @@ TEST_F(MissionServiceTest, UploadsFollowEachConnectionTypesLayout)
     mission.hasPreview = true;
     MissionService service = serviceFor(transport);
 
-    waitForTask(service.uploadMissionKmz(adb, localKmz, mission, true));
-    waitForTask(service.uploadMissionPreview(adb, localImage, mission, true));
+    syncWait(service.uploadMissionKmz(adb, localKmz, mission, true));
+    syncWait(service.uploadMissionPreview(adb, localImage, mission, true));
 
     const QString newKmz = kAdbLower + QLatin1Char('/') + id + QLatin1Char('/') + id + QStringLiteral(".kmz");
     const QString newJpg = kAdbLower + QStringLiteral("/map_preview/") + id + QLatin1Char('/') + id + QStringLiteral(".jpg");
@@ -497,8 +497,8 @@ TEST_F(MissionServiceTest, UploadsFollowEachConnectionTypesLayout)
     mtpMission.kmzPath = mtpKmz;
     mtpMission.previewPath = mtpPng;
     MissionService mtpService = serviceFor(mtpTransport);
-    waitForTask(mtpService.uploadMissionKmz(mtp, localKmz, mtpMission, false));
-    waitForTask(mtpService.uploadMissionPreview(mtp, localImage, mtpMission, false));
+    syncWait(mtpService.uploadMissionKmz(mtp, localKmz, mtpMission, false));
+    syncWait(mtpService.uploadMissionPreview(mtp, localImage, mtpMission, false));
     EXPECT_EQ(mtpTransport->files->fileBytes(mtpKmz), QByteArray("NEWKMZ"));
     EXPECT_EQ(mtpTransport->files->fileBytes(mtpPng), QByteArray("NEWJPG"));
     EXPECT_TRUE(mtpTransport->files->calls.filter(QStringLiteral("setFileModifiedNow")).isEmpty());
@@ -507,7 +507,7 @@ TEST_F(MissionServiceTest, UploadsFollowEachConnectionTypesLayout)
     Mission without = mission;
     without.hasPreview = false;
     const int before = files.calls.size();
-    waitForTask(service.uploadMissionPreview(adb, localImage, without, true));
+    syncWait(service.uploadMissionPreview(adb, localImage, without, true));
     EXPECT_EQ(files.calls.size(), before);
 }
 
@@ -523,13 +523,13 @@ TEST_F(MissionServiceTest, PreviewBytesTryOtherExtensionsOnlyOnIos)
     mission.hasPreview = true;
     MissionService service = serviceFor(transport);
 
-    EXPECT_EQ(waitForTask(service.loadPreviewBytes(ios, mission)), std::optional<QByteArray>("PNG"));
+    EXPECT_EQ(syncWait(service.loadPreviewBytes(ios, mission)), std::optional<QByteArray>("PNG"));
     EXPECT_THAT(transport->files->calls, ElementsAre(QStringLiteral("readFileBytes ") + base + QStringLiteral(".jpg"),
                                                      QStringLiteral("readFileBytes ") + base + QStringLiteral(".jpeg"),
                                                      QStringLiteral("readFileBytes ") + base + QStringLiteral(".png")));
-    EXPECT_FALSE(waitForTask(service.loadPreviewBytes(adb, mission)).has_value());
+    EXPECT_FALSE(syncWait(service.loadPreviewBytes(adb, mission)).has_value());
     mission.hasPreview = false;
-    EXPECT_FALSE(waitForTask(service.loadPreviewBytes(ios, mission)).has_value());
+    EXPECT_FALSE(syncWait(service.loadPreviewBytes(ios, mission)).has_value());
 
     EXPECT_THAT(MissionService::_alternatePreviewPaths(QStringLiteral("a/b.JPG")),
                 ElementsAre(QStringLiteral("a/b.jpeg"), QStringLiteral("a/b.png")));
@@ -550,8 +550,8 @@ TEST_F(MissionServiceTest, MaintenanceStepsTouchRootsAndDropTheTempPreviewOnAdbO
     transport->files->addFile(kAdbLower + QStringLiteral("/map_preview/temp/temp.jpg"), "T");
     MissionService service = serviceFor(transport);
 
-    waitForTask(service.touchWaypointRootsForMission(adb, mission));
-    waitForTask(service.invalidateWaypointPreviewTempCache(adb, mission));
+    syncWait(service.touchWaypointRootsForMission(adb, mission));
+    syncWait(service.invalidateWaypointPreviewTempCache(adb, mission));
 
     EXPECT_THAT(transport->files->calls,
                 ElementsAre(QStringLiteral("setFileModifiedNow ") + kAdbLower,
@@ -562,10 +562,10 @@ TEST_F(MissionServiceTest, MaintenanceStepsTouchRootsAndDropTheTempPreviewOnAdbO
 
     auto mtpTransport = std::make_shared<FakeMtpTransport>();
     MissionService mtpService = serviceFor(mtpTransport);
-    waitForTask(mtpService.invalidateWaypointPreviewTempCache(mtp, mission));
+    syncWait(mtpService.invalidateWaypointPreviewTempCache(mtp, mission));
     auto iosTransport = std::make_shared<FakeIosAfcTransport>();
     MissionService iosService = serviceFor(iosTransport);
-    waitForTask(iosService.invalidateWaypointPreviewTempCache(ios, mission));
+    syncWait(iosService.invalidateWaypointPreviewTempCache(ios, mission));
     EXPECT_TRUE(mtpTransport->files->calls.isEmpty());
     EXPECT_TRUE(iosTransport->files->calls.isEmpty());
 }
