@@ -129,9 +129,13 @@ QCoro::Task<void> HomePageState::_initialize()
         _startUpdateChecks();
         step("previewCache");
         co_await _initPreviewDiskCacheDir();
+        if (!self)
+            co_return;
         step("counters");
         co_await _initNonZelvoTransferCounter();
         co_await _initMandatoryUpdateTransferCounter();
+        if (!self)
+            co_return;
         step("localFolder");
         co_await _initLocalFolder();
         if (!self)
