@@ -157,12 +157,8 @@ QCoro::Task<void> HomePageState::_downloadMissionPreview(Mission mission)
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
-    if (failureText) {
-        _log(QStringLiteral("Preview download error: ") + *failureText);
-        if (_mounted && _ui)
-            _ui->showMessageBar(trKey(QStringLiteral("previewDownloadFailed"), {{QStringLiteral("error"), *failureText}}),
-                                MessageKind::failure);
-    }
+    if (failureText)
+        _reportActionFailure(QStringLiteral("Preview download error: "), QStringLiteral("previewDownloadFailed"), *failureText);
     _isDownloading = false;
     if (_mounted)
         _repaint();
@@ -195,12 +191,16 @@ QCoro::Task<void> HomePageState::_downloadLocalMissionPreview(LocalMission missi
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
-    if (failureText) {
-        _log(QStringLiteral("Local preview save error: ") + *failureText);
-        if (_mounted && _ui)
-            _ui->showMessageBar(trKey(QStringLiteral("previewSaveFailed"), {{QStringLiteral("error"), *failureText}}),
-                                MessageKind::failure);
-    }
+    if (failureText)
+        _reportActionFailure(QStringLiteral("Local preview save error: "), QStringLiteral("previewSaveFailed"), *failureText);
+}
+
+// Logs logPrefix + error and shows the failure message bar of textKey with {error}.
+void HomePageState::_reportActionFailure(const QString &logPrefix, const QString &textKey, const QString &error)
+{
+    _log(logPrefix + error);
+    if (_mounted && _ui)
+        _ui->showMessageBar(trKey(textKey, {{QStringLiteral("error"), error}}), MessageKind::failure);
 }
 
 // ---- Deleting a local mission --------------------------------------------------------------
@@ -227,12 +227,8 @@ QCoro::Task<void> HomePageState::_deleteLocalMission(LocalMission mission)
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
-    if (failureText) {
-        _log(QStringLiteral("Delete local mission error: ") + *failureText);
-        if (_mounted && _ui)
-            _ui->showMessageBar(trKey(QStringLiteral("deleteLocalMissionFailed"), {{QStringLiteral("error"), *failureText}}),
-                                MessageKind::failure);
-    }
+    if (failureText)
+        _reportActionFailure(QStringLiteral("Delete local mission error: "), QStringLiteral("deleteLocalMissionFailed"), *failureText);
 }
 
 QCoro::Task<bool> HomePageState::_confirmDeleteLocalDialog(LocalMission mission)

@@ -469,6 +469,7 @@ public:
 
 
     // ---- Mission actions -----------------------------------------------------------------
+    void _reportActionFailure(const QString &logPrefix, const QString &textKey, const QString &error);
     // Secondary click on a list row, with the pointer's global position.
     void _showMissionContextMenu(const Mission &mission, const QPoint &globalPosition);
     void _showLocalMissionContextMenu(const LocalMission &mission, const QPoint &globalPosition);

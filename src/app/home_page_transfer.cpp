@@ -674,12 +674,8 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
-    if (failureText) {
-        _log(QStringLiteral("KMZ download error: ") + *failureText);
-        if (_mounted && _ui)
-            _ui->showMessageBar(trKey(QStringLiteral("downloadFailed"), {{QStringLiteral("error"), *failureText}}),
-                                MessageKind::failure);
-    }
+    if (failureText)
+        _reportActionFailure(QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"), *failureText);
     _isDownloading = false;
     if (_mounted)
         _repaint();
