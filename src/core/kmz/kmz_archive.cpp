@@ -270,4 +270,20 @@ QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *ar
     return state.content;
 }
 
+std::optional<QByteArray> readWaylinesEntry(const QByteArray &kmzBytes)
+{
+    if (kmzBytes.isEmpty())
+        return std::nullopt;
+    ZipReader archive(kmzBytes);
+    if (!archive.isOpen())
+        return std::nullopt;
+    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
+    if (!entry)
+        return std::nullopt;
+    std::optional<QByteArray> bytes = archive.read(entry->index);
+    if (!bytes || bytes->isEmpty())
+        return std::nullopt;
+    return bytes;
+}
+
 } // namespace zelvo::kmz

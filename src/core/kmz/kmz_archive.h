@@ -61,6 +61,10 @@ std::optional<QByteArray> readEntry(zip *archive, qint64 index);
 // be written.
 QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *archive)> &edit);
 
+// The bytes of the first entry whose name ends in "waylines.wpml" (any case), or nullopt when the
+// archive is unreadable, has no such entry, or the entry is empty.
+std::optional<QByteArray> readWaylinesEntry(const QByteArray &kmzBytes);
+
 // Does the name end with suffix, ignoring ASCII case of the name?
 bool endsWithLower(const QByteArray &name, const char *lowerSuffix);
 

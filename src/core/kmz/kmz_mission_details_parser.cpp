@@ -171,16 +171,8 @@ MissionDetailsData detailsOf(const pugi::xml_document &doc)
 
 std::optional<MissionDetailsData> KmzMissionDetailsParser::parse(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return std::nullopt;
-    ZipReader archive(kmzBytes);
-    if (!archive.isOpen())
-        return std::nullopt;
-    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
-    if (!entry)
-        return std::nullopt;
-    const std::optional<QByteArray> bytes = archive.read(entry->index);
-    if (!bytes || bytes->isEmpty())
+    const std::optional<QByteArray> bytes = readWaylinesEntry(kmzBytes);
+    if (!bytes)
         return std::nullopt;
     // One character per byte; text that is only white space fails to parse and gives none.
     pugi::xml_document doc;

@@ -135,16 +135,8 @@ using namespace kmz;
 
 std::optional<QString> KmzWaypointParser::readWaylinesText(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return std::nullopt;
-    ZipReader archive(kmzBytes);
-    if (!archive.isOpen())
-        return std::nullopt;
-    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
-    if (!entry)
-        return std::nullopt;
-    const std::optional<QByteArray> bytes = archive.read(entry->index);
-    if (!bytes || bytes->isEmpty())
+    const std::optional<QByteArray> bytes = readWaylinesEntry(kmzBytes);
+    if (!bytes)
         return std::nullopt;
     return QString::fromLatin1(*bytes);
 }
