@@ -40,11 +40,8 @@ using ::testing::StartsWith;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { zelvo::test::ensureQtApp(); }
-};
-[[maybe_unused]] auto *const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto *const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment());
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

@@ -36,11 +36,8 @@ using ::testing::UnorderedElementsAre;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { zelvo::test::ensureQtApp(); }
-};
-[[maybe_unused]] auto *const qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto *const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment());
 
 QStringList relativeFiles(const QString &root, bool recursive, QStringList *log = nullptr)
 {

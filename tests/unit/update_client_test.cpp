@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QCoro/QCoroTask>
 
+#include "support/qt_app.h"
+
 #include <gtest/gtest.h>
 
 using namespace zelvo;
@@ -16,18 +18,8 @@ using zelvo::test::ScriptedHttpResponse;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "unit_update_client";
-        static char *argv[] = {name, nullptr};
-        app = new QCoreApplication(argc, argv);
-    }
-    QCoreApplication *app = nullptr;
-};
-const auto *qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto *const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment());
 
 std::optional<UpdateInfo> answerOf(const char *json)
 {

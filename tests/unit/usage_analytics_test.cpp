@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QCoro/QCoroTask>
 
+#include "support/qt_app.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -26,21 +28,8 @@ using zelvo::test::ScriptedHttpResponse;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "unit_usage_analytics";
-        static char *argv[] = {name, nullptr};
-        app = new QCoreApplication(argc, argv);
-        logDir = std::make_unique<QTemporaryDir>();
-        StartupDiagnostics::instance().resetForTesting(QStringList{logDir->path()});
-    }
-    QCoreApplication *app = nullptr;
-    std::unique_ptr<QTemporaryDir> logDir;
-};
-const auto *qtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+[[maybe_unused]] auto *const qtEnvironment =
+    ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment(true));
 
 const QDateTime fixedNow = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 89), Qt::UTC);
 
