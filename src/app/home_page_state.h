@@ -7,6 +7,7 @@
 #include "app/home_ui.h"
 #include "core/missions/local_mission_scanner.h"
 #include "core/missions/mission_service.h"
+#include "core/missions/mission_version_store.h"
 #include "core/models/device.h"
 #include "core/models/home_types.h"
 #include "core/models/local_mission.h"
@@ -429,6 +430,33 @@ public:
     static QString _extensionFromPath(const QString &path);
     static QString _connectionKindLabel(ConnectionType type);
 
+    // ---- Safe replace, undo and failure reports ----------------------------------------------
+    // What a failed send or restore left on the device.
+    enum class MissionStateAfterFailure { unchanged, restored, replaced, unknown };
+    static QString missionStateName(MissionStateAfterFailure state);
+    // One cheap listing before a send or restore; false (after telling the user and refreshing
+    // the device list) when the device is gone.
+    QCoro::Task<bool> _ensureDeviceStillConnected(Device device, std::shared_ptr<MissionService> service);
+    // Keeps the device's current files of the mission in the local version store (undo).
+    void _storeMissionVersionForUndo(const Device &device, const MissionReplace &replace);
+    // Decides, and where needed repairs, the state of the mission after a failed replace: a
+    // commit that may have lost the old KMZ puts the undo copy back through the same safe path.
+    QCoro::Task<MissionStateAfterFailure> _missionStateAfterFailedReplace(std::shared_ptr<MissionService> service,
+                                                                         std::shared_ptr<MissionReplace> replace,
+                                                                         std::exception_ptr failure, bool committed,
+                                                                         QString scratchFolder);
+    // The failure message that stays on screen: what happened to the mission and what to do;
+    // the technical text is one click away.
+    void _showTransferFailure(const QString &headlineKey, MissionStateAfterFailure state, const QString &technical);
+    QCoro::Task<void> _refreshAfterFailedTransfer(Device device, Mission mission);
+    // The saved versions of a device mission, newest first (empty without a store).
+    QList<MissionVersion> _missionVersions(const Device &device, const Mission &mission) const;
+    // "Restore previous version": puts a saved version back through the safe replace. Without
+    // `versionNumber` the newest (1) is used; asks first.
+    QCoro::Task<void> _restoreMissionVersion(Mission mission, std::optional<int> versionNumber = std::nullopt);
+    // The version store's folder; tests point it elsewhere (empty: the program's data folder).
+    QString missionVersionStoreRoot;
+
     QString _formatDate(const QDateTime &time) const;
     QString _formatDateTimeExact(const QDateTime &time) const;
     DialogCard _buildLargePreviewCard(const std::optional<QByteArray> &previewBytes, const QString &caption) const;
@@ -445,6 +473,8 @@ Q_SIGNALS:
     // The outcome of a send that got past the confirmation; `phase` names the step that failed.
     void sendSucceeded(const QString &uuid);
     void sendFailed(const QString &phase, const QString &errorText);
+    void restoreSucceeded(const QString &uuid);
+    void restoreFailed(const QString &errorText);
 
 public:
 

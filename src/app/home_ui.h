@@ -67,6 +67,13 @@ public:
     virtual QCoro::Task<DialogAnswer> showDialog(DialogRequest request) = 0;
     // Message bar at the bottom of the window: 2 s for success, 3 s for failure.
     virtual void showMessageBar(const QString &text, MessageKind kind) = 0;
+    // A failure the user has to read: stays on screen until dismissed; `details` (command, exit
+    // code, the tool's text, where the log is) is shown on request.
+    virtual void showFailure(const QString &text, const QString &details)
+    {
+        Q_UNUSED(details);
+        showMessageBar(text, MessageKind::failure);
+    }
     // Folder picker; nullopt when cancelled.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) = 0;
     virtual void setClipboardText(const QString &text) = 0;
