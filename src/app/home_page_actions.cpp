@@ -218,8 +218,9 @@ QCoro::Task<void> HomePageState::_deleteLocalMission(LocalMission mission)
     std::optional<QString> failureText;
     try {
         // To the trash, not gone: a mission deleted by mistake can still be taken back.
-        moveFileToTrash(mission.path);
+        const QString trashed = moveFileToTrash(mission.path);
         _log(QStringLiteral("Local mission deleted: ") + mission.fileName);
+        _log(QStringLiteral("Moved to the trash: ") + (trashed.isEmpty() ? mission.path : trashed));
         if (_selectedLocalMission && _selectedLocalMission->path == mission.path) {
             _selectedLocalMission.reset();
             _repaint();

@@ -694,9 +694,10 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
                 // "Overwrite" keeps the user's old file in the trash rather than destroying it.
                 const bool existed = QFileInfo::exists(*target);
                 const QString trashed = replaceFileKeepingOldInTrash(partial, *target);
-                if (existed)
-                    _log(QStringLiteral("Previous local file moved to the trash: ")
-                         + (trashed.isEmpty() ? *target : trashed));
+                if (existed && !trashed.isEmpty())
+                    _log(QStringLiteral("Previous local file moved to the trash: ") + trashed);
+                else if (existed)
+                    _log(QStringLiteral("Previous local file replaced (no trash available): ") + *target);
             } catch (const std::exception &) {
                 QFile::remove(partial);
                 throw;

@@ -5,6 +5,7 @@
 #include "app/default_transports.h"
 #include "app/home_page_state.h"
 #include "core/async/sync_wait.h"
+#include "core/kmz/kmz_waypoint_parser.h"
 #include "core/l10n/app_localizations.h"
 #include "core/transports/adb_transport.h"
 #include "support/adb_sim.h"
@@ -248,6 +249,42 @@ TEST_F(SendSafetyTest, WhatAnInterruptedCommitLeftIsRepairedAtTheNextContact)
     // The old mission was put back before anything else, so it is the one kept for undo.
     ASSERT_EQ(versions.size(), 1);
     EXPECT_EQ(readFile(versions.first().kmzFile), oldKmz);
+}
+
+TEST_F(SendSafetyTest, RestorePutsBackTheExactBytesOfTheChosenVersion)
+{
+    send();                                    // keeps the original as version 1
+    const QByteArray second = makeTypicalMissionKmz(9, 1, QStringLiteral("zelvoBridge"));
+    writeFile(localPath, second);
+    send();                                    // keeps the first send's mission; the original is now version 2
+    ASSERT_EQ(versions.size(), 2);
+    ASSERT_EQ(readFile(kmzHost), second);
+
+    ScriptedHomeUi ui;
+    ui.answer(QStringLiteral("restoreVersion"), QStringLiteral("yes"));
+    HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
+    home.initHeadless();
+    home.missionVersionStoreRoot = work.path() + QStringLiteral("/versions");
+    const Device device{kSerial, QStringLiteral("Pixel 7"), ConnectionType::adb};
+    home._selectedDevice = device;
+    const auto mission = syncWait(home._missionServiceForDevice(device)->loadMissionByUuid(device, uuid, QString()));
+    ASSERT_TRUE(mission);
+    home._missions = {*mission};
+    home._selectedMission = mission;
+    syncWait(home._restoreMissionVersion(*mission, 2));
+
+    EXPECT_EQ(readFile(kmzHost), oldKmz);
+    EXPECT_EQ(readFile(previewHost), oldPreview);
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+    ASSERT_FALSE(ui.messages.isEmpty());
+    EXPECT_EQ(ui.messages.last().text, english(QStringLiteral("missionRestored")));
+    EXPECT_EQ(ui.dialogKinds(), QStringList{QStringLiteral("restoreVersion")});
+    // What the restore replaced is kept too, so the restore itself can be undone.
+    const QList<MissionVersion> after = home._missionVersions(device, *mission);
+    ASSERT_EQ(after.size(), 3);
+    EXPECT_EQ(readFile(after.first().kmzFile), second);
+    ASSERT_EQ(home._missions.size(), 1);
+    EXPECT_EQ(home._missions.first().waypointCount, KmzWaypointParser::countWaypoints(oldKmz));
 }
 
 TEST_F(SendSafetyTest, AnUnpluggedDeviceIsNoticedBeforeAnyDialog)

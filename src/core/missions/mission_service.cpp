@@ -851,6 +851,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
     replace->target = mission;
     replace->destination = mission;
     if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
+        replace->stagedCommit = true;
         QStringList roots;
         roots << preferredRoot << _dirname(_dirname(mission.kmzPath)) << _orderedWaypointRoots(device);
         roots = uniqueNonEmpty(roots);
@@ -869,15 +870,22 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         }
         co_return replace;
     }
+    if (device.connectionType == ConnectionType::adb) {
+        // An ADB device behind another transport (a stand-in): re-read the destination as the
+        // folder walk does.
+        const std::optional<Mission> reread = co_await loadMissionByUuid(device, mission.uuid, preferredRoot);
+        if (reread)
+            replace->destination = *reread;
+    }
     // The other transports read the two files on their own; a mission that cannot be read leaves
     // no undo copy but does not stop the replace (their helpers never expose half a file).
     try {
-        const auto kmz = co_await transport->readFileBytes(device, mission.kmzPath);
+        const auto kmz = co_await transport->readFileBytes(device, replace->destination.kmzPath);
         if (kmz && !kmz->isEmpty()) {
             replace->currentKmz = *kmz;
             replace->foundOnDevice = true;
         }
-        const auto preview = co_await loadPreviewBytes(device, mission);
+        const auto preview = co_await loadPreviewBytes(device, replace->destination);
         if (preview)
             replace->currentPreview = *preview;
     } catch (const std::exception &e) {

@@ -30,7 +30,10 @@ struct MissionReplace {
     std::optional<AdbMissionWriter::StagedFile> stagedPreview;
     bool kmzWritten = false;     // a non-ADB transport has put the new KMZ in place
     std::optional<Mission> committed;
-    bool batched() const { return device.connectionType == ConnectionType::adb; }
+    // The new files are staged and put in place by commitMissionReplace (the ADB transport);
+    // otherwise each upload writes in place through the transport's own atomic put.
+    bool stagedCommit = false;
+    bool batched() const { return stagedCommit; }
 };
 
 class MissionService {

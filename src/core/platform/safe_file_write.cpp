@@ -62,10 +62,8 @@ QString moveFileToTrash(const QString &path)
 QString replaceFileKeepingOldInTrash(const QString &from, const QString &to)
 {
     QString where;
-    if (QFileInfo::exists(to) && !QFile::moveToTrash(to, &where)) {
-        replaceFileWith(from, to);
-        return {};
-    }
+    if (QFileInfo::exists(to) && !QFile::moveToTrash(to, &where))
+        where.clear();
     replaceFileWith(from, to);
     return where;
 }
