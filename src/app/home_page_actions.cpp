@@ -317,7 +317,7 @@ QCoro::Task<void> HomePageState::_presentMissionDetails(MissionDetailsDialogRequ
     _syncMissionDetailsOpenStateToNative();
     try {
         if (_ui)
-            co_await _ui->showMissionDetailsDialog(std::move(request));
+            co_await _ui->showMissionDetailsDialog(request);
     } catch (...) {
         if (!alive.expired()) {
             _openMissionDetailsDialogs = std::max(0, _openMissionDetailsDialogs - 1);
@@ -369,8 +369,14 @@ QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
         _repaint();
         if (!_mounted)
             co_return;
-        co_await _presentMissionDetails(MissionDetailsDialogRequest{
-            preview, mission.uuid, _formatDateTimeExact(mission.modifiedAt), mission.kmzPath, *details});
+        // Named, not a braced temporary: GCC 12 destroys such temporaries twice around co_await.
+        MissionDetailsDialogRequest request;
+        request.previewBytes = preview;
+        request.title = mission.uuid;
+        request.dateText = _formatDateTimeExact(mission.modifiedAt);
+        request.path = mission.kmzPath;
+        request.details = *details;
+        co_await _presentMissionDetails(request);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -418,8 +424,13 @@ QCoro::Task<void> HomePageState::_showLocalMissionDetails(LocalMission mission)
         _repaint();
         if (!_mounted)
             co_return;
-        co_await _presentMissionDetails(MissionDetailsDialogRequest{
-            preview, mission.fileName, _formatDateTimeExact(mission.modifiedAt), mission.path, *details});
+        MissionDetailsDialogRequest request;
+        request.previewBytes = preview;
+        request.title = mission.fileName;
+        request.dateText = _formatDateTimeExact(mission.modifiedAt);
+        request.path = mission.path;
+        request.details = *details;
+        co_await _presentMissionDetails(request);
     } catch (...) {
         failure = std::current_exception();
     }
