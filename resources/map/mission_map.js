@@ -68,11 +68,13 @@
     });
     L.control.attribution({ position: 'bottomright', prefix: false }).addAttribution(data.attribution).addTo(map);
 
+    // Added once the view is fitted: tiles of the provisional first view would be fetched for
+    // nothing (and their aborted downloads would never reach the cache).
     var tiles = L.tileLayer(data.tileUrl, {
       tileSize: 256,
       maxNativeZoom: data.maxNativeZoom,
       maxZoom: data.maxZoom
-    }).addTo(map);
+    });
 
     var line = null;
     if (data.line.length >= 2) {
@@ -116,6 +118,7 @@
 
     bridge.fitBoundsRequested.connect(function (north, south, east, west, margin, maxZoom) {
       map.fitBounds([[south, west], [north, east]], { padding: [margin, margin], maxZoom: maxZoom, animate: false });
+      tiles.addTo(map);
       afterNextFrame(function () {
         var c = camera(map);
         var b = map.getBounds();
@@ -136,8 +139,8 @@
       map.invalidateSize({ animate: false });
       map.setView([c.lat + latitudeDelta, c.lng], c.zoom, { animate: false });
       afterNextFrame(function () {
+        // (Not tiles.redraw(): it asks for tiles at the fractional zoom a fitted view has.)
         map.setView([c.lat, c.lng], c.zoom, { animate: false });
-        tiles.redraw();
         state.settled = true;
         bridge.postOpenSettled();
       });

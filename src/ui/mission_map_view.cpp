@@ -179,6 +179,9 @@ void MissionMapBridge::_enforcePostFitConstraints(const MapCamera &camera)
 void MissionMapBridge::cameraCorrected()
 {
     _isEnforcingConstraints = false;
+    // A move the user made while the correction was under way was not checked: check it now.
+    if (_lastCamera)
+        _enforcePostFitConstraints(*_lastCamera);
 }
 
 void MissionMapBridge::tilesLoaded()

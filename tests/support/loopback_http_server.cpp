@@ -177,6 +177,7 @@ void LoopbackHttpServer::_onReadyRead(QTcpSocket *socket)
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         if (!response.contentType.isEmpty())
             out += "Content-Type: " + response.contentType + "\r\n";
+        out += response.extraHeaders;
         out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
         out += response.body;
         socket->write(out);

@@ -31,6 +31,7 @@ struct ScriptedHttpResponse {
     QByteArray body;
     QByteArray contentType = "application/json";
     bool neverAnswer = false;                     // read the request, keep the connection, say nothing
+    QByteArray extraHeaders;                      // raw header lines, each ending in "\r\n"
 
     static ScriptedHttpResponse json(const QByteArray &body, int status = 200) { return {status, body}; }
     static ScriptedHttpResponse silence() { return {200, {}, {}, true}; }
