@@ -222,8 +222,7 @@ constexpr bool kBuildsBridgeAtRunTime = false;
 #endif
 
 
-// The bridge that was built with the program: next to the executable (build tree and the
-// installed bin folder) or in the installed share folder.
+// The bridge that was built with the program.
 std::optional<QString> bundledBridgeAsset()
 {
     const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
@@ -232,8 +231,8 @@ std::optional<QString> bundledBridgeAsset()
 #ifdef Q_OS_MACOS
     const QStringList candidates{appDir + QStringLiteral("/../Frameworks/App.framework/Resources/assets/asset/native_tools/macos/mtp_bridge")};
 #else
-    const QStringList candidates{appDir + QStringLiteral("/mtp_bridge"),
-                                 appDir + QStringLiteral("/../share/zelvobridge/asset/native_tools/linux/mtp_bridge")};
+    // The build folder, then the installed package's private helper folder.
+    const QStringList candidates{appDir + QStringLiteral("/mtp_bridge"), appDir + QStringLiteral("/../lib/zelvobridge/mtp_bridge")};
 #endif
     for (const QString &candidate : candidates) {
         if (QFileInfo(candidate).isFile())
