@@ -52,6 +52,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         MtpTransport::resetForTesting();
         MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
+        MtpTransport::setRetryWaitsMs(50, 10);
         setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
         tmp = dir.path() + QStringLiteral("/tmp");
         QDir().mkpath(tmp);
@@ -192,6 +193,39 @@ TEST_F(MtpHomeTest, SendAndDownloadOverTheBridgePhone)
     home->_localFolderPath = downloads;
     zelvo::syncWait(home->_downloadMissionKmz(*home->_selectedMission));
     EXPECT_EQ(xferReadFile(downloads + QLatin1Char('/') + uuid + QStringLiteral(".kmz")), localBytes);
+}
+
+TEST_F(MtpHomeTest, SendInterruptedHalfWayLeavesTheDeviceMissionIntact)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    const std::optional<Mission> target = missionByUuid(uuid);
+    ASSERT_TRUE(target.has_value());
+    const QString hostKmz = phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/") + uuid
+                            + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    const QByteArray before = xferReadFile(hostKmz);
+    ASSERT_FALSE(before.isEmpty());
+
+    home->_selectedMission = target;
+    const QString localPath = dir.path() + QStringLiteral("/local/Big.kmz");
+    xferWriteFile(localPath, xferMakeKmz(QStringLiteral("ZelvoRoute"), 40));
+    LocalMission local;
+    local.fileName = QStringLiteral("Big.kmz");
+    local.path = localPath;
+    local.modifiedAt = QFileInfo(localPath).lastModified();
+    acceptEverything();
+    QStringList failedPhases;
+    QObject::connect(home.get(), &HomePageState::sendFailed, [&](const QString &phase, const QString &) { failedPhases << phase; });
+    // Every put stops half-way, the retry included.
+    xferWriteFile(faults, "runs=-1\nonly=put\nmode=interrupt\n");
+
+    zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local));
+
+    EXPECT_EQ(failedPhases.size(), 1);
+    EXPECT_EQ(xferReadFile(hostKmz), before);
+    bool failureShown = false;
+    for (const auto &m : ui.messages)
+        failureShown = failureShown || (m.kind == MessageKind::failure && m.text.contains(QStringLiteral("PTP_ERROR_IO")));
+    EXPECT_TRUE(failureShown);
 }
 
 TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramReachesTheControllerAsUnreadable)
