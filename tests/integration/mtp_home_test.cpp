@@ -4,6 +4,7 @@
 
 #include "app/home_page_state.h"
 #include "core/async/sync_wait.h"
+#include "core/missions/mission_service.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/mtp_transport.h"
 #include "support/qt_app.h"
@@ -242,6 +243,10 @@ TEST_F(MtpHomeTest, GvfsMountedPhoneIsListedAndReadWhenTheBridgeCannotOpenIt)
 {
     const QString mount = gvfs + QStringLiteral("/mtp:host=Google_Pixel_8_ZBHOME1");
     const QStringList mounted = makeMissions(mount + QStringLiteral("/Internal shared storage"), 2);
+    // An ADB phone's root remembered earlier names the same mounted folder as the MTP root does:
+    // each mission is still listed once.
+    MissionService::_rememberPreferredWaypointRoot(Device{QStringLiteral("R58ADB"), QStringLiteral("Pixel"), ConnectionType::adb},
+                                                   QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint"));
     // The bridge sees the phone but gvfs holds it.
     xferWriteFile(faults, "runs=-1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
                           "serial=ZBHOME1: unable to initialize device. libusb_claim_interface() = -3\n");
