@@ -65,8 +65,11 @@ public:
         ensureQtApp();
         server = std::make_unique<LoopbackHttpServer>();
         ASSERT_TRUE(server->listen());
-        server->defaultResponse = ScriptedHttpResponse{200, smallPng(), "image/png", false,
-                                                       "Cache-Control: public, max-age=86400\r\n"};
+        ScriptedHttpResponse tile;
+        tile.body = smallPng();
+        tile.contentType = "image/png";
+        tile.headers = {{"Cache-Control", "public, max-age=86400"}};
+        server->defaultResponse = tile;
         qputenv("ZELVOBRIDGE_TILE_URL", server->baseUrl().toUtf8());
     }
     void TearDown() override { server.reset(); }
