@@ -93,12 +93,9 @@ bool answeredInformationOption(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-<<<<<<< HEAD
-    zelvo::prepareWebEngineEnvironment();
-=======
     if (answeredInformationOption(argc, argv))
         return 0;
->>>>>>> main
+    zelvo::prepareWebEngineEnvironment();
     ZelvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));
     QApplication::setOrganizationName(QStringLiteral("Zelvo"));
