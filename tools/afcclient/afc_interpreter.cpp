@@ -237,6 +237,10 @@ void Interpreter::info(const std::vector<std::string> &args)
     if (Status status = _fs.stat(rest[0], st); !status.ok())
         return error("Failed to get info for", rest[0], status);
     const char *ifmt = st.isDirectory ? "S_IFDIR" : (st.isLink ? "S_IFLNK" : "S_IFREG");
+    if (_infoAsText) {
+        _out << "st_ifmt: " << ifmt << "\nst_size: " << st.size << "\nst_mtime: " << st.mtimeNs << "\n";
+        return;
+    }
     _out << "{\n"
          << "  \"st_ifmt\": \"" << ifmt << "\",\n"
          << "  \"st_size\": " << st.size << ",\n"

@@ -25,6 +25,8 @@ public:
 
     // Prints "afc:/> " before each answer, as an interactive session does.
     void setEchoPrompt(bool echo) { _echoPrompt = echo; }
+    // Answers "info" with "key: value" lines instead of a JSON body (a tool of another make).
+    void setInfoAsText(bool text) { _infoAsText = text; }
     // Called before each command is carried out (the test store's latency and hang faults).
     void setBeforeCommand(std::function<void()> hook) { _beforeCommand = std::move(hook); }
     // Runs commands until "exit" or the end of input. Answers 0, or 1 when a command failed.
@@ -51,6 +53,7 @@ private:
     bool _echoPrompt = false;
     std::function<void()> _beforeCommand;
     bool _failed = false;
+    bool _infoAsText = false;
 };
 
 } // namespace afc

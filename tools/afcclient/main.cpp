@@ -51,7 +51,7 @@ void print_usage(const char *name)
         "      --root DIR           serve this folder as the app's container instead of a device\n"
         "      --latency-ms N       wait N ms before each command (with --root)\n"
         "      --fault FAULT        with --root, behave like a failing phone; FAULT is one of\n"
-        "                           locked, not-installed, no-usbmuxd, no-device, hang,\n"
+        "                           locked, not-installed, no-usbmuxd, no-device, hang, info-as-text,\n"
         "                           put-interrupt-after=BYTES (the connection is lost after BYTES\n"
         "                           bytes of a file have been written)\n",
         name);
@@ -153,6 +153,7 @@ int main(int argc, char **argv)
     }
 
     afc::Interpreter interpreter(*fs, std::cout);
+    interpreter.setInfoAsText(hasFault(options, "info-as-text"));
     interpreter.setEchoPrompt(options.prompt || (options.command.empty() && isatty(STDIN_FILENO)));
     const bool hang = hasFault(options, "hang");
     const long latencyMs = options.root.empty() ? 0 : options.latencyMs;
