@@ -4,6 +4,7 @@ The configuration is the JSON file named by ZELVO_IOS_SIM_CONFIG:
 {
   "afcclient": "/path/to/our/built/afcclient",      # the real tool, run in --root mode
   "usbmuxd": true,                                  # false: listing fails as without usbmuxd
+  "log": "/abs/afcclient-runs.jsonl",               # one line per afcclient run (optional)
   "devices": [
     {"udid": "00008110-000A1B2C3D4E5F60", "name": "Demo iPhone", "root": "/folder/served",
      "faults": ["locked"], "prompt": true, "latency_ms": 20}
