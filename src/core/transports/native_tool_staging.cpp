@@ -81,7 +81,8 @@ QStringList NativeToolStaging::helperSourceDirectories()
 #ifdef Q_OS_MACOS
     dirs << appDir + QStringLiteral("/../Frameworks/App.framework/Resources/assets/") + assetPath;
 #else
-    dirs << appDir + QStringLiteral("/../share/zelvobridge/") + assetPath;
+    // The installed package keeps its private helpers in /usr/lib/zelvobridge.
+    dirs << appDir + QStringLiteral("/../lib/zelvobridge") << appDir + QStringLiteral("/../share/zelvobridge/") + assetPath;
 #endif
     return dirs;
 }

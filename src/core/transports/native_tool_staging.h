@@ -21,8 +21,8 @@ public:
     // Platform folder name of the helper assets: "macos" or "linux".
     static QString platformAssetFolder();
     // Folders searched, in order, for a helper program or library of this build: next to the
-    // executable ("asset/native_tools/<platform>"), then the install's share folder (or the app
-    // bundle's resources on macOS).
+    // executable ("asset/native_tools/<platform>", the build tree), then the installed
+    // package's "lib/zelvobridge" (or the app bundle's resources on macOS).
     static QStringList helperSourceDirectories();
     static void setHelperSourceDirectoriesForTesting(std::optional<QStringList> directories);
     // Path of the helper file `name` in the first folder that has it.
