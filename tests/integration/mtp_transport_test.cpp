@@ -396,8 +396,9 @@ TEST_F(MtpMountTest, ListsPhoneStorageMountsOnly)
     const QList<Device> devices = zelvo::syncWait(MtpTransport().getConnectedDevices());
     ASSERT_EQ(devices.size(), 2);
     EXPECT_EQ(devices[0].id, QStringLiteral("mtp-fs:") + phone);
-    EXPECT_EQ(devices[0].name, QStringLiteral("MTP mtp:host=Google_Pixel_7_2B201FDH"));
+    EXPECT_EQ(devices[0].name, QStringLiteral("MTP Google Pixel 7"));
     EXPECT_EQ(devices[1].id, QStringLiteral("mtp-fs:") + media + QStringLiteral("/CARD"));
+    EXPECT_EQ(devices[1].name, QStringLiteral("MTP CARD"));
 }
 
 TEST_F(MtpMountTest, MountedPhoneCoversTheBridgesUnreadableDevice)

@@ -147,6 +147,20 @@ QString lastNonEmptySegment(const QString &path)
     return parts.isEmpty() ? path : parts.last();
 }
 
+// gvfs names a phone's folder "mtp:host=<vendor>_<model>_<serial>"; people know it as
+// "<vendor> <model>", which is also what matches the same phone's ADB name.
+QString mountLabel(const QString &path)
+{
+    const QString name = lastNonEmptySegment(path);
+    if (!name.startsWith(QStringLiteral("mtp:host=")))
+        return name;
+    QStringList parts = name.mid(9).split(QLatin1Char('_'), Qt::SkipEmptyParts);
+    if (parts.size() >= 2)
+        parts.removeLast();
+    const QString label = parts.join(QLatin1Char(' ')).trimmed();
+    return label.isEmpty() ? name : label;
+}
+
 QString withoutOneTrailingSlash(QString path)
 {
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
@@ -540,7 +554,7 @@ QList<Device> MtpTransport::_discoverMountedDevices()
             if (!phone)
                 continue;
             seen << path;
-            devices << Device{kFsPrefix + path, QStringLiteral("MTP ") + lastNonEmptySegment(path), ConnectionType::mtp};
+            devices << Device{kFsPrefix + path, QStringLiteral("MTP ") + mountLabel(path), ConnectionType::mtp};
         }
     }
     return devices;
