@@ -82,7 +82,7 @@ protected:
     {
         const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
         const QString script = QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --trace '%4' %5 '%6' %7 '%8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), root, faults, trace, a, b, c, d);
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), root, faults, trace, a, b, c, d);
         writeFile(wrapper, script.toUtf8());
         QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         MtpTransport::setBridgePathOverride(wrapper);
