@@ -35,6 +35,8 @@ IosToolState &state()
     return s;
 }
 
+// Argument lists are named before they are awaited on: GCC 12 cannot keep a braced list alive
+// across a suspension point.
 constexpr int kGraceMs = 250;
 constexpr int kRunnableCheckMs = 5000;
 const QString kMissionRoot = QStringLiteral("Documents/wayline_mission");
@@ -258,8 +260,8 @@ QCoro::Task<bool> IosAfcTransport::_commandAvailable(QString command)
     if (command.contains(QLatin1Char('/')) || command.contains(QLatin1Char('\\')))
         co_return QFileInfo(command).isFile();
     try {
-        const QStringList args1{command};
-        const ProcessOutcome outcome = co_await runIosTool(QStringLiteral("which"), args1, state().defaultTimeLimitMs);
+        const QStringList arguments{command};
+        const ProcessOutcome outcome = co_await runIosTool(QStringLiteral("which"), arguments, state().defaultTimeLimitMs);
         co_return outcome.exitCode == 0;
     } catch (const std::exception &) {
         co_return false;
@@ -269,8 +271,8 @@ QCoro::Task<bool> IosAfcTransport::_commandAvailable(QString command)
 QCoro::Task<bool> IosAfcTransport::_isMacToolRunnable(QString path)
 {
     try {
-        const QStringList args2{QStringLiteral("--help")};
-        const ProcessOutcome outcome = co_await runIosTool(path, args2, kRunnableCheckMs);
+        const QStringList arguments{QStringLiteral("--help")};
+        const ProcessOutcome outcome = co_await runIosTool(path, arguments, kRunnableCheckMs);
         if (outcome.exitCode == 0)
             co_return true;
         const QString text = (outcome.standardOutput + QLatin1Char('\n') + outcome.standardError).toLower();
@@ -404,8 +406,8 @@ QCoro::Task<QString> IosAfcTransport::_runAfcCommands(Device device, QStringList
 
 QCoro::Task<QList<IosAfcTransport::AfcEntry>> IosAfcTransport::_listEntries(Device device, QString path)
 {
-    const QStringList args3{QStringLiteral("ls -l ") + _quote(path)};
-    const QString text = co_await _runAfcCommands(device, args3);
+    const QStringList commands{QStringLiteral("ls -l ") + _quote(path)};
+    const QString text = co_await _runAfcCommands(device, commands);
     QList<AfcEntry> entries;
     if (_containsNotFound(text))
         co_return entries;
@@ -419,8 +421,8 @@ QCoro::Task<QList<IosAfcTransport::AfcEntry>> IosAfcTransport::_listEntries(Devi
 
 QCoro::Task<std::optional<IosAfcTransport::AfcStat>> IosAfcTransport::_stat(Device device, QString path)
 {
-    const QStringList args4{QStringLiteral("info ") + _quote(path)};
-    const QString text = co_await _runAfcCommands(device, args4);
+    const QStringList commands{QStringLiteral("info ") + _quote(path)};
+    const QString text = co_await _runAfcCommands(device, commands);
     if (_containsNotFound(text))
         co_return std::nullopt;
     _throwIfAfcFailed(QStringLiteral("info"), text);
@@ -457,8 +459,8 @@ QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
         state().toolsMissingLogged = true;
         co_return QList<Device>{};
     }
-    const QStringList args5{QStringLiteral("-l")};
-    const ProcessOutcome outcome = co_await runIosTool(ideviceId, args5, state().defaultTimeLimitMs);
+    const QStringList arguments{QStringLiteral("-l")};
+    const ProcessOutcome outcome = co_await runIosTool(ideviceId, arguments, state().defaultTimeLimitMs);
     if (outcome.exitCode != 0) {
         // Without usbmuxd (started by udev when an iPhone is plugged in) idevice_id fails at once:
         // say so once, not on every refresh.
@@ -484,10 +486,10 @@ QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
 QCoro::Task<std::optional<QString>> IosAfcTransport::_readDeviceName(QString udid)
 {
     const QString tool = toolOr(state().ideviceNamePath, _ideviceNameName);
-    const QStringList args6{QStringLiteral("-u"), udid};
+    const QStringList arguments{QStringLiteral("-u"), udid};
     if (!(co_await _commandAvailable(tool)))
         co_return std::nullopt;
-    const ProcessOutcome outcome = co_await runIosTool(tool, args6, state().defaultTimeLimitMs);
+    const ProcessOutcome outcome = co_await runIosTool(tool, arguments, state().defaultTimeLimitMs);
     const QString name = outcome.standardOutput.trimmed();
     if (outcome.exitCode != 0 || name.isEmpty())
         co_return std::nullopt;
@@ -549,15 +551,15 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
 
 QCoro::Task<void> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
-    const QStringList args7{QStringLiteral("get -rf ") + _quote(remotePath) + QLatin1Char(' ') + _quote(localPath)};
-    const QString text = co_await _runAfcCommands(device, args7);
+    const QStringList commands{QStringLiteral("get -rf ") + _quote(remotePath) + QLatin1Char(' ') + _quote(localPath)};
+    const QString text = co_await _runAfcCommands(device, commands);
     _throwIfAfcFailed(QStringLiteral("get"), text);
 }
 
 QCoro::Task<void> IosAfcTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
-    const QStringList args8{QStringLiteral("put -rf ") + _quote(localPath) + QLatin1Char(' ') + _quote(remotePath)};
-    const QString text = co_await _runAfcCommands(device, args8);
+    const QStringList commands{QStringLiteral("put -rf ") + _quote(localPath) + QLatin1Char(' ') + _quote(remotePath)};
+    const QString text = co_await _runAfcCommands(device, commands);
     _throwIfAfcFailed(QStringLiteral("put"), text);
 }
 
@@ -566,8 +568,8 @@ QCoro::Task<void> IosAfcTransport::createDirectory(Device device, QString path)
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (qsizetype k = 1; k <= segments.size(); ++k) {
         const QString level = segments.mid(0, k).join(QLatin1Char('/'));
-        const QStringList args9{QStringLiteral("mkdir ") + _quote(level)};
-        const QString text = co_await _runAfcCommands(device, args9);
+        const QStringList commands{QStringLiteral("mkdir ") + _quote(level)};
+        const QString text = co_await _runAfcCommands(device, commands);
         const QString lower = text.toLower();
         if (lower.contains(QStringLiteral("exists")) || lower.contains(QStringLiteral("(17)")))
             continue;
@@ -579,8 +581,8 @@ QCoro::Task<void> IosAfcTransport::createDirectory(Device device, QString path)
 
 QCoro::Task<void> IosAfcTransport::deleteFile(Device device, QString path)
 {
-    const QStringList args10{QStringLiteral("rm ") + _quote(path)};
-    const QString text = co_await _runAfcCommands(device, args10);
+    const QStringList commands{QStringLiteral("rm ") + _quote(path)};
+    const QString text = co_await _runAfcCommands(device, commands);
     if (_containsNotFound(text))
         co_return;
     _throwIfAfcFailed(QStringLiteral("rm"), text);

@@ -44,10 +44,10 @@ QCoro::Task<ProcessOutcome> runTool(QString program, QStringList arguments)
 
 QCoro::Task<void> chmod755(QString path)
 {
-    const QStringList args1{QStringLiteral("755"), path};
-    const ProcessOutcome outcome = co_await runTool(QStringLiteral("chmod"), args1);
+    const QStringList arguments{QStringLiteral("755"), path};
+    const ProcessOutcome outcome = co_await runTool(QStringLiteral("chmod"), arguments);
     if (outcome.exitCode != 0)
-        throw ProcessError(QStringLiteral("chmod"), args1, outcome.standardError.trimmed(),
+        throw ProcessError(QStringLiteral("chmod"), arguments, outcome.standardError.trimmed(),
                            outcome.exitCode);
 }
 
@@ -188,8 +188,8 @@ QCoro::Task<void> NativeToolStaging::_rewriteMachODylibReferences(QStringList li
                                                                   bool iosSet)
 {
     const QString prefix = developerToolPrefix();
-    const QStringList args2{QStringLiteral("-L"), file};
-    const ProcessOutcome listing = co_await runTool(prefix + QStringLiteral("otool"), args2);
+    const QStringList arguments{QStringLiteral("-L"), file};
+    const ProcessOutcome listing = co_await runTool(prefix + QStringLiteral("otool"), arguments);
     if (listing.exitCode != 0) {
         logLine(tag + QStringLiteral("otool -L failed for ") + file + QStringLiteral(": ")
                 + listing.standardError.trimmed());
