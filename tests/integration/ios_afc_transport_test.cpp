@@ -125,6 +125,21 @@ TEST_F(IosAfcTransportTest, MissingPathsAreEmptyAnswersNotErrors)
     EXPECT_THAT(error->text().toLower().toStdString(), HasSubstr("not found"));
 }
 
+TEST_F(IosAfcTransportTest, APreviewSavedUnderAnotherExtensionIsStillFound)
+{
+    // The scan assumes UUID.jpg; a missing file must not end the search for .jpeg and .png.
+    const QString uuid = QStringLiteral("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
+    const QString base = kRoot + QStringLiteral("/map_preview/") + uuid + QLatin1Char('/') + uuid;
+    writeFile(host(base + QStringLiteral(".png")), "\x89PNG preview");
+    Mission mission;
+    mission.uuid = uuid;
+    mission.kmzPath = kRoot + QLatin1Char('/') + uuid + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    mission.previewPath = base + QStringLiteral(".jpg");
+    mission.hasPreview = true;
+    MissionService service(std::make_shared<IosAfcTransport>(), [](const QString &) {});
+    EXPECT_EQ(await(service.loadPreviewBytes(iphone(), mission)), std::optional<QByteArray>("\x89PNG preview"));
+}
+
 TEST_F(IosAfcTransportTest, LastModifiedComesFromTheToolsNanosecondTime)
 {
     const QString path = host(QStringLiteral("Documents/a.kmz"));
