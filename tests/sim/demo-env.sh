@@ -48,10 +48,10 @@ export ZELVOBRIDGE_IOS_TOOLS_DIR="$zelvo_sim_dir"
 unset zelvo_afcclient
 
 # ---- MTP: a phone served by the real mtp_bridge on a folder, and a gvfs-style mounted phone ----
-zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/mtp_bridge"
+zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/asset/native_tools/linux/mtp_bridge"
 if [ -x "$zelvo_bridge" ]; then
   # The bridge serves a folder whose subfolders are the phone's storages.
-  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 41 \
+  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 43 \
     --upper-case-root 0 >/dev/null
   mkdir -p "$ZELVO_DEMO_DIR/mtp/phone/disk/DCIM"
   cat > "$ZELVO_DEMO_DIR/bin/mtp_bridge" <<SH
