@@ -44,7 +44,7 @@ protected:
         mountUuid = makeMissions(mount + QStringLiteral("/Internal shared storage"), 1);
         bridge = work.path() + QStringLiteral("/bridge.sh");
         writeFile(bridge, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --serial ZBCLI1 --model 'Pixel 8' \"$@\"\n")
-                              .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), phone)
+                              .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone)
                               .toUtf8());
         QFile::setPermissions(bridge, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }

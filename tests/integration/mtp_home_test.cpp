@@ -67,7 +67,7 @@ protected:
 
         const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
         xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBHOME1 --model 'Pixel 8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), phone, faults)
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone, faults)
                                    .toUtf8());
         QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         MtpTransport::setBridgePathOverride(wrapper);
