@@ -1,5 +1,6 @@
 #include "ui/widget_home_ui.h"
 
+#include "ui/dialog_blocks.h"
 #include "ui/theme_colors.h"
 
 #include <QApplication>
@@ -128,6 +129,8 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         }
         layout->addLayout(cards);
     }
+    if (!request.blocks.isEmpty())
+        layout->addWidget(buildDialogBlocks(request.blocks, dialog), 1);
     QCheckBox *checkbox = nullptr;
     if (!request.checkboxLabel.isEmpty()) {
         checkbox = new QCheckBox(request.checkboxLabel, dialog);
@@ -143,6 +146,8 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         button->setEnabled(action.enabled && action.countdownSeconds <= 0);
         if (action.emphasized)
             button->setDefault(true);
+        if (action.textButton)
+            button->setFlat(true);
         if (action.countdownSeconds > 0 && action.enabled) {
             auto remaining = std::make_shared<int>(action.countdownSeconds);
             const QString label = action.label;
