@@ -217,8 +217,9 @@ QWidget *buildDialogBlocks(const QList<DialogBlock> &blocks, QWidget *parent)
     }
     column->addStretch(1);
     scroll->setWidget(content);
-    // Tall enough for the whole column on a normal screen; scrolls beyond.
-    scroll->setMinimumHeight(std::min(content->sizeHint().height() + 8, 560));
+    // Tall enough for the whole column at the dialog's width on a normal screen; scrolls beyond.
+    const int height = column->hasHeightForWidth() ? column->totalHeightForWidth(600) : content->sizeHint().height();
+    scroll->setMinimumHeight(std::min(height + 24, 560));
     return scroll;
 }
 
