@@ -13,7 +13,8 @@ tool to play. Everything is driven by the JSON state file named by ZELVO_USB_SIM
   ],
   "mounts": [                         # what `gio mount -l` lists
     {"name": "Pixel 7", "uri": "mtp://Google_Pixel_7_ZB0MTP01/",
-     "on_unmount": {"remove": ["/abs/path"], "drop_pids": [4242]}}
+     "on_unmount": {"remove": ["/abs/path"], "drop_pids": [4242],
+                    "rename": [["/abs/from", "/abs/to"]]}}
   ]
 }
 
@@ -121,6 +122,9 @@ def gio(state, argv):
                 shutil.rmtree(path, ignore_errors=True)
             elif os.path.lexists(path):
                 os.remove(path)
+        for source, target in effect.get("rename", []):
+            if os.path.lexists(source):
+                os.replace(source, target)
         drop = set(effect.get("drop_pids", []))
         state["processes"] = [p for p in state.get("processes", []) if p["pid"] not in drop]
         return 0
