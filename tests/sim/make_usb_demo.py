@@ -1,5 +1,5 @@
 #!/usr/bin/python3 -IS
-"""Builds the demo's USB-held phone: a Pixel 8 that the desktop's gvfs MTP backend holds, so the
+"""Builds the demo's USB-held phone: a Pixel 9 Pro that the desktop's gvfs MTP backend holds, so the
 program shows it as not readable until the user releases it.
 
   make_usb_demo.py DIR
@@ -7,7 +7,7 @@ program shows it as not readable until the user releases it.
 writes, under DIR:
   sys/bus/usb/devices/1-4/...   the phone as /sys/bus/usb shows it (bus 1, device 9)
   proc/4242/{comm,status,fd/5}  gvfsd-mtp with /dev/bus/usb/001/009 open
-  gvfs/mtp:host=Google_Pixel_8_ZB0MTP08/Internal shared storage/Android.held/...
+  gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09/Internal shared storage/Android.held/...
                                 the phone's mount, not usable yet ("Android" appears on release)
   usb-sim.json                  the state of the stand-in pgrep and gio (tests/sim/usb_tools.py)
 """
@@ -29,7 +29,7 @@ def main():
         return 2
     root = os.path.abspath(sys.argv[1])
     device = os.path.join(root, "sys/bus/usb/devices/1-4")
-    for name, value in {"manufacturer": "Google", "product": "Pixel 8", "serial": "ZB0MTP08",
+    for name, value in {"manufacturer": "Google", "product": "Pixel 9 Pro", "serial": "ZB0MTP09",
                         "idVendor": "18d1", "idProduct": "4ee1", "busnum": "1", "devnum": "9"}.items():
         write(os.path.join(device, name), value + "\n")
 
@@ -41,7 +41,7 @@ def main():
     if not os.path.lexists(link):
         os.symlink("/dev/bus/usb/001/009", link)
 
-    storage = os.path.join(root, "gvfs/mtp:host=Google_Pixel_8_ZB0MTP08/Internal shared storage")
+    storage = os.path.join(root, "gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09/Internal shared storage")
     held = os.path.join(storage, "Android.held")
     os.makedirs(os.path.join(held, "data/dji.go.v5/files/waypoint"), exist_ok=True)
 
@@ -49,7 +49,7 @@ def main():
         "log": os.path.join(root, "usb-calls.jsonl"),
         "processes": [{"pid": 4242, "name": "gvfsd-mtp",
                        "cmd": "/usr/libexec/gvfsd-mtp --spawner :1.7 /org/gtk/gvfs/exec_spaw/2"}],
-        "mounts": [{"name": "Pixel 8", "uri": "mtp://Google_Pixel_8_ZB0MTP08/",
+        "mounts": [{"name": "Pixel 9 Pro", "uri": "mtp://Google_Pixel_9_Pro_ZB0MTP09/",
                     "on_unmount": {"remove": [proc], "drop_pids": [4242],
                                    "rename": [[held, os.path.join(storage, "Android")]]}}],
     }

@@ -185,6 +185,8 @@ QCoro::Task<QList<UsbBlockingProcess>> UsbDiagnosisPlatform::exclusiveOwners()
 
 const QList<BlockingAppPattern> &UsbDiagnosisPlatform::blockingAppPatterns() const
 {
+    if (_config.blockingAppPatterns)
+        return *_config.blockingAppPatterns;
     return isMacos() ? macosPatterns() : linuxPatterns();
 }
 

@@ -36,6 +36,8 @@ struct UsbDiagnosisConfig {
     QString gioProgram = QStringLiteral("gio");
     QString sysfsDevicesRoot = QStringLiteral("/sys/bus/usb/devices");
     QString procRoot = QStringLiteral("/proc");
+    // Replaces the system's blocking-program table (an empty one searches for no program).
+    std::optional<QList<BlockingAppPattern>> blockingAppPatterns;
     int toolTimeLimitMs = 10000;
     // Between the polite and the forced stop of a program.
     int killGraceMs = 350;
