@@ -82,7 +82,7 @@ protected:
     {
         const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
         const QString script = QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --trace '%4' %5 '%6' %7 '%8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), root, faults, trace, a, b, c, d);
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), root, faults, trace, a, b, c, d);
         writeFile(wrapper, script.toUtf8());
         QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         MtpTransport::setBridgePathOverride(wrapper);
@@ -396,8 +396,9 @@ TEST_F(MtpMountTest, ListsPhoneStorageMountsOnly)
     const QList<Device> devices = zelvo::syncWait(MtpTransport().getConnectedDevices());
     ASSERT_EQ(devices.size(), 2);
     EXPECT_EQ(devices[0].id, QStringLiteral("mtp-fs:") + phone);
-    EXPECT_EQ(devices[0].name, QStringLiteral("MTP mtp:host=Google_Pixel_7_2B201FDH"));
+    EXPECT_EQ(devices[0].name, QStringLiteral("MTP Google Pixel 7"));
     EXPECT_EQ(devices[1].id, QStringLiteral("mtp-fs:") + media + QStringLiteral("/CARD"));
+    EXPECT_EQ(devices[1].name, QStringLiteral("MTP CARD"));
 }
 
 TEST_F(MtpMountTest, MountedPhoneCoversTheBridgesUnreadableDevice)
