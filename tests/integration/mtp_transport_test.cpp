@@ -74,6 +74,8 @@ protected:
         writeWrapper(QStringLiteral("--serial"), kSerial, QStringLiteral("--model"), QStringLiteral("Pixel 7"));
         MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
         MtpTransport::setRetryWaitsMs(30, 10);
+        // The machine's own mounts stay out of these tests.
+        MtpTransport::setMountContainerFoldersOverride(QStringList{});
     }
     void TearDown() override { MtpTransport::resetForTesting(); }
 
@@ -159,6 +161,23 @@ TEST_F(MtpBridgeTest, DeviceHeldByAnotherProgramIsReportedAsDetectedButUnreadabl
     } catch (const StateError &e) {
         EXPECT_THAT(e.text().toStdString(), HasSubstr("MTP_DETECTED_BUT_UNREADABLE: MTP device detected but cannot be accessed."));
     }
+}
+
+TEST_F(MtpBridgeTest, StuckBridgeListingStillListsMountedPhones)
+{
+    const QString gvfs = dir.path() + QStringLiteral("/gvfs");
+    QDir().mkpath(gvfs + QStringLiteral("/mtp:host=Google_Pixel_7_2B201FDH/Internal shared storage/Android"));
+    MtpTransport::setTimeLimitScalePercent(1); // 40 s -> 400 ms
+    injectFault(QStringLiteral("runs=-1\nonly=devices\nmode=hang\n"));
+
+    MtpTransport::setMountContainerFoldersOverride(QStringList{gvfs});
+    const QList<Device> devices = zelvo::syncWait(transport.getConnectedDevices());
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_TRUE(devices[0].id.startsWith(QStringLiteral("mtp-fs:")));
+
+    // With no mount the failure is the caller's.
+    MtpTransport::setMountContainerFoldersOverride(QStringList{});
+    EXPECT_THROW(zelvo::syncWait(transport.getConnectedDevices()), TimeoutError);
 }
 
 // ---------------------------------------------------------------------------- file operations

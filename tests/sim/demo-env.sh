@@ -51,7 +51,7 @@ unset zelvo_afcclient
 zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/asset/native_tools/linux/mtp_bridge"
 if [ -x "$zelvo_bridge" ]; then
   # The bridge serves a folder whose subfolders are the phone's storages.
-  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 41 \
+  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 43 \
     --upper-case-root 0 >/dev/null
   mkdir -p "$ZELVO_DEMO_DIR/mtp/phone/disk/DCIM"
   cat > "$ZELVO_DEMO_DIR/bin/mtp_bridge" <<SH

@@ -847,9 +847,6 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     if (!co_await _canUseNativeBridge()) {
         co_return _discoverMountedDevices();
     }
-    const QStringList arguments{QStringLiteral("devices")};
-    const ProcessOutcome outcome = co_await _runBridge(arguments);
-    const QString text = outcome.standardOutput + QLatin1Char('\n') + outcome.standardError;
 #ifdef Q_OS_MACOS
     const QList<Device> mounts;
 #else
@@ -857,6 +854,20 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     // its mount, and the bridge's failure to open it is no fault.
     const QList<Device> mounts = _discoverMountedDevices();
 #endif
+    const QStringList arguments{QStringLiteral("devices")};
+    std::optional<ProcessOutcome> ran;
+    try {
+        ran = co_await _runBridge(arguments);
+    } catch (const std::exception &e) {
+        // A bridge that cannot list (stuck USB, cannot start) must not hide the mounted phones.
+        if (mounts.isEmpty())
+            throw;
+        logLine(QStringLiteral("[MTP] bridge device listing failed; listing mounted phones only: ") + errorText(e));
+    }
+    if (!ran)
+        co_return mounts;
+    const ProcessOutcome outcome = *ran;
+    const QString text = outcome.standardOutput + QLatin1Char('\n') + outcome.standardError;
     if (_looksLikeDetectedButUnreadable(text) && !_unreadableDevicesCoveredByMounts(text, mounts)) {
         throw StateError(detectedButUnreadableMessage());
     }
