@@ -16,6 +16,7 @@
 #include "core/models/usage_event_details.h"
 #include "core/net/usage_analytics.h"
 #include "core/platform/clock.h"
+#include "core/platform/usb_diagnosis_platform.h"
 #include "core/transports/device_transport.h"
 
 #include <QByteArray>
@@ -259,19 +260,48 @@ public:
     // are virtual so that a build or test without the USB registry tools can supply its own.
     virtual QCoro::Task<QList<IoregAndroidMtpDevice>> _scanAndroidMtpDevicesFromIoreg();
     virtual QCoro::Task<QList<UsbBlockingProcess>> _detectMtpBlockingProcesses();
+    QCoro::Task<QList<UsbBlockingProcess>> _detectUsbExclusiveOwnerBlockers();
     MtpUsbReadabilityIssue _unreadableMtpIssueForContext(const QList<UsbBlockingProcess> &blockers,
                                                          bool registryHasCandidates, bool nativelyReadable) const;
-    static bool _hasStrongMtpBlockerSignals(const QList<UsbBlockingProcess> &blockers);
+    bool _hasStrongMtpBlockerSignals(const QList<UsbBlockingProcess> &blockers) const;
     bool _recentlyClosedCameraUsbStackApp() const;
     // By default against _mtpReadabilityIssues.
     MtpUsbReadabilityIssue _mtpReadabilityIssueFor(const Device &device,
                                                    const MtpIssueMap *mtpReadabilityByKey = nullptr) const;
     QList<UsbBlockingProcess> _mtpBlockersFor(const Device &device) const;
+    MtpUsbReadabilityIssue _mtpIssueForDeviceKey(const QString &deviceKey) const;
+    bool _isDeviceNowReadableByKey(const QString &deviceKey) const;
+    QCoro::Task<void> _refreshLiveMtpReadabilityStateFor(Device device);
     static QStringList _summarizeUsbBlockingProcesses(const QList<UsbBlockingProcess> &blockers);
-    static bool _hasPreviewBlocker(const QList<UsbBlockingProcess> &blockers);
+    // Apple Preview on macOS; on Linux the desktop's gvfs MTP backend plays that part.
+    bool _hasPreviewBlocker(const QList<UsbBlockingProcess> &blockers) const;
     static bool _isMtpDetectedButUnreadableError(const QString &errorText);
+    static bool _isLikelyAndroidGenericMtp(const Device &device);
+    bool _showSelectedMtpUnreadableIndicator() const;
+    // The serial inside a gvfs MTP mount path ("mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_7_SERIAL").
+    static std::optional<QString> _gvfsMountSerialFromDeviceId(const QString &id);
+
+    QCoro::Task<void> _showSelectedMtpReadabilityInfo();
+    QCoro::Task<void> _showMtpReadabilityWarningForDevice(Device device);
     QCoro::Task<void> _showMtpAccessBlockedDialog(QList<UsbBlockingProcess> blockers, bool usbReenumerationHint = false);
+    // The "Close blocking apps" button: one program at a time, each confirmed, until the device reads.
+    QCoro::Task<void> _closeBlockingAppsAction(QList<UsbBlockingProcess> blockers);
+    QCoro::Task<bool> _confirmCloseUsbApps(QStringList names);
+    QCoro::Task<void> _closeUsbApps(QStringList names, QList<UsbBlockingProcess> blockers = {});
+    QCoro::Task<void> _nudgeMtpStackAfterCameraAppClose(QString name);
+    QStringList _closableUsbAppsFromBlockers(const QList<UsbBlockingProcess> &blockers) const;
+    QStringList _sensitiveUsbAppsFromBlockers(const QList<UsbBlockingProcess> &blockers) const;
+    std::optional<QString> _blockerToClosableAppName(const QString &label) const;
+    QCoro::Task<void> _showSensitiveUsbAppsWarningDialog(QStringList names);
+    QCoro::Task<void> _showMtpUnreadableHintDialog();
+    QCoro::Task<void> _showMtpModeHintDialog();
+    QCoro::Task<void> _showDjiRcMtpUnsupportedDialog();
     void _dismissMtpAccessDialogOnNewDevice(const QList<Device> &devices, const QSet<QString> &previousIdentities);
+    // The operating system side of the diagnosis (registry, processes, closing); the current
+    // system's unless a test or the command line sets another.
+    UsbDiagnosisPlatform &usbPlatform();
+    void setUsbPlatform(std::shared_ptr<UsbDiagnosisPlatform> platform) { _usbPlatform = std::move(platform); }
+    std::shared_ptr<UsbDiagnosisPlatform> _usbPlatform;
     QCoro::Task<void> _showIosDriverMissingDialog();
     QCoro::Task<void> _showIosToolsMissingDialog();
 

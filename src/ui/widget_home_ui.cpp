@@ -1,6 +1,7 @@
 #include "ui/widget_home_ui.h"
 
 #include "app/home_texts.h"
+#include "ui/dialog_blocks.h"
 #include "ui/mission_details_dialog.h"
 #include "ui/theme_colors.h"
 
@@ -20,6 +21,7 @@
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zelvo {
@@ -193,6 +195,8 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         }
         layout->addLayout(cards);
     }
+    if (!request.blocks.isEmpty())
+        layout->addWidget(buildDialogBlocks(request.blocks, dialog), 1);
     QCheckBox *checkbox = nullptr;
     if (!request.checkboxLabel.isEmpty()) {
         checkbox = new QCheckBox(request.checkboxLabel, dialog);
@@ -201,13 +205,28 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     auto chosen = std::make_shared<QString>();
+    const bool hasEmphasized = std::any_of(request.actions.cbegin(), request.actions.cend(),
+                                           [](const DialogAction &a) { return a.emphasized; });
     for (const DialogAction &action : request.actions) {
         auto *button = new QPushButton(action.label, dialog);
         button->setObjectName(action.id);
         button->setProperty("emphasized", action.emphasized);
         button->setEnabled(action.enabled && action.countdownSeconds <= 0);
-        if (action.emphasized)
+        if (action.emphasized) {
             button->setDefault(true);
+            // A filled button: the one action the dialog recommends.
+            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
+                                                 " padding: 7px 18px; font-weight: 600; }"
+                                                 " QPushButton:disabled { background: %3; color: %4; }")
+                                      .arg(QColor::fromRgba(theme::kPrimary).name(), QColor::fromRgba(theme::kOnPrimary).name(),
+                                           QColor::fromRgba(theme::kSurfaceContainerHighest).name(),
+                                           QColor::fromRgba(theme::kOutline).name()));
+        }
+        if (action.textButton)
+            button->setFlat(true);
+        // Focus must not move the Enter key away from the emphasised action.
+        if (!action.emphasized && hasEmphasized)
+            button->setAutoDefault(false);
         if (action.countdownSeconds > 0 && action.enabled) {
             auto remaining = std::make_shared<int>(action.countdownSeconds);
             const QString label = action.label;

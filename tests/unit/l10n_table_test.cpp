@@ -47,7 +47,7 @@ TEST_P(L10nTable, MatchesTheEnglishTable)
     const QString code = GetParam();
     const QJsonObject english = readTable(QStringLiteral("en"));
     const QJsonObject table = readTable(code);
-    ASSERT_GE(english.size(), 192); // the original table; later features add keys
+    ASSERT_GE(english.size(), 194); // later features add keys
     ASSERT_FALSE(table.isEmpty()) << "no table for " << code.toStdString();
 
     const QStringList englishKeys = english.keys();

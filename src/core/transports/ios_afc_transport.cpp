@@ -478,7 +478,7 @@ QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
         if (udid.isEmpty())
             continue;
         const auto name = co_await _readDeviceName(udid);
-        devices << Device(QStringLiteral("ios-afc:") + udid, name.value_or(udid), ConnectionType::iosAfc);
+        devices << Device{QStringLiteral("ios-afc:") + udid, name.value_or(udid), ConnectionType::iosAfc};
     }
     co_return devices;
 }
