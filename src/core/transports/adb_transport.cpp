@@ -768,7 +768,27 @@ QCoro::Task<void> AdbTransport::pullFile(Device device, QString localPath, QStri
 {
     const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("pull"), remotePath, localPath};
     const ProcessOutcome outcome = co_await _runAdb(args);
+    if (outcome.exitCode == 0)
+        co_return;
+    if (const auto broken = _brokenTransferMessage(outcome)) {
+        logLine(QStringLiteral("[ADB] pull of ") + remotePath + QStringLiteral(" broke off: ") + errorTextOf(outcome));
+        throw ProcessError(QStringLiteral("adb"), args, *broken, outcome.exitCode);
+    }
     _throwIfFailed(outcome, args);
+}
+
+std::optional<QString> AdbTransport::_brokenTransferMessage(const ProcessOutcome &outcome)
+{
+    const QString text = (outcome.standardOutput + QLatin1Char('\n') + outcome.standardError).toLower();
+    // A missing file, a local problem or a missing device are told as adb tells them.
+    if (containsAny(text, {"does not exist", "no such file", "cannot create", "cannot open", "not found",
+                           "permission denied", "read-only file system", "no space left"}))
+        return std::nullopt;
+    if (outcome.exitCode == 124 || containsAny(text, {"couldn't read from device", "no response", "connection reset",
+                                                      "device offline", "protocol fault", "%]", "closed"}))
+        return QStringLiteral("The device stopped answering during the transfer. Check the cable and that USB "
+                              "debugging is still allowed, then try again.");
+    return std::nullopt;
 }
 
 QCoro::Task<void> AdbTransport::createDirectory(Device device, QString path)

@@ -135,6 +135,8 @@ public:
     static FramedOutput _parseFramedOutput(const QByteArray &output, const QByteArray &marker);
     static std::optional<MissionLookup> _parseMissionLookup(const FramedOutput &out, const QString &uuid, bool withKmz);
     static std::optional<QString> _mtpHintForStderr(const QString &errorText);
+    // For a pull or push that broke off mid-way: what to tell instead of adb's last line.
+    static std::optional<QString> _brokenTransferMessage(const ProcessOutcome &outcome);
     static int inFlightCommands();
     static std::optional<QString> managedAdbPath();
     static std::optional<QString> resolvedAdbPath();
