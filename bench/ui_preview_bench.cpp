@@ -10,6 +10,7 @@
 // comparable cost is used (decode the 1200x900 background, draw a path, encode PNG), on the same
 // worker-thread path.
 
+#include "core/async/sync_wait.h"
 #include "app/home_page_state.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "core/log/startup_diagnostics.h"
@@ -160,7 +161,7 @@ struct Window {
         home = std::make_unique<HomePageState>(transports, nullptr, &ui, nullptr);
         home->_appVersion = QStringLiteral("1.0.0+1");
         home->previewEnvironment.render = renderOnWorker;
-        QCoro::waitFor(home->_initPreviewDiskCacheDir());
+        zelvo::syncWait(home->_initPreviewDiskCacheDir());
         home->_localFolderPath = folder.missions.path();
         home->_localMissionFingerprints = folder.fingerprints;
         home->_localMissions = folder.list;

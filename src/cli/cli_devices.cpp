@@ -5,13 +5,17 @@
 
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
+#include "core/missions/device_backup.h"
 #include "core/missions/mission_service.h"
+#include "core/platform/preference_files.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QDate>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -256,6 +260,56 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
     return 0;
 }
 
+// The local missions folder the window uses (its saved choice, else Downloads), for the default
+// backup folder.
+QString localMissionsFolder()
+{
+    const auto saved = resolvePreferenceFile(QStringLiteral("local_missions_folder_path.txt"));
+    if (saved) {
+        if (const auto text = readPreferenceText(*saved)) {
+            const QString path = text->trimmed();
+            if (QDir::isAbsolutePath(path) && QFileInfo(path).isDir())
+                return path;
+        }
+    }
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    return QFileInfo(downloads).isDir() ? downloads : QDir::currentPath();
+}
+
+int backupCommand(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    if (args.isEmpty() || args.size() > 2) {
+        err << "Usage: zelvobridge-cli backup DEVICE_ID [FOLDER]\n";
+        return 2;
+    }
+    AdbServerStop stop;
+    const TransportTable table = transportTable();
+    const Device device = findDevice(table, args.at(0), err);
+    auto service = std::make_shared<MissionService>(transportFor(table, device.connectionType), [](const QString &) {});
+    const QString folder = args.size() == 2 ? QFileInfo(args.at(1)).absoluteFilePath()
+                                            : DeviceBackup::defaultFolder(localMissionsFolder(), device, QDate::currentDate());
+    int lastPercent = -1;
+    try {
+        const DeviceBackupSummary summary = runTask(DeviceBackup::run(service, device, folder, [&](int done, int total) {
+            const int percent = total > 0 ? done * 100 / total : 100;
+            if (percent != lastPercent) {
+                err << "\rBacking up " << device.name << ": " << done << "/" << total << " (" << percent << " %)";
+                err.flush();
+                lastPercent = percent;
+            }
+        }));
+        err << "\n";
+        out << "Backup of " << device.name << " in " << summary.folder << ": " << summary.copied << " copied, "
+            << summary.unchanged << " unchanged, " << summary.failed << " failed\n";
+        for (const QString &failure : summary.failures)
+            err << "  " << failure << "\n";
+        return summary.failed > 0 ? 1 : 0;
+    } catch (const std::exception &e) {
+        err << "\nzelvobridge-cli: backup failed: " << errorText(e) << "\n";
+        return 1;
+    }
+}
+
 const bool registered = registerCommand({QStringLiteral("devices"),
                                          QStringLiteral("devices [--json]              devices reachable over ADB, MTP and iOS"),
                                          devicesCommand})
@@ -264,7 +318,10 @@ const bool registered = registerCommand({QStringLiteral("devices"),
                                             missionsCommand})
                         && registerCommand({QStringLiteral("pull"),
                                             QStringLiteral("pull DEVICE_ID UUID OUT.kmz   download one mission's KMZ"),
-                                            pullCommand});
+                                            pullCommand})
+                        && registerCommand({QStringLiteral("backup"),
+                                            QStringLiteral("backup DEVICE_ID [FOLDER]     copy every mission of a device"),
+                                            backupCommand});
 
 } // namespace
 

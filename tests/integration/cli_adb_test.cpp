@@ -181,4 +181,35 @@ TEST_F(CliAdbTest, TransfersAcceptOnlyAMissionUuid)
     EXPECT_TRUE(sim.deviceRequests().isEmpty());
 }
 
+TEST_F(CliAdbTest, ABackupCopiesEveryMissionOnceAndARepeatCopiesNothing)
+{
+    addPhone(QStringLiteral("BK1"), 50);
+    const QString folder = work.path() + QStringLiteral("/backup");
+    Run run = cli({QStringLiteral("backup"), QStringLiteral("BK1"), folder});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("50 copied, 0 unchanged, 0 failed"))) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("50/50 (100 %)"))) << run.err.toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 50);
+    // Every mission with its KMZ and its preview, byte for byte.
+    QDirIterator it(sim.deviceRoot(QStringLiteral("BK1")), QDir::Files, QDirIterator::Subdirectories);
+    int compared = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QFileInfo(path).fileName();
+        const QString uuid = QFileInfo(path).completeBaseName();
+        if (!name.endsWith(QStringLiteral(".kmz")) && !name.endsWith(QStringLiteral(".jpg")))
+            continue;
+        EXPECT_EQ(readFile(folder + QLatin1Char('/') + uuid + QLatin1Char('/') + name), readFile(path)) << name.toStdString();
+        ++compared;
+    }
+    EXPECT_EQ(compared, 100);
+
+    const qsizetype before = sim.deviceRequests().size();
+    run = cli({QStringLiteral("backup"), QStringLiteral("BK1"), folder});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("0 copied, 50 unchanged, 0 failed"))) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("(100 %)")));
+    EXPECT_LE(sim.deviceRequests().size() - before, 4);
+}
+
 } // namespace
