@@ -160,6 +160,8 @@ public:
     bool _closeUsbAppsDialogOpen = false;
     std::optional<QDateTime> _lastCameraUsbStackAppClosedAt;
     int _openMissionDetailsDialogs = 0;
+    // A mission's details are being read: a second request waits for nothing and does nothing.
+    bool _isLoadingMissionDetails = false;
     QHash<QString, MtpUsbReadabilityIssue> _mtpReadabilityIssues;
     QHash<QString, QList<UsbBlockingProcess>> _mtpBlockersByDevice;
     int _nextLocalPreviewRenderLane = 0;
@@ -419,7 +421,7 @@ public:
     QCoro::Task<std::optional<QString>> _resolveKmzDownloadPath(QString path);
     QCoro::Task<std::optional<ExistingFileAction>> _showExistingFileChoiceDialog(QString path);
     // Rewrites a foreign author of the KMZ at `path` in place (through a temporary file).
-    void _normalizeDownloadedKmzAuthorIfNeeded(const QString &path);
+    QCoro::Task<void> _normalizeDownloadedKmzAuthorIfNeeded(QString path);
 
     QCoro::Task<void> _showDjiFlyStateDialog();
     QCoro::Task<void> _forceStopDjiFly();
@@ -490,6 +492,8 @@ public:
                                                   QString caption, QString title);
     QCoro::Task<void> _showDeviceMissionDetails(Mission mission);
     QCoro::Task<void> _showLocalMissionDetails(LocalMission mission);
+    // Opens the dialog for parsed details and keeps the open-dialog count (and the host) in step.
+    QCoro::Task<void> _presentMissionDetails(MissionDetailsDialogRequest request);
 
     // ---- Backing up every mission of the selected device (home_page_backup.cpp) ----
     bool _isBackingUp = false;

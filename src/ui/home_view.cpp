@@ -533,6 +533,10 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             _state->_showMissionContextMenu(m, position);
     };
+    _missionList->onDetails = [this](const Mission &m) {
+        if (_state)
+            _state->_showDeviceMissionDetails(m);
+    };
     column->addWidget(card(panel, _missionList), 1);
     return panel;
 }
@@ -588,6 +592,10 @@ QWidget *HomeView::_buildLocalMissionsPanel()
         if (_state)
             _state->_showLocalMissionContextMenu(m, position);
     };
+    _localList->onDetails = [this](const LocalMission &m) {
+        if (_state)
+            _state->_showLocalMissionDetails(m);
+    };
     column->addWidget(card(panel, _localList), 1);
     return panel;
 }
@@ -595,6 +603,11 @@ QWidget *HomeView::_buildLocalMissionsPanel()
 void HomeView::_refreshPanels()
 {
     const HomePageState &s = *_state;
+    // Reading a mission for its details takes a moment on a slow device.
+    if (s._isLoadingMissionDetails)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
     _refreshMissions->setEnabled(refreshMissionsEnabled(s));
     _sendToLocal->setEnabled(sendToLocalEnabled(s));
     _backupDevice->setEnabled(s._selectedDevice && s._localFolderPath && !s._isBackingUp && !s._isLoadingMissions);

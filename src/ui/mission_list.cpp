@@ -71,6 +71,7 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
     connect(_view, &MissionRowsView::rowClicked, this, [this](int row) { _rowClicked(row); });
     connect(_view, &MissionRowsView::rowContextRequested, this,
             [this](int row, QPoint position) { _rowContext(row, position); });
+    connect(_view, &MissionRowsView::rowDoubleClicked, this, [this](int row) { _rowDoubleClicked(row); });
     connect(_view->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
         _header->setRightInset(max > 0 ? _view->verticalScrollBar()->sizeHint().width() : 0);
     });
@@ -169,6 +170,12 @@ void MissionList::_rowContext(int row, QPoint globalPosition)
         onContextMenu(_missions.at(row), globalPosition);
 }
 
+void MissionList::_rowDoubleClicked(int row)
+{
+    if (row >= 0 && row < _missions.size() && onDetails)
+        onDetails(_missions.at(row));
+}
+
 // ---- Local missions ---------------------------------------------------------------------
 
 LocalMissionList::LocalMissionList(QWidget *parent)
@@ -218,6 +225,12 @@ void LocalMissionList::_rowContext(int row, QPoint globalPosition)
 {
     if (row >= 0 && row < _missions.size() && onContextMenu)
         onContextMenu(_missions.at(row), globalPosition);
+}
+
+void LocalMissionList::_rowDoubleClicked(int row)
+{
+    if (row >= 0 && row < _missions.size() && onDetails)
+        onDetails(_missions.at(row));
 }
 
 } // namespace zelvo

@@ -32,6 +32,7 @@ protected:
     void _showMessage(const QString &text, bool loading);
     virtual void _rowClicked(int row) = 0;
     virtual void _rowContext(int row, QPoint globalPosition) = 0;
+    virtual void _rowDoubleClicked(int row) = 0;
 
     MissionRowsModel *_model;
     MissionRowsView *_view;
@@ -56,6 +57,7 @@ public:
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const Mission &)> onSelect;
     std::function<void(const Mission &, QPoint)> onContextMenu;
+    std::function<void(const Mission &)> onDetails;
 
     // True when the list shows storage tags (two or more distinct labels).
     static bool showsStorageTags(const QList<Mission> &missions);
@@ -63,6 +65,7 @@ public:
 protected:
     void _rowClicked(int row) override;
     void _rowContext(int row, QPoint globalPosition) override;
+    void _rowDoubleClicked(int row) override;
 
 private:
     QList<Mission> _missions;
@@ -79,10 +82,12 @@ public:
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const LocalMission &)> onSelect;
     std::function<void(const LocalMission &, QPoint)> onContextMenu;
+    std::function<void(const LocalMission &)> onDetails;
 
 protected:
     void _rowClicked(int row) override;
     void _rowContext(int row, QPoint globalPosition) override;
+    void _rowDoubleClicked(int row) override;
 
 private:
     QList<LocalMission> _missions;

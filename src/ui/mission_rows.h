@@ -134,6 +134,7 @@ public:
 Q_SIGNALS:
     void rowClicked(int row);
     void rowContextRequested(int row, QPoint globalPosition);
+    void rowDoubleClicked(int row);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

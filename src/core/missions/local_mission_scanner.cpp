@@ -3,6 +3,9 @@
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 
+#include "core/kmz/kmz_archive.h"
+#include "core/platform/local_path_codec.h"
+
 #include <QFile>
 #include <QFuture>
 #include <QRegularExpression>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvo {
 
@@ -172,7 +177,7 @@ QString osErrorText(int error)
 // folder cannot be opened.
 bool listDirectory(const QString &directory, std::vector<DirEntry> &entries, QString *errorText)
 {
-    const QByteArray encoded = QFile::encodeName(directory);
+    const QByteArray encoded = encodeLocalPath(directory);
     DIR *dir = ::opendir(encoded.constData());
     if (!dir) {
         *errorText = osErrorText(errno);
@@ -200,7 +205,7 @@ bool listDirectory(const QString &directory, std::vector<DirEntry> &entries, QSt
             kind = EntryKind::regularFile;
         else if (type == DT_DIR)
             kind = EntryKind::directory;
-        entries.push_back({QFile::decodeName(raw), kind});
+        entries.push_back({decodeLocalPath(QByteArray(raw)), kind});
     }
     ::closedir(dir);
     return true;
@@ -276,8 +281,9 @@ std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const Q
     if (!fileName.toLower().endsWith(QStringLiteral(".kmz")))
         return std::nullopt;
 
+    const QByteArray encoded = encodeLocalPath(path);
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (::stat(encoded.constData(), &st) != 0) {
         const int error = errno;
         // Deleted or moved away since the folder was listed: it is simply no longer there.
         if (error == ENOENT || error == ENOTDIR)
@@ -290,19 +296,19 @@ std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const Q
     const qint64 msecs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 #endif
     const QDateTime modifiedAt = QDateTime::fromMSecsSinceEpoch(msecs);
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A file past the cap is no mission, whatever it holds; it is not read at all.
+    if (!S_ISREG(st.st_mode) || qint64(st.st_size) > kmz::kMaxKmzFileBytes)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    file.close();
 
     KmzInspection inspection;
     try {
-        inspection = KmzWaypointParser::inspect(bytes);
+        // The size may have changed since stat: never read more than the cap.
+        const std::optional<QByteArray> bytes = readLocalFile(path, kmz::kMaxKmzFileBytes);
+        if (!bytes)
+            return std::nullopt;
+        inspection = KmzWaypointParser::inspect(*bytes);
     } catch (...) {
+        // Out of memory on one file is that file's problem, not the scan's.
         return std::nullopt;
     }
     if (!inspection.isMission)
