@@ -1,7 +1,6 @@
 #include "ui/home_view.h"
 
 #include "app/detached_task.h"
-
 #include "app/home_page_state.h"
 #include "core/l10n/app_localizations.h"
 #include "host/main_window.h"
@@ -282,7 +281,10 @@ QWidget *HomeView::_buildToolbar()
 
     _mtpIndicator = iconButton(bar, IconKind::errorFilled, 0xFFE53935, QStringLiteral("mtpUnreadable"));
     _bindText([this] { _mtpIndicator->setToolTip(trKey(QStringLiteral("mtpNotReadableShort"))); });
-    connect(_mtpIndicator, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    connect(_mtpIndicator, &QToolButton::clicked, this, [this] {
+        if (_state)
+            runDetached(_state->_showSelectedMtpReadabilityInfo(), QStringLiteral("[UI] USB readability info failed"));
+    });
     row->addWidget(_mtpIndicator);
 
     _connectedIndicator = iconButton(bar, IconKind::checkCircle, 0xFF43A047, QStringLiteral("connected"));
