@@ -4,6 +4,7 @@
 //
 //   cmake -DZELVO_BUILD_BENCH=ON ... && ninja adb_scan_bench && ./bench/adb_scan_bench
 
+#include "core/async/sync_wait.h"
 #include "core/missions/mission_service.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/adb_transport.h"
@@ -97,13 +98,13 @@ void scan(benchmark::State &state, bool batched)
     DeviceTransportPtr reach = batched ? DeviceTransportPtr(transport) : std::make_shared<NeutralTransport>(transport);
     MissionService service(reach, [](const QString &) {});
     // Resolution and the managed copy happen once per program run, not per scan.
-    QCoro::waitFor(transport->fileExists(sim().device, QStringLiteral("/sdcard/warm-up")));
+    zelvo::syncWait(transport->fileExists(sim().device, QStringLiteral("/sdcard/warm-up")));
     qint64 commands = 0;
     qint64 listed = 0;
     for (auto _ : state) {
         MissionService::resetPreferredRootsForTesting();
         const qint64 before = sim().commandsRun();
-        const QList<Mission> missions = QCoro::waitFor(service.loadMissionsForDevice(sim().device));
+        const QList<Mission> missions = zelvo::syncWait(service.loadMissionsForDevice(sim().device));
         commands += sim().commandsRun() - before;
         listed += missions.size();
         if (missions.size() != kMissions)

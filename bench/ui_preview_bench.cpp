@@ -9,6 +9,7 @@
 // The missions are real KMZ files (10 to 69 waypoints, a few points of interest), rendered by the
 // program's own renderer on worker threads.
 
+#include "core/async/sync_wait.h"
 #include "app/home_page_state.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "support/kmz_fixture.h"
@@ -135,7 +136,7 @@ struct Window {
         home = std::make_unique<HomePageState>(transports, nullptr, &ui, nullptr);
         home->_appVersion = QStringLiteral("1.0.0+1");
         home->previewEnvironment.render = renderOnWorker;
-        QCoro::waitFor(home->_initPreviewDiskCacheDir());
+        zelvo::syncWait(home->_initPreviewDiskCacheDir());
         home->_localFolderPath = folder.missions.path();
         home->_localMissionFingerprints = folder.fingerprints;
         home->_localMissions = folder.list;

@@ -555,6 +555,14 @@ public:
     // Opens the dialog for parsed details and keeps the open-dialog count (and the host) in step.
     QCoro::Task<void> _presentMissionDetails(MissionDetailsDialogRequest request);
 
+    // ---- Backing up every mission of the selected device (home_page_backup.cpp) ----
+    bool _isBackingUp = false;
+    int _backupDone = 0;
+    int _backupTotal = 0;
+    // Copies every mission of the selected device into a dated folder inside the local missions
+    // folder; progress in the fields above, the summary in a message bar.
+    QCoro::Task<void> _backupSelectedDevice();
+
 private:
     void _repaint() { Q_EMIT changed(); }
 

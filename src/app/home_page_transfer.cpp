@@ -592,8 +592,13 @@ void loadCounter(HomePageState *self, const QString &name, std::optional<QString
         file = resolvePreferenceFile(name, [self](const QString &line) { self->_log(line); });
         if (!file)
             return;
-        if (const auto text = readPreferenceText(*file))
+        if (const auto text = readPreferenceText(*file)) {
             count = parseCounterPreference(*text);
+        } else if (QFileInfo::exists(*file)) {
+            // There but unreadable: forgotten, so the next count does not overwrite it.
+            self->_log(QStringLiteral("[PREFS] counter file unreadable, not used: ") + *file);
+            file.reset();
+        }
     } catch (const std::exception &) {
         file.reset();
         count = 0;

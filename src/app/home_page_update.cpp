@@ -47,6 +47,8 @@ bool HomePageState::_loadAppVersion()
             // The preview cache keys include the version: previews of another build are stale.
             _devicePreviewCache.clear();
             _localPreviewCache.clear();
+            _devicePreviewInFlight.clear();
+            _localPreviewInFlight.clear();
             _log(QStringLiteral("Preview cache namespace updated to app build ") + candidate + QLatin1Char('.'));
         }
         return true;

@@ -3,18 +3,26 @@
 #include "cli/cli_commands.h"
 #include "cli/terminal_text.h"
 
+#include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
+#include "core/missions/device_backup.h"
 #include "core/missions/mission_service.h"
+#include "core/platform/preference_files.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QDate>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QCoro/QCoroTask>
 
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -33,46 +41,14 @@ TransportTable transportTable()
     };
 }
 
-// Runs a task to its end on a nested event loop and hands back its result or its exception.
-template <typename T>
-QCoro::Task<void> capture(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error)
-{
-    try {
-        value.emplace(co_await std::move(task));
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
-QCoro::Task<void> captureVoid(QCoro::Task<void> task, std::exception_ptr &error)
-{
-    try {
-        co_await std::move(task);
-    } catch (...) {
-        error = std::current_exception();
-    }
-}
-
 template <typename T>
 T runTask(QCoro::Task<T> &&task)
 {
-    std::optional<T> value;
-    std::exception_ptr error;
-    QCoro::waitFor(capture(std::move(task), value, error));
-    if (error)
-        std::rethrow_exception(error);
-    return std::move(*value);
+    return syncWait(std::move(task));
 }
 
-void runTask(QCoro::Task<void> &&task)
-{
-    std::exception_ptr error;
-    QCoro::waitFor(captureVoid(std::move(task), error));
-    if (error)
-        std::rethrow_exception(error);
-}
-
-// The adb server started for this command is ours to stop, as the application does at exit.
+// An adb server started by this command is ours to stop, as the application does at exit; one
+// that was running before is left alone.
 struct AdbServerStop {
     ~AdbServerStop() { runTask(AdbTransport::shutdownServerIfRunning()); }
 };
@@ -97,11 +73,15 @@ QString pad(const QString &text, int width)
 }
 
 // The device as its transport lists it now (for its name), or a record built from the id.
-Device findDevice(const TransportTable &table, const QString &id, QTextStream &err)
+// Without `withName` an ADB device is looked up in the bare listing (no request to the device).
+Device findDevice(const TransportTable &table, const QString &id, QTextStream &err, bool withName = true)
 {
     const ConnectionType type = connectionTypeForId(id);
     try {
-        for (const Device &device : runTask(transportFor(table, type)->getConnectedDevices())) {
+        auto *adb = dynamic_cast<AdbTransport *>(transportFor(table, type).get());
+        const QList<Device> devices = !withName && adb ? runTask(adb->listDevices())
+                                                       : runTask(transportFor(table, type)->getConnectedDevices());
+        for (const Device &device : devices) {
             if (device.id == id)
                 return device;
         }
@@ -212,6 +192,31 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
     return 0;
 }
 
+// Where a download lands while it is written: beside the target, hidden, so the rename is on the
+// same file system and a failure never touches an existing file of that name.
+QString temporarySibling(const QString &target)
+{
+    const QFileInfo info(target);
+    return info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".part-")
+           + QString::number(QCoreApplication::applicationPid());
+}
+
+bool writeWhole(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const bool ok = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    return ok;
+}
+
+bool replaceWith(const QString &partial, const QString &target)
+{
+    // rename(2) replaces the target in one step; QFile::rename refuses an existing target.
+    return ::rename(QFile::encodeName(partial).constData(), QFile::encodeName(target).constData()) == 0;
+}
+
 int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     if (args.size() != 3) {
@@ -224,22 +229,85 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     AdbServerStop stop;
     const TransportTable table = transportTable();
-    const Device device = findDevice(table, args.at(0), err);
+    const Device device = findDevice(table, args.at(0), err, false);
     MissionService service(transportFor(table, device.connectionType), [](const QString &) {});
     const QString target = QFileInfo(args.at(2)).absoluteFilePath();
+    const QString partial = temporarySibling(target);
     try {
-        const auto mission = runTask(service.loadMissionByUuid(device, args.at(1), QString()));
-        if (!mission) {
+        // Over ADB the look-up brings the file's bytes along: the file is read once.
+        const auto found = runTask(service.loadMissionAndKmzByUuid(device, args.at(1), QString()));
+        if (!found) {
             err << "zelvobridge-cli: mission " << args.at(1) << " not found on " << device.id << "\n";
             return 1;
         }
-        runTask(service.downloadMissionKmz(device, target, *mission));
-        out << "Saved " << mission->kmzPath << " to " << target << " (" << QFileInfo(target).size() << " bytes)\n";
+        QFile::remove(partial);
+        if (found->kmzBytes) {
+            if (!writeWhole(partial, *found->kmzBytes))
+                throw FileSystemError(QStringLiteral("Cannot write"), partial);
+        } else {
+            runTask(service.downloadMissionKmz(device, partial, found->mission));
+        }
+        if (QFileInfo(partial).size() <= 0)
+            throw StateError(QStringLiteral("The device sent an empty file for ") + found->mission.kmzPath);
+        if (!replaceWith(partial, target))
+            throw FileSystemError(QStringLiteral("Cannot move the download into place"), target);
+        out << "Saved " << found->mission.kmzPath << " to " << target << " (" << QFileInfo(target).size() << " bytes)\n";
     } catch (const std::exception &e) {
+        QFile::remove(partial);
         err << "zelvobridge-cli: download failed: " << errorText(e) << "\n";
         return 1;
     }
     return 0;
+}
+
+// The local missions folder the window uses (its saved choice, else Downloads), for the default
+// backup folder.
+QString localMissionsFolder()
+{
+    const auto saved = resolvePreferenceFile(QStringLiteral("local_missions_folder_path.txt"));
+    if (saved) {
+        if (const auto text = readPreferenceText(*saved)) {
+            const QString path = text->trimmed();
+            if (QDir::isAbsolutePath(path) && QFileInfo(path).isDir())
+                return path;
+        }
+    }
+    const QString downloads = QDir::homePath() + QStringLiteral("/Downloads");
+    return QFileInfo(downloads).isDir() ? downloads : QDir::currentPath();
+}
+
+int backupCommand(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    if (args.isEmpty() || args.size() > 2) {
+        err << "Usage: zelvobridge-cli backup DEVICE_ID [FOLDER]\n";
+        return 2;
+    }
+    AdbServerStop stop;
+    const TransportTable table = transportTable();
+    const Device device = findDevice(table, args.at(0), err);
+    auto service = std::make_shared<MissionService>(transportFor(table, device.connectionType), [](const QString &) {});
+    const QString folder = args.size() == 2 ? QFileInfo(args.at(1)).absoluteFilePath()
+                                            : DeviceBackup::defaultFolder(localMissionsFolder(), device, QDate::currentDate());
+    int lastPercent = -1;
+    try {
+        const DeviceBackupSummary summary = runTask(DeviceBackup::run(service, device, folder, [&](int done, int total) {
+            const int percent = total > 0 ? done * 100 / total : 100;
+            if (percent != lastPercent) {
+                err << "\rBacking up " << device.name << ": " << done << "/" << total << " (" << percent << " %)";
+                err.flush();
+                lastPercent = percent;
+            }
+        }));
+        err << "\n";
+        out << "Backup of " << device.name << " in " << summary.folder << ": " << summary.copied << " copied, "
+            << summary.unchanged << " unchanged, " << summary.failed << " failed\n";
+        for (const QString &failure : summary.failures)
+            err << "  " << failure << "\n";
+        return summary.failed > 0 ? 1 : 0;
+    } catch (const std::exception &e) {
+        err << "\nzelvobridge-cli: backup failed: " << errorText(e) << "\n";
+        return 1;
+    }
 }
 
 const bool registered = registerCommand({QStringLiteral("devices"),
@@ -250,7 +318,10 @@ const bool registered = registerCommand({QStringLiteral("devices"),
                                             missionsCommand})
                         && registerCommand({QStringLiteral("pull"),
                                             QStringLiteral("pull DEVICE_ID UUID OUT.kmz   download one mission's KMZ"),
-                                            pullCommand});
+                                            pullCommand})
+                        && registerCommand({QStringLiteral("backup"),
+                                            QStringLiteral("backup DEVICE_ID [FOLDER]     copy every mission of a device"),
+                                            backupCommand});
 
 } // namespace
 

@@ -6,7 +6,10 @@
 #include "core/missions/local_mission_scanner.h"
 #include "cli/cli_commands.h"
 #include "cli/terminal_home_ui.h"
+#include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
+#include "core/missions/mission_service.h"
+#include "core/transports/adb_transport.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -33,11 +36,31 @@ TransferArgs parseArgs(const QStringList &args)
     return parsed;
 }
 
-QCoro::Task<std::optional<Device>> findDevice(TransportTable transports, QString deviceId, QTextStream *err)
+ConnectionType connectionTypeForId(const QString &id)
 {
+    if (id.startsWith(QStringLiteral("ios-afc:")))
+        return ConnectionType::iosAfc;
+    if (id.startsWith(QStringLiteral("mtp-")))
+        return ConnectionType::mtp;
+    return ConnectionType::adb;
+}
+
+// Asks only the transport the id belongs to. Without `withName`, an ADB device is looked up in
+// the bare listing: no request reaches the device for a name nobody shows.
+QCoro::Task<std::optional<Device>> findDevice(TransportTable transports, QString deviceId, bool withName, QTextStream *err)
+{
+    const ConnectionType type = connectionTypeForId(deviceId);
     for (const auto &entry : transports) {
+        if (entry.first != type)
+            continue;
         try {
-            const QList<Device> devices = co_await entry.second->getConnectedDevices();
+            // (co_await inside ?: is miscompiled by GCC 12.)
+            auto *adb = dynamic_cast<AdbTransport *>(entry.second.get());
+            QList<Device> devices;
+            if (!withName && adb)
+                devices = co_await adb->listDevices();
+            else
+                devices = co_await entry.second->getConnectedDevices();
             for (const Device &device : devices) {
                 if (device.id == deviceId)
                     co_return device;
@@ -49,11 +72,20 @@ QCoro::Task<std::optional<Device>> findDevice(TransportTable transports, QString
     co_return std::nullopt;
 }
 
+bool isMissionUuid(const QString &uuid, QTextStream &err)
+{
+    if (MissionService::_uuidPattern().match(uuid).hasMatch())
+        return true;
+    err << "zelvobridge-cli: '" << uuid << "' is not a mission UUID.\n";
+    return false;
+}
+
 // Prepares a controller with the device and the device mission selected; nullptr after
 // reporting the reason on `err`.
-QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QString deviceId, QString uuid, QTextStream *err)
+QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QString deviceId, QString uuid, bool withName,
+                                                        QTextStream *err)
 {
-    const std::optional<Device> device = co_await findDevice(home->transports(), deviceId, err);
+    const std::optional<Device> device = co_await findDevice(home->transports(), deviceId, withName, err);
     if (!device) {
         *err << "Device not found: " << deviceId << "\n";
         co_return std::nullopt;
@@ -88,7 +120,7 @@ QCoro::Task<int> runSend(QString deviceId, QString localPath, QString uuid, bool
     home.initHeadless();
     co_await home._initNonZelvoTransferCounter();
     co_await home._initMandatoryUpdateTransferCounter();
-    if (!(co_await selectDeviceMission(&home, deviceId, uuid, err)))
+    if (!(co_await selectDeviceMission(&home, deviceId, uuid, true, err)))
         co_return 1;
     const QFileInfo info(localPath);
     LocalMission local;
@@ -117,7 +149,7 @@ QCoro::Task<int> runDownload(QString deviceId, QString uuid, QString folder, boo
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
     home._localFolderPath = QFileInfo(folder).absoluteFilePath();
-    const std::optional<Mission> mission = co_await selectDeviceMission(&home, deviceId, uuid, err);
+    const std::optional<Mission> mission = co_await selectDeviceMission(&home, deviceId, uuid, false, err);
     if (!mission)
         co_return 1;
     co_await home._downloadMissionKmz(*mission);
@@ -135,7 +167,9 @@ const bool sendRegistered = registerCommand({
             err << "Usage: zelvobridge-cli send DEVICE_ID LOCAL.kmz UUID [--yes]\n";
             return 2;
         }
-        return QCoro::waitFor(runSend(parsed.positional[0], parsed.positional[1], parsed.positional[2],
+        if (!isMissionUuid(parsed.positional[2], err))
+            return 2;
+        return syncWait(runSend(parsed.positional[0], parsed.positional[1], parsed.positional[2],
                                       parsed.assumeYes, &out, &err));
     },
 });
@@ -149,8 +183,10 @@ const bool downloadRegistered = registerCommand({
             err << "Usage: zelvobridge-cli download DEVICE_ID UUID [FOLDER] [--yes]\n";
             return 2;
         }
+        if (!isMissionUuid(parsed.positional[1], err))
+            return 2;
         const QString folder = parsed.positional.size() == 3 ? parsed.positional[2] : QDir::currentPath();
-        return QCoro::waitFor(runDownload(parsed.positional[0], parsed.positional[1], folder, parsed.assumeYes, &out, &err));
+        return syncWait(runDownload(parsed.positional[0], parsed.positional[1], folder, parsed.assumeYes, &out, &err));
     },
 });
 

@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStringListModel>
+#include <QProgressBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -499,6 +500,20 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
             _state->_sendSelectedDeviceMissionToLocalMissionsAdd();
     });
     header->addWidget(_sendToLocal);
+    _backupDevice = iconButton(panel, IconKind::copy, theme::kOnSurface, QStringLiteral("backupDevice"));
+    _bindText([this] { _backupDevice->setToolTip(trKey(QStringLiteral("backupDevice"))); });
+    connect(_backupDevice, &QToolButton::clicked, this, [this] {
+        if (_state)
+            runDetached(_state->_backupSelectedDevice(), QStringLiteral("[UI] Backup failed"));
+    });
+    header->addWidget(_backupDevice);
+    _backupProgress = new QProgressBar(panel);
+    _backupProgress->setObjectName(QStringLiteral("backupProgress"));
+    _backupProgress->setMaximumWidth(180);
+    _backupProgress->setMaximumHeight(16);
+    _backupProgress->setTextVisible(true);
+    _backupProgress->setVisible(false);
+    header->addWidget(_backupProgress);
     header->addSpacing(6);
     _busyRing = new ProgressRing(16, 2, panel);
     header->addWidget(_busyRing);
@@ -597,6 +612,15 @@ void HomeView::_refreshPanels()
         unsetCursor();
     _refreshMissions->setEnabled(refreshMissionsEnabled(s));
     _sendToLocal->setEnabled(sendToLocalEnabled(s));
+    _backupDevice->setEnabled(s._selectedDevice && s._localFolderPath && !s._isBackingUp && !s._isLoadingMissions);
+    _backupProgress->setVisible(s._isBackingUp);
+    if (s._isBackingUp) {
+        _backupProgress->setRange(0, std::max(1, s._backupTotal));
+        _backupProgress->setValue(s._backupTotal > 0 ? s._backupDone : 0);
+        _backupProgress->setFormat(trKey(QStringLiteral("backupProgress"),
+                                         {{QStringLiteral("done"), QString::number(s._backupDone)},
+                                          {QStringLiteral("total"), QString::number(s._backupTotal)}}));
+    }
     _busyRing->setVisible(devicePanelBusy(s));
     std::optional<QString> emptyMessage;
     if (!showSelectedConnectedIndicator(s))

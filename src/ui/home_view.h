@@ -14,6 +14,7 @@
 class QComboBox;
 class QLabel;
 class QListView;
+class QProgressBar;
 class QStackedWidget;
 class QStringListModel;
 class QToolButton;
@@ -51,6 +52,7 @@ public:
     QToolButton *updateBannerClose() const { return _bannerClose; }
     QToolButton *refreshMissionsButton() const { return _refreshMissions; }
     QToolButton *sendToLocalButton() const { return _sendToLocal; }
+    QToolButton *backupDeviceButton() const { return _backupDevice; }
     QToolButton *sendToDeviceButton() const { return _sendToDevice; }
     QToolButton *refreshLocalButton() const { return _refreshLocal; }
     QToolButton *browseButton() const { return _browse; }
@@ -110,6 +112,8 @@ private:
     QToolButton *_bannerClose = nullptr;
     QToolButton *_refreshMissions = nullptr;
     QToolButton *_sendToLocal = nullptr;
+    QToolButton *_backupDevice = nullptr;
+    QProgressBar *_backupProgress = nullptr;
     ProgressRing *_busyRing = nullptr;
     MissionList *_missionList = nullptr;
     QToolButton *_sendToDevice = nullptr;

@@ -150,43 +150,98 @@ TEST_F(AdbMissionsTest, ReplacingAMissionOnADeviceThatRefusesDirectWrites)
               KmzWaypointParser::countWaypoints(readLocal(localKmz)));
 }
 
-TEST_F(AdbMissionsTest, BatchedFolderReadsGiveTheListOfTheOneByOneWalk)
+void expectSameMission(const Mission &batched, const Mission &walked)
 {
-    const QString root = sim.addDevice(QStringLiteral("BATCH"));
-    sim.makeMissions(QStringLiteral("BATCH"), {QStringLiteral("--missions"), QStringLiteral("30")});
-    const QString base = root + QStringLiteral("/Android/data/dji.go.v5/files/waypoint/");
+    SCOPED_TRACE(batched.uuid.toStdString());
+    EXPECT_EQ(batched.uuid, walked.uuid);
+    EXPECT_EQ(batched.kmzPath, walked.kmzPath);
+    EXPECT_EQ(batched.previewPath, walked.previewPath);
+    EXPECT_EQ(batched.hasPreview, walked.hasPreview);
+    EXPECT_EQ(batched.modifiedAt, walked.modifiedAt);
+    EXPECT_EQ(batched.waypointCount, walked.waypointCount);
+    EXPECT_EQ(batched.storageLabel, walked.storageLabel);
+}
+
+struct EqualityCase {
+    const char *serial;
+    const char *model;
+};
+
+class AdbBatchEqualityTest : public AdbMissionsTest, public ::testing::WithParamInterface<EqualityCase> {};
+
+// Every grouped read against the one-call-per-test walk of the same device: the list, each look-up
+// by UUID, the KMZ and preview bytes; with the fixtures that trip scripts up.
+TEST_P(AdbBatchEqualityTest, GroupedReadsGiveWhatTheOneByOneWalkGives)
+{
+    const QString serial = QString::fromLatin1(GetParam().serial);
+    const QString root = sim.addDevice(serial, {{QStringLiteral("model"), QString::fromLatin1(GetParam().model)}});
+    sim.makeMissions(serial, {QStringLiteral("--missions"), QStringLiteral("30")});
+    const QString lower = root + QStringLiteral("/Android/data/dji.go.v5/files/waypoint/");
+    const QString upper = root + QStringLiteral("/Android/data/dji.go.v5/files/Waypoint/");
     const QString noKmz = QStringLiteral("0A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D");
     const QString pngOnly = QStringLiteral("1A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D");
     const QString emptyKmz = QStringLiteral("2a1b2c3d-4e5f-4a7b-8c9d-0e1f2a3b4c5d");
-    QDir().mkpath(base + noKmz);
-    writeHostFile(base + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".kmz"), QByteArray("not a zip"));
-    writeHostFile(base + QStringLiteral("map_preview/") + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".png"), "png");
-    writeHostFile(base + QStringLiteral("map_preview/") + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".jpeg"), "jpeg");
-    writeHostFile(base + emptyKmz + QLatin1Char('/') + emptyKmz + QStringLiteral(".kmz"), QByteArray());
-    const Device device{QStringLiteral("BATCH"), QStringLiteral("Phone"), ConnectionType::adb};
+    const QString inBoth = QStringLiteral("3A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D");
+    QDir().mkpath(lower + noKmz);
+    writeHostFile(lower + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".kmz"), QByteArray("not a zip"));
+    writeHostFile(lower + QStringLiteral("map_preview/") + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".png"), "png");
+    writeHostFile(lower + QStringLiteral("map_preview/") + pngOnly + QLatin1Char('/') + pngOnly + QStringLiteral(".jpeg"), "jpeg");
+    writeHostFile(lower + emptyKmz + QLatin1Char('/') + emptyKmz + QStringLiteral(".kmz"), QByteArray());
+    // The same UUID under both roots, and folders whose names no script may trip over.
+    writeHostFile(lower + inBoth + QLatin1Char('/') + inBoth + QStringLiteral(".kmz"), QByteArray("lower"));
+    writeHostFile(upper + inBoth + QLatin1Char('/') + inBoth + QStringLiteral(".kmz"), QByteArray("upper"));
+    for (const QString &odd : {QStringLiteral("it's a $(touch pwned) folder"), QStringLiteral("new\nline"),
+                               QStringLiteral("back\\slash \"quoted\""), QStringLiteral("`touch pwned`")}) {
+        QDir().mkpath(lower + odd);
+        writeHostFile(lower + odd + QLatin1Char('/') + odd + QStringLiteral(".kmz"), "odd");
+    }
+    const Device device{serial, QStringLiteral("Device"), ConnectionType::adb};
+    MissionService neutral(std::make_shared<NeutralTransport>(adb), [](const QString &) {});
 
     const qsizetype start = sim.invocations().size();
     const QList<Mission> batched = syncWait(service.loadMissionsForDevice(device));
     const qsizetype batchedRuns = sim.invocations().size() - start;
     MissionService::resetPreferredRootsForTesting();
-    MissionService neutral(std::make_shared<NeutralTransport>(adb), [](const QString &) {});
     const QList<Mission> walked = syncWait(neutral.loadMissionsForDevice(device));
     const qsizetype walkedRuns = sim.invocations().size() - start - batchedRuns;
-    EXPECT_LT(batchedRuns * 4, walkedRuns);
+    EXPECT_LE(batchedRuns, 2); // the folders in one request, every KMZ in one more
+    EXPECT_LT(batchedRuns * 20, walkedRuns);
 
-    ASSERT_EQ(batched.size(), 32);
+    ASSERT_EQ(batched.size(), 34);
     ASSERT_EQ(walked.size(), batched.size());
-    for (int i = 0; i < batched.size(); ++i) {
-        SCOPED_TRACE(batched[i].uuid.toStdString());
-        EXPECT_EQ(batched[i].uuid, walked[i].uuid);
-        EXPECT_EQ(batched[i].kmzPath, walked[i].kmzPath);
-        EXPECT_EQ(batched[i].previewPath, walked[i].previewPath);
-        EXPECT_EQ(batched[i].hasPreview, walked[i].hasPreview);
-        EXPECT_EQ(batched[i].modifiedAt, walked[i].modifiedAt);
-        EXPECT_EQ(batched[i].waypointCount, walked[i].waypointCount);
-        EXPECT_EQ(batched[i].storageLabel, walked[i].storageLabel);
-    }
+    for (int i = 0; i < batched.size(); ++i)
+        expectSameMission(batched[i], walked[i]);
     const auto png = std::find_if(batched.cbegin(), batched.cend(), [&](const Mission &m) { return m.uuid == pngOnly; });
     ASSERT_NE(png, batched.cend());
     EXPECT_TRUE(png->previewPath->endsWith(QStringLiteral(".jpeg")));
+    EXPECT_FALSE(QFile::exists(lower + QStringLiteral("pwned")));
+
+    // Each mission again by its UUID, through the remembered root and without one.
+    for (const QString &preferred : {QString(), QStringLiteral("/sdcard/Android/data/dji.go.v5/files/Waypoint")}) {
+        for (const Mission &mission : batched) {
+            const qsizetype before = sim.invocations().size();
+            const auto one = syncWait(service.loadMissionAndKmzByUuid(device, mission.uuid, preferred));
+            EXPECT_EQ(sim.invocations().size() - before, 1);
+            const auto other = syncWait(neutral.loadMissionByUuid(device, mission.uuid, preferred));
+            ASSERT_TRUE(one && other) << mission.uuid.toStdString();
+            expectSameMission(one->mission, *other);
+            EXPECT_EQ(one->kmzBytes, syncWait(neutral.loadMissionKmzBytes(device, *other)));
+            EXPECT_EQ(syncWait(service.loadPreviewBytes(device, one->mission)),
+                      syncWait(neutral.loadPreviewBytes(device, *other)));
+        }
+    }
+    EXPECT_FALSE(syncWait(service.loadMissionByUuid(device, noKmz, QString())).has_value());
+
+    // Many files at once against one by one, missing and empty ones included.
+    QStringList paths;
+    for (const Mission &mission : batched)
+        paths << mission.kmzPath << mission.previewPath.value_or(mission.kmzPath + QStringLiteral(".none"));
+    const auto many = syncWait(adb->readFilesBytes(device, paths));
+    ASSERT_EQ(many.size(), paths.size());
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(many.at(i), syncWait(adb->readFileBytes(device, paths.at(i)))) << paths.at(i).toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, AdbBatchEqualityTest,
+                         ::testing::Values(EqualityCase{"PHONE", "Pixel 7"}, EqualityCase{"RC", "DJI RC Pro 2"}),
+                         [](const auto &info) { return std::string(info.param.serial); });

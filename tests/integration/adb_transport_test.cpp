@@ -15,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTest>
 #include <QCoro/QCoroTask>
 
@@ -136,6 +138,125 @@ INSTANTIATE_TEST_SUITE_P(Paths, AdbOddPathTest,
                                            QStringLiteral("back\\slash"), QStringLiteral("new\nline"),
                                            QStringLiteral("semi;colon && touch pwned"),
                                            QStringLiteral("quote\"d '$HOME' *")));
+
+// ---------------------------------------------------------------------------------------------
+// Framed scripts: one adb run for many files
+
+namespace {
+
+int deviceRequests(const AdbSim &sim)
+{
+    return int(sim.deviceRequests().size());
+}
+
+} // namespace
+
+TEST(AdbFramed, OneRunReadsManyOddlyNamedFilesAndTellsMissingFromEmpty)
+{
+    AdbSim sim;
+    const QString root = sim.addDevice(QStringLiteral("FR1"));
+    AdbTransport adb;
+    const QStringList names{QStringLiteral("it's a mission"), QStringLiteral("$(touch pwned)"),
+                            QStringLiteral("`touch pwned`"),  QStringLiteral("back\\slash"),
+                            QStringLiteral("new\nline"),      QStringLiteral("semi;colon && touch pwned"),
+                            QStringLiteral("quote\"d '$HOME' *")};
+    QStringList paths;
+    QList<QByteArray> contents;
+    QDir().mkpath(root + QStringLiteral("/F"));
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        // Binary bytes, with line ends and a fake frame line inside.
+        QByteArray bytes("PK\x03\x04\r\n\n\x00ZB12345678 E\n", 22);
+        bytes += names.at(i).toUtf8();
+        writeLocalFile(root + QStringLiteral("/F"), names.at(i), bytes);
+        paths << QStringLiteral("/sdcard/F/") + names.at(i);
+        contents << bytes;
+    }
+    writeLocalFile(root + QStringLiteral("/F"), QStringLiteral("empty"), {});
+    paths << QStringLiteral("/sdcard/F/empty") << QStringLiteral("/sdcard/F/missing") << QStringLiteral("/sdcard/F");
+
+    for (const QString &body : {QStringLiteral("i=$zb_base; for f; do zb_file $i \"$f\"; i=$((i+1)); done"),
+                                QStringLiteral("zb_cat \"$zb_base\" \"$@\"")}) {
+        const int before = deviceRequests(sim);
+        const auto out = await(adb.runFramedScript(QStringLiteral("FR1"), body, paths));
+        EXPECT_EQ(deviceRequests(sim) - before, 1) << body.toStdString();
+        EXPECT_TRUE(out.complete);
+        EXPECT_EQ(out.exitCode, 0);
+        for (qsizetype i = 0; i < names.size(); ++i)
+            EXPECT_EQ(out.files.value(i), std::optional<QByteArray>(contents.at(i))) << names.at(i).toStdString();
+        ASSERT_TRUE(out.files.contains(names.size()));
+        EXPECT_EQ(out.files.value(names.size()), std::optional<QByteArray>(QByteArray()));
+        ASSERT_TRUE(out.files.contains(names.size() + 1));
+        EXPECT_FALSE(out.files.value(names.size() + 1).has_value());
+        ASSERT_TRUE(out.files.contains(names.size() + 2)); // a folder is no file
+        EXPECT_FALSE(out.files.value(names.size() + 2).has_value());
+    }
+    EXPECT_FALSE(anyFileNamed(root, QStringLiteral("pwned")));
+}
+
+TEST(AdbFramed, RecordsCommandsAndExitCodesComeBackFromOneRun)
+{
+    AdbSim sim;
+    sim.addDevice(QStringLiteral("FR2"));
+    AdbTransport adb;
+    const auto out = await(adb.runFramedScript(
+        QStringLiteral("FR2"),
+        QStringLiteral("zb_rec ARGS $#; zb_run a printf 'two\\nlines'; zb_run b sh -c 'exit 3'; zb_run c true; false"),
+        {QStringLiteral("x y"), QStringLiteral("z")}));
+    EXPECT_TRUE(out.complete);
+    EXPECT_EQ(out.exitCode, 1); // the body's own status
+    EXPECT_EQ(out.recordsTagged(QStringLiteral("ARGS")), QList<QStringList>{{QStringLiteral("2")}});
+    EXPECT_EQ(out.commands.value(QStringLiteral("a")).standardOutput, QByteArray("two\nlines"));
+    EXPECT_EQ(out.commands.value(QStringLiteral("a")).exitCode, 0);
+    EXPECT_EQ(out.commands.value(QStringLiteral("b")).exitCode, 3);
+    EXPECT_EQ(out.commands.value(QStringLiteral("c")).standardOutput, QByteArray());
+    EXPECT_TRUE(failureOf([&]() -> QCoro::Task<void> {
+        co_await adb.runFramedScriptStrict(QStringLiteral("FR2"), QStringLiteral("false"));
+    }()).has_value());
+}
+
+TEST(AdbFramed, LongArgumentListsAreSplitBelowTheLimitAndKeepTheirIndexes)
+{
+    AdbSim sim;
+    const QString root = sim.addDevice(QStringLiteral("FR3"));
+    AdbTransport::setFramedScriptLimitBytes(4096);
+    AdbTransport adb;
+    QDir().mkpath(root + QStringLiteral("/M"));
+    QStringList paths;
+    for (int i = 0; i < 120; ++i) {
+        const QString name = QStringLiteral("mission number %1 with a rather long name.kmz").arg(i);
+        writeLocalFile(root + QStringLiteral("/M"), name, QByteArray::number(i));
+        paths << QStringLiteral("/sdcard/M/") + name;
+    }
+    const auto out = await(adb.runFramedScript(QStringLiteral("FR3"), QStringLiteral("zb_cat \"$zb_base\" \"$@\""), paths));
+    EXPECT_GT(out.adbRuns, 1);
+    EXPECT_EQ(out.adbRuns, deviceRequests(sim));
+    for (const QStringList &argv : sim.invocations())
+        EXPECT_LE(argv.last().toUtf8().size(), 4096);
+    ASSERT_EQ(out.files.size(), 120);
+    for (int i = 0; i < 120; ++i)
+        EXPECT_EQ(out.files.value(i), std::optional<QByteArray>(QByteArray::number(i)));
+}
+
+TEST(AdbFramed, ASliceThatTimesOutIsHalvedAndTheRestIsStillRead)
+{
+    AdbSim sim;
+    const QString root = sim.addDevice(QStringLiteral("FR4"), {{QStringLiteral("faults"),
+                                                                QJsonObject{{QStringLiteral("hang"), QJsonArray{QStringLiteral("stuck")}}}}});
+    AdbTransport::setCommandTimeLimitMs(600);
+    AdbTransport adb;
+    QDir().mkpath(root + QStringLiteral("/M"));
+    QStringList paths;
+    for (const QString &name : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("stuck"), QStringLiteral("d")}) {
+        writeLocalFile(root + QStringLiteral("/M"), name, name.toUtf8());
+        paths << QStringLiteral("/sdcard/M/") + name;
+    }
+    const auto out = await(adb.runFramedScript(QStringLiteral("FR4"), QStringLiteral("zb_cat \"$zb_base\" \"$@\""), paths));
+    EXPECT_FALSE(out.complete);
+    EXPECT_EQ(out.files.value(0), std::optional<QByteArray>("a"));
+    EXPECT_EQ(out.files.value(1), std::optional<QByteArray>("b"));
+    EXPECT_FALSE(out.files.contains(2));
+    EXPECT_EQ(out.files.value(3), std::optional<QByteArray>("d"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Listing
@@ -406,6 +527,7 @@ TEST(AdbDaemon, ACommandThatFindsNoDaemonIsRetriedOnceAfter900ms)
 TEST(AdbDaemon, TheServerIsStoppedWhenIdleAndOnRequest)
 {
     AdbSim sim;
+    sim.setGlobal(QStringLiteral("server_running"), false);
     sim.addDevice(QStringLiteral("I1"));
     AdbTransport::setIdleDelaysMs(100, 60000);
     AdbTransport adb;
@@ -428,6 +550,19 @@ TEST(AdbDaemon, TheServerIsStoppedWhenIdleAndOnRequest)
     EXPECT_FALSE(AdbTransport::idleShutdownPending());
     EXPECT_GE(killServers(), 2);
     AdbTransport::setSelectedDeviceUsesAdb(false);
+}
+
+TEST(AdbDaemon, AServerThatWasRunningBeforeIsLeftRunning)
+{
+    AdbSim sim; // the server runs before the program starts
+    sim.addDevice(QStringLiteral("I2"));
+    AdbTransport adb;
+    await(adb.fileExists(adbDevice(QStringLiteral("I2")), QStringLiteral("/sdcard/a")));
+    EXPECT_FALSE(AdbTransport::serverStartedByUs());
+    await(AdbTransport::shutdownServerIfRunning());
+    await(AdbTransport::shutdownServerIfIdle());
+    for (const QStringList &argv : sim.invocations())
+        EXPECT_NE(argv, QStringList{QStringLiteral("kill-server")});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -159,6 +159,28 @@ QList<QStringList> AdbSim::invocations() const
     return result;
 }
 
+QList<QStringList> AdbSim::deviceRequests(const QString &serial) const
+{
+    QList<QStringList> result;
+    QFile file(_dir.path() + QStringLiteral("/commands.jsonl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (!entry.value(QStringLiteral("request")).toBool())
+            continue;
+        if (!serial.isEmpty() && entry.value(QStringLiteral("serial")).toString() != serial)
+            continue;
+        QStringList argv;
+        for (const auto &value : entry.value(QStringLiteral("argv")).toArray())
+            argv << value.toString();
+        result << argv;
+    }
+    return result;
+}
+
 QList<QJsonObject> AdbSim::makeMissions(const QString &serial, const QStringList &arguments)
 {
     QProcess process;

@@ -35,6 +35,9 @@ public:
     QString hostPath(const QString &serial, const QString &devicePath) const;
     // Every invocation's arguments, oldest first.
     QList<QStringList> invocations() const;
+    // The invocations that reached a device (shell, exec-out, push, pull), optionally of one
+    // serial: the device's own command log.
+    QList<QStringList> deviceRequests(const QString &serial = {}) const;
     QString tempPath() const { return _dir.path(); }
     static QString simulatorPath();
     // Runs tests/sim/make_demo_device.py into the device's folder; returns its JSON lines.

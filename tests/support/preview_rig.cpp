@@ -1,3 +1,4 @@
+#include "core/async/sync_wait.h"
 #include "support/preview_rig.h"
 
 #include "core/log/startup_diagnostics.h"
@@ -74,7 +75,7 @@ PreviewRig::~PreviewRig()
 
 void PreviewRig::initDiskCaches()
 {
-    QCoro::waitFor(_home->_initPreviewDiskCacheDir());
+    zelvo::syncWait(_home->_initPreviewDiskCacheDir());
 }
 
 void PreviewRig::addMissionServices()

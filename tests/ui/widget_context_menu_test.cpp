@@ -1,6 +1,7 @@
 // The widget pop-up menu: items in order with their enabled state, and the chosen value once the
 // menu has closed (a click hides the menu before it triggers the action).
 
+#include "core/async/sync_wait.h"
 #include "support/qt_app.h"
 #include "ui/widget_home_ui.h"
 
@@ -42,7 +43,7 @@ TEST(WidgetContextMenu, AnswersTheChosenItemAfterTheMenuCloses)
     EXPECT_FALSE(menu->actions()[2]->isEnabled());
     menu->hide();
     menu->actions()[1]->trigger();
-    EXPECT_EQ(QCoro::waitFor(std::move(task)), QStringLiteral("details"));
+    EXPECT_EQ(zelvo::syncWait(std::move(task)), QStringLiteral("details"));
 }
 
 TEST(WidgetContextMenu, ClosingWithoutAChoiceAnswersEmpty)
@@ -54,7 +55,7 @@ TEST(WidgetContextMenu, ClosingWithoutAChoiceAnswersEmpty)
     auto *menu = qobject_cast<QMenu *>(QApplication::activePopupWidget());
     ASSERT_NE(menu, nullptr);
     menu->hide();
-    EXPECT_EQ(QCoro::waitFor(std::move(task)), QString());
+    EXPECT_EQ(zelvo::syncWait(std::move(task)), QString());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The context menus of both mission lists and the actions behind them: preview pictures,
 // deleting a local mission, the details entries.
 
+#include "core/async/sync_wait.h"
 #include "support/xfer_fixture.h"
 
 #include <QFileInfo>
@@ -65,7 +66,7 @@ TEST_F(ActionsTest, DisabledPreviewItemDoesNothingEvenWhenChosen)
     Mission noPreview = deviceMission;
     noPreview.hasPreview = false;
     ui.menuAnswers.enqueue(QStringLiteral("download_preview"));
-    QCoro::waitFor(home->_runMissionContextMenu(noPreview, QPoint(10, 20)));
+    zelvo::syncWait(home->_runMissionContextMenu(noPreview, QPoint(10, 20)));
     ASSERT_EQ(ui.menus.size(), 1);
     EXPECT_EQ(ui.menus.first().globalPos, QPoint(10, 20));
     EXPECT_TRUE(adb->calls.isEmpty());
@@ -77,14 +78,14 @@ TEST_F(ActionsTest, DeviceMenuDoesNotChangeTheSelection)
     Mission other = deviceMission;
     other.uuid = QStringLiteral("OTHER");
     other.kmzPath = adbRoot + QStringLiteral("/OTHER/OTHER.kmz");
-    QCoro::waitFor(home->_runMissionContextMenu(other, QPoint()));
+    zelvo::syncWait(home->_runMissionContextMenu(other, QPoint()));
     EXPECT_EQ(home->_selectedMission->kmzPath, deviceMission.kmzPath);
 }
 
 TEST_F(ActionsTest, LocalMenuSelectsTheMissionAndAllItemsAreEnabled)
 {
     const LocalMission local = putLocalMission(QStringLiteral("a.kmz"), xferMakeKmz(std::nullopt));
-    QCoro::waitFor(home->_runLocalMissionContextMenu(local, QPoint(3, 4)));
+    zelvo::syncWait(home->_runLocalMissionContextMenu(local, QPoint(3, 4)));
     ASSERT_TRUE(home->_selectedLocalMission);
     EXPECT_EQ(home->_selectedLocalMission->path, local.path);
     ASSERT_EQ(ui.menus.size(), 1);
@@ -108,17 +109,17 @@ TEST_F(ActionsTest, DevicePreviewIsSavedWithItsRealExtensionAndReplacedOnRepeat)
 {
     const QString jpgTarget = localDir + QLatin1Char('/') + uuid + QStringLiteral("_preview.jpg");
     adb->putFile(*deviceMission.previewPath, kJpeg);
-    QCoro::waitFor(home->_downloadMissionPreview(deviceMission));
+    zelvo::syncWait(home->_downloadMissionPreview(deviceMission));
     EXPECT_EQ(xferReadFile(jpgTarget), kJpeg);
     EXPECT_EQ(ui.messages.value(0).text, QStringLiteral("Preview saved to ") + jpgTarget);
 
     const QByteArray newer = kJpeg + QByteArray("v2");
     adb->putFile(*deviceMission.previewPath, newer);
-    QCoro::waitFor(home->_downloadMissionPreview(deviceMission));
+    zelvo::syncWait(home->_downloadMissionPreview(deviceMission));
     EXPECT_EQ(xferReadFile(jpgTarget), newer);
 
     adb->putFile(*deviceMission.previewPath, kPng);   // a PNG stored under a .jpg name
-    QCoro::waitFor(home->_downloadMissionPreview(deviceMission));
+    zelvo::syncWait(home->_downloadMissionPreview(deviceMission));
     EXPECT_EQ(xferReadFile(localDir + QLatin1Char('/') + uuid + QStringLiteral("_preview.png")), kPng);
     EXPECT_EQ(QDir(localDir).entryList(QDir::Files | QDir::Hidden).size(), 2);
     EXPECT_FALSE(home->_isDownloading);
@@ -127,7 +128,7 @@ TEST_F(ActionsTest, DevicePreviewIsSavedWithItsRealExtensionAndReplacedOnRepeat)
 TEST_F(ActionsTest, UnreadableDevicePreviewReportsTheFailure)
 {
     adb->files.remove(*deviceMission.previewPath);
-    QCoro::waitFor(home->_downloadMissionPreview(deviceMission));
+    zelvo::syncWait(home->_downloadMissionPreview(deviceMission));
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_EQ(ui.messages.first().kind, MessageKind::failure);
     EXPECT_TRUE(ui.messages.first().text.startsWith(QStringLiteral("Preview download failed: ")));
@@ -139,13 +140,13 @@ TEST_F(ActionsTest, UnreadableDevicePreviewReportsTheFailure)
 TEST_F(ActionsTest, PreviewSaveIsIgnoredWhileADownloadRunsOrWithoutAPreview)
 {
     home->_isDownloading = true;
-    QCoro::waitFor(home->_downloadMissionPreview(deviceMission));
+    zelvo::syncWait(home->_downloadMissionPreview(deviceMission));
     EXPECT_TRUE(adb->calls.isEmpty());
     home->_isDownloading = false;
 
     Mission noPreview = deviceMission;
     noPreview.hasPreview = false;
-    QCoro::waitFor(home->_downloadMissionPreview(noPreview));
+    zelvo::syncWait(home->_downloadMissionPreview(noPreview));
     EXPECT_TRUE(logged(QStringLiteral("Preview not available for mission ") + uuid + QLatin1Char('.')));
     EXPECT_TRUE(adb->calls.isEmpty());
     EXPECT_TRUE(ui.messages.isEmpty());
@@ -156,7 +157,7 @@ TEST_F(ActionsTest, LocalPreviewIsWrittenNextToTheKmz)
     QDir().mkpath(localDir + QStringLiteral("/sub"));
     LocalMission local = putLocalMission(QStringLiteral("sub/Flight.KMZ"), xferMakeKmz(QStringLiteral("ZelvoRoute"), 6));
     local.fileName = QStringLiteral("Flight.KMZ");
-    QCoro::waitFor(home->_downloadLocalMissionPreview(local));
+    zelvo::syncWait(home->_downloadLocalMissionPreview(local));
     const QString target = localDir + QStringLiteral("/sub/Flight_preview.png");
     EXPECT_TRUE(QFileInfo::exists(target));
     EXPECT_EQ(ui.messages.value(0).text, QStringLiteral("Preview saved to ") + target);
@@ -168,12 +169,12 @@ TEST_F(ActionsTest, DeletingTheSelectedLocalMissionAsksFirstAndClearsTheSelectio
     home->_selectedLocalMission = local;
 
     ui.answer(QStringLiteral("confirmSinglePreview"), QStringLiteral("no"));
-    QCoro::waitFor(home->_deleteLocalMission(local));
+    zelvo::syncWait(home->_deleteLocalMission(local));
     EXPECT_TRUE(QFileInfo::exists(local.path));
     EXPECT_TRUE(home->_selectedLocalMission);
 
     ui.answer(QStringLiteral("confirmSinglePreview"), QStringLiteral("yes"));
-    QCoro::waitFor(home->_deleteLocalMission(local));
+    zelvo::syncWait(home->_deleteLocalMission(local));
     EXPECT_FALSE(QFileInfo::exists(local.path));
     EXPECT_FALSE(home->_selectedLocalMission);
     EXPECT_TRUE(logged(QStringLiteral("Local mission deleted: old.kmz")));
@@ -196,7 +197,7 @@ TEST_F(ActionsTest, DeletingAMissingFileReportsTheFailure)
     ghost.fileName = QStringLiteral("ghost.kmz");
     ghost.path = localDir + QStringLiteral("/ghost.kmz");
     ui.answer(QStringLiteral("confirmSinglePreview"), QStringLiteral("yes"));
-    QCoro::waitFor(home->_deleteLocalMission(ghost));
+    zelvo::syncWait(home->_deleteLocalMission(ghost));
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_TRUE(ui.messages.first().text.startsWith(QStringLiteral("Failed to delete local mission: ")));
 }
@@ -206,17 +207,17 @@ TEST_F(ActionsTest, MenuChoicesReachTheirActions)
     const LocalMission local = putLocalMission(QStringLiteral("x.kmz"), xferMakeKmz(std::nullopt));
     ui.menuAnswers.enqueue(QStringLiteral("delete_local_mission"));
     ui.answer(QStringLiteral("confirmSinglePreview"), QStringLiteral("yes"));
-    QCoro::waitFor(home->_runLocalMissionContextMenu(local, QPoint()));
+    zelvo::syncWait(home->_runLocalMissionContextMenu(local, QPoint()));
     EXPECT_FALSE(QFileInfo::exists(local.path));
 
     ui.menuAnswers.enqueue(QStringLiteral("details"));
-    QCoro::waitFor(home->_runMissionContextMenu(deviceMission, QPoint()));
+    zelvo::syncWait(home->_runMissionContextMenu(deviceMission, QPoint()));
     ASSERT_EQ(ui.detailsDialogs.size(), 1);
     EXPECT_EQ(ui.detailsDialogs.first().title, deviceMission.uuid);
 
     adb->calls.clear();
     ui.menuAnswers.enqueue(QString());   // closed without a choice
-    QCoro::waitFor(home->_runMissionContextMenu(deviceMission, QPoint()));
+    zelvo::syncWait(home->_runMissionContextMenu(deviceMission, QPoint()));
     EXPECT_TRUE(adb->calls.isEmpty());
 }
 

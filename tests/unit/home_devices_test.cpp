@@ -1,4 +1,5 @@
 // Device discovery and selection of the home controller, driven through fake transports.
+#include "core/async/sync_wait.h"
 #include "support/device_home_harness.h"
 
 #include "core/transports/adb_transport.h"
@@ -55,8 +56,8 @@ class HomeDevicesTest : public ::testing::Test {
 protected:
     DeviceHomeHarness h;
 
-    void refresh(HomePageState &state) { QCoro::waitFor(state._refreshDevices()); }
-    void pressRefresh(HomePageState &state) { QCoro::waitFor(state._onRefreshPressed()); }
+    void refresh(HomePageState &state) { zelvo::syncWait(state._refreshDevices()); }
+    void pressRefresh(HomePageState &state) { zelvo::syncWait(state._onRefreshPressed()); }
     int missionScans(const QString &id) { return h.count(QStringLiteral("Scanning DJI waypoint missions on ") + id + "..."); }
 };
 
@@ -117,7 +118,7 @@ TEST(HomeDeviceModesTest, PhoneOnAdbAndMtpIsOneEntryInSmartModeAndTwoInNerdMode)
         local.transports.mtp->devices = {mtpDevice("mtp-native:R58M123", "Pixel 7")};
         local.writePref("ui_mode.txt", smart ? "smart" : "nerd");
         HomePageState &state = local.start();
-        QCoro::waitFor(state._refreshDevices());
+        zelvo::syncWait(state._refreshDevices());
 
         // Both transports' entries are kept; no "(ADB match)" placeholder for a readable phone.
         EXPECT_EQ(ids(state._devices), QStringList({"R58M123", "mtp-native:R58M123"}));
@@ -162,7 +163,7 @@ TEST(HomeDeviceModesTest, AdbPhoneWithoutReadableMtpGetsAnUnreadablePlaceholderO
         auto &state = local.start<ProbedHomePageState>();
         if (c.inRegistry)
             state.registry = {{"R58M123", "R58M123", "Pixel 7"}};
-        QCoro::waitFor(state._refreshDevices());
+        zelvo::syncWait(state._refreshDevices());
 
         ASSERT_EQ(ids(state._devices), c.ids);
         ASSERT_TRUE(state._selectedDevice);
@@ -201,7 +202,7 @@ TEST(HomeDeviceModesTest, RegistryOnlyDeviceIsListedWithItsIssueAndLoadsNoMissio
         state.setUsbPlatform(std::make_shared<UsbDiagnosisPlatform>(macos));
         state.registry = {{"RZ8N", "RZ8N", "SM-G991B"}};
         state.blockers = c.blockers;
-        QCoro::waitFor(state._refreshDevices());
+        zelvo::syncWait(state._refreshDevices());
 
         ASSERT_EQ(ids(state._devices), QStringList({"mtp-ioreg:RZ8N"}));
         const Device placeholder = state._devices.first();
@@ -284,6 +285,25 @@ TEST_F(HomeDevicesTest, TwoUnchangedRefreshPressesReloadTheMissions)
     EXPECT_EQ(h.count("Device list unchanged after refresh (1/2)."), 2);
 }
 
+TEST_F(HomeDevicesTest, AMissionLoadDropsThePreviewsInFlightOfMissionsThatAreGone)
+{
+    h.transports.adb->devices = {adbDevice("R58M123", "Pixel 7")};
+    HomePageState &state = h.start();
+    refresh(state);
+    ASSERT_TRUE(state._selectedDevice.has_value());
+    const QString stale = state._devicePreviewCachePrefix(*state._selectedDevice) + QStringLiteral("gone-mission");
+    const QString otherDevice = QStringLiteral("some other device|mission");
+    state._devicePreviewInFlight.insert(stale, HomePageState::PreviewFuture());
+    state._devicePreviewInFlight.insert(otherDevice, HomePageState::PreviewFuture());
+    state._devicePreviewCache.insert(stale, QByteArray("jpg"));
+
+    zelvo::syncWait(state._loadMissionsForSelectedDevice(false));
+
+    EXPECT_FALSE(state._devicePreviewInFlight.contains(stale));
+    EXPECT_FALSE(state._devicePreviewCache.contains(stale));
+    EXPECT_TRUE(state._devicePreviewInFlight.contains(otherDevice));
+}
+
 TEST_F(HomeDevicesTest, RefreshWhileOneRunsReturnsAtOnce)
 {
     h.transports.adb->devices = {adbDevice("R58M123", "Pixel 7")};
@@ -305,7 +325,7 @@ TEST_F(HomeDevicesTest, RefreshWhileOneRunsReturnsAtOnce)
 
     h.transports.adb->gate = nullptr;
     gate.release();
-    QCoro::waitFor(first);
+    zelvo::syncWait(std::move(first));
     EXPECT_EQ(ids(state._devices), QStringList({"R58M123"}));
     EXPECT_FALSE(state._isRefreshingDevices);
     EXPECT_FALSE(state._isScanningDevices);
@@ -368,14 +388,14 @@ TEST_F(HomeDevicesTest, UnreadableSelectionMovesToTheSamePhoneOnceItIsReadable)
     auto &state = h.start<ProbedHomePageState>();
     // No serial: the registry key is its location.
     state.registry = {{"usb-14100000", "", "SM-G991B"}};
-    QCoro::waitFor(state._refreshDevices());
+    zelvo::syncWait(state._refreshDevices());
     ASSERT_TRUE(state._selectedDevice);
     ASSERT_EQ(state._selectedDevice->id, "mtp-ioreg:usb-14100000");
 
     // The phone is switched to file transfer: the bridge reads it, the registry still lists it,
     // and nerd mode would otherwise keep the old (unreadable) entry selected.
     h.transports.mtp->devices = {mtpDevice("mtp-native:RZ8N", "SM-G991B")};
-    QCoro::waitFor(state._refreshDevices());
+    zelvo::syncWait(state._refreshDevices());
     EXPECT_EQ(ids(state._devices), QStringList({"mtp-native:RZ8N", "mtp-ioreg:usb-14100000"}));
     ASSERT_TRUE(state._selectedDevice);
     EXPECT_EQ(state._selectedDevice->id, "mtp-native:RZ8N");
@@ -391,10 +411,10 @@ TEST_F(HomeDevicesTest, ChoosingAPickerEntryLoadsItsMissionsUnlessAlreadySelecte
     refresh(state);
     ASSERT_EQ(state._selectedDevice->id, "R58M123");
 
-    QCoro::waitFor(state._onDeviceChosen(adbDevice("R58M123", "Pixel 7")));
+    zelvo::syncWait(state._onDeviceChosen(adbDevice("R58M123", "Pixel 7")));
     EXPECT_EQ(missionScans("R58M123"), 1);
 
-    QCoro::waitFor(state._onDeviceChosen(state._devices.at(1)));
+    zelvo::syncWait(state._onDeviceChosen(state._devices.at(1)));
     EXPECT_EQ(state._selectedDevice->id, "mtp-native:R58M123");
     EXPECT_EQ(missionScans("mtp-native:R58M123"), 1);
     // Not reachable through adb here, so the flight-app state cannot be verified.

@@ -1,5 +1,6 @@
 // The preview machinery of the home controller: cache keys, the local render lanes and disk cache,
 // device preview reads and re-checks, background waypoint counting.
+#include "core/async/sync_wait.h"
 #include "support/preview_rig.h"
 
 #include <QDir>
@@ -47,7 +48,7 @@ LocalMission writeKmz(const QString &folder, const QString &name, const QByteArr
 
 std::optional<QByteArray> await(const HomePageState::PreviewFuture &future)
 {
-    return QCoro::waitFor([](HomePageState::PreviewFuture f) -> QCoro::Task<std::optional<QByteArray>> {
+    return zelvo::syncWait([](HomePageState::PreviewFuture f) -> QCoro::Task<std::optional<QByteArray>> {
         co_return co_await f;
     }(future));
 }
@@ -286,19 +287,19 @@ TEST(LocalPreview, DevicePictureIsJpegForJpegTargetsAndThePngOtherwise)
         -> QCoro::Task<std::optional<QByteArray>> { co_return png; };
 
     for (const char *extension : {"jpg", "JPEG", "", " jpeg "}) {
-        const auto bytes = QCoro::waitFor(home._buildDevicePreviewBytesFromLocalKmz(m, QString::fromLatin1(extension)));
+        const auto bytes = zelvo::syncWait(home._buildDevicePreviewBytesFromLocalKmz(m, QString::fromLatin1(extension)));
         ASSERT_TRUE(bytes.has_value()) << extension;
         EXPECT_TRUE(bytes->startsWith("\xFF\xD8")) << extension;
         QImage decoded;
         ASSERT_TRUE(decoded.loadFromData(*bytes, "JPEG"));
         EXPECT_EQ(decoded.size(), QSize(64, 48));
     }
-    EXPECT_EQ(QCoro::waitFor(home._buildDevicePreviewBytesFromLocalKmz(m, QStringLiteral("png"))), png);
+    EXPECT_EQ(zelvo::syncWait(home._buildDevicePreviewBytesFromLocalKmz(m, QStringLiteral("png"))), png);
 
     const LocalMission broken = writeKmz(dir.path(), QStringLiteral("broken.kmz"));
     rig.home().previewEnvironment.render = [](QByteArray, std::optional<QByteArray>, QString)
         -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
-    EXPECT_EQ(QCoro::waitFor(home._buildDevicePreviewBytesFromLocalKmz(broken, QStringLiteral("jpg"))), std::nullopt);
+    EXPECT_EQ(zelvo::syncWait(home._buildDevicePreviewBytesFromLocalKmz(broken, QStringLiteral("jpg"))), std::nullopt);
 }
 
 // ---- Device previews --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Sending a local mission over a device mission and downloading a device mission, driven
 // through the home controller with a scripted screen and in-memory devices.
 
+#include "core/async/sync_wait.h"
 #include "support/xfer_fixture.h"
 
 #include "core/errors/app_error.h"
@@ -445,6 +446,21 @@ TEST_F(XferFixture, CountersLoadFromTheirFilesAndIgnoreJunk)
     home->_incrementMandatoryUpdateTransferCounter();
     home->_incrementMandatoryUpdateTransferCounter();
     EXPECT_EQ(xferReadFile(root.path() + QStringLiteral("/support/mandatory_update_transfer_count.txt")), QByteArray("2"));
+}
+
+TEST_F(XferFixture, ACounterFileThatCannotBeReadIsForgottenAndNeverOverwritten)
+{
+    // A folder in the file's place: it exists and cannot be read as a file.
+    const QString file = root.path() + QStringLiteral("/support/non_zelvo_transfer_count.txt");
+    QFile::remove(file);
+    ASSERT_TRUE(QDir().mkpath(file));
+    QCoro::waitFor(home->_initNonZelvoTransferCounter());
+    EXPECT_EQ(home->_nonZelvoTransferCount, 0);
+    EXPECT_FALSE(home->_nonZelvoTransferCountFile.has_value());
+    home->_incrementNonZelvoTransferCounter(); // what a warned send does
+    EXPECT_EQ(home->_nonZelvoTransferCount, 1);
+    EXPECT_TRUE(QFileInfo(file).isDir());
+    QDir(file).removeRecursively();
 }
 
 // ---- Downloading -------------------------------------------------------------------------------

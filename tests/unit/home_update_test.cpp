@@ -1,6 +1,7 @@
 // The home controller's version, update check, update dialogs and usage events, against a
 // server on 127.0.0.1.
 
+#include "core/async/sync_wait.h"
 #include "app/home_page_state.h"
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
@@ -77,7 +78,7 @@ protected:
     void check(const QByteArray &body, int status = 200)
     {
         server.enqueue(ScriptedHttpResponse::json(body, status));
-        QCoro::waitFor(state->_checkForUpdates());
+        zelvo::syncWait(state->_checkForUpdates());
     }
 
     // The events the server received so far, waiting for `count` of them.
@@ -104,6 +105,8 @@ TEST_F(HomeUpdate, VersionIsRetriedUntilTheVersionInfoAnswers)
     state->_appVersion.reset();
     state->_devicePreviewCache.insert(QStringLiteral("old"), QByteArray("png"));
     state->_localPreviewCache.insert(QStringLiteral("old"), QByteArray("png"));
+    state->_devicePreviewInFlight.insert(QStringLiteral("old"), HomePageState::PreviewFuture());
+    state->_localPreviewInFlight.insert(QStringLiteral("old"), HomePageState::PreviewFuture());
     int calls = 0;
     setAppVersionInfoReaderForTesting([&calls]() -> AppVersionInfo {
         if (++calls < 3)
@@ -111,13 +114,15 @@ TEST_F(HomeUpdate, VersionIsRetriedUntilTheVersionInfoAnswers)
         return {QStringLiteral("1.4.2"), QStringLiteral("37")};
     });
 
-    QCoro::waitFor(state->_resolveAppVersionWithRetry());
+    zelvo::syncWait(state->_resolveAppVersionWithRetry());
 
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(state->_appVersion, QStringLiteral("1.4.2+37"));
     EXPECT_TRUE(state->_hasResolvedAppVersion());
     EXPECT_TRUE(state->_devicePreviewCache.isEmpty());
     EXPECT_TRUE(state->_localPreviewCache.isEmpty());
+    EXPECT_TRUE(state->_devicePreviewInFlight.isEmpty());
+    EXPECT_TRUE(state->_localPreviewInFlight.isEmpty());
     EXPECT_EQ(logLines, (QStringList{
                             "[UI] Unable to resolve app version from platform metadata: bundle not ready",
                             "[UI] Unable to resolve app version from platform metadata: bundle not ready",
@@ -141,14 +146,14 @@ TEST_F(HomeUpdate, WithoutAVersionNothingIsCheckedOrSent)
         return {QStringLiteral("  "), QStringLiteral("37")};
     });
 
-    QCoro::waitFor(state->_resolveAppVersionWithRetry());
+    zelvo::syncWait(state->_resolveAppVersionWithRetry());
 
     EXPECT_EQ(calls, 6);
     EXPECT_FALSE(state->_hasResolvedAppVersion());
     EXPECT_EQ(logLines, QStringList{"[UI] App version unavailable. Preview rendering and update checks are disabled."});
 
-    QCoro::waitFor(state->_checkForUpdates());
-    QCoro::waitFor(state->_trackAppOpenOnce());
+    zelvo::syncWait(state->_checkForUpdates());
+    zelvo::syncWait(state->_trackAppOpenOnce());
     state->_trackUsageEvent(QStringLiteral("import_start"), QStringLiteral("home_overwrite"));
     EXPECT_FALSE(state->_appOpenTracked);
 
@@ -282,7 +287,7 @@ TEST_F(HomeUpdate, UnusableAnswersChangeNothingAndLogNothing)
         SCOPED_TRACE(response.body.toStdString());
         state->_availableUpdate = before;
         server.enqueue(response);
-        QCoro::waitFor(state->_checkForUpdates());
+        zelvo::syncWait(state->_checkForUpdates());
         ASSERT_TRUE(state->_availableUpdate.has_value());
         EXPECT_EQ(state->_availableUpdate->latestVersion, QStringLiteral("2.0"));
     }
@@ -301,7 +306,7 @@ TEST_F(HomeUpdate, AServerThatNeverAnswersChangesNothing)
     EXPECT_EQ(state->_availableUpdate->latestVersion, QStringLiteral("2.0"));
 
     server.close();
-    QCoro::waitFor(std::move(pending));
+    zelvo::syncWait(std::move(pending));
     ASSERT_TRUE(state->_availableUpdate.has_value());
     EXPECT_EQ(state->_availableUpdate->latestVersion, QStringLiteral("2.0"));
     EXPECT_TRUE(ui.dialogs.isEmpty());
@@ -313,7 +318,7 @@ TEST_F(HomeUpdate, AnAnswerArrivingAfterTheScreenClosedIsDropped)
     HomePageState unmounted(TransportTable{}, nullptr, &ui, nullptr);
     unmounted._appVersion = QStringLiteral("1.4.2+37");
     server.enqueue(ScriptedHttpResponse::json(answer("\"yes\"", "1", "\"2.0\"")));
-    QCoro::waitFor(unmounted._checkForUpdates());
+    zelvo::syncWait(unmounted._checkForUpdates());
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_FALSE(unmounted._availableUpdate.has_value());
     EXPECT_TRUE(ui.dialogs.isEmpty());
@@ -343,13 +348,13 @@ TEST_F(HomeUpdate, DetailsShowTheServersTextsOrTheDefaults)
     UpdateInfo update = updateFor(QStringLiteral("2.1"));
     update.downloadUrl = QStringLiteral("https://zelvo.example/dl");
     state->_availableUpdate = update;
-    QCoro::waitFor(state->_showUpdateDetails());
+    zelvo::syncWait(state->_showUpdateDetails());
 
     update.title = QStringLiteral("ZelvoBridge 2.1");
     update.message = QStringLiteral("Faster MTP transfers.");
     update.downloadUrl.clear();
     state->_availableUpdate = update;
-    QCoro::waitFor(state->_showUpdateDetails());
+    zelvo::syncWait(state->_showUpdateDetails());
 
     ASSERT_EQ(ui.dialogs.size(), 2);
     const DialogRequest &plain = ui.dialogs[0];
@@ -441,8 +446,8 @@ TEST_F(HomeUpdate, AFailedTransferReportsItsErrorAndDevice)
 
 TEST_F(HomeUpdate, AppOpenIsSentOncePerRun)
 {
-    QCoro::waitFor(state->_trackAppOpenOnce());
-    QCoro::waitFor(state->_trackAppOpenOnce());
+    zelvo::syncWait(state->_trackAppOpenOnce());
+    zelvo::syncWait(state->_trackAppOpenOnce());
     state->_trackUsageEvent(QStringLiteral("sentinel"), QStringLiteral("home"));
     const auto received = events(2);
     ASSERT_EQ(received.size(), 2);
@@ -462,10 +467,10 @@ TEST_F(HomeUpdate, WithoutAServerSettingNothingIsSentAndTheLogSaysSoOnce)
         SCOPED_TRACE(address.toStdString());
         setMakerServerAddressForTesting(address);
         logLines.clear();
-        QCoro::waitFor(state->_trackAppOpenOnce());
+        zelvo::syncWait(state->_trackAppOpenOnce());
         state->_trackUsageEvent(QStringLiteral("import_start"), QStringLiteral("home_overwrite"));
-        QCoro::waitFor(state->_checkForUpdates());
-        QCoro::waitFor(state->_checkForUpdates());
+        zelvo::syncWait(state->_checkForUpdates());
+        zelvo::syncWait(state->_checkForUpdates());
         ASSERT_EQ(logLines.size(), 1);
         EXPECT_TRUE(logLines.first().startsWith(QStringLiteral("[UI] Update check and usage events are off: ")));
     }

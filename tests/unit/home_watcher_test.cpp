@@ -1,5 +1,6 @@
 // The automatic USB refresh, the rapid-refresh warning, the relative-time repaint and the
 // start-up's hand-over to the watcher, on a clock the tests move by hand.
+#include "core/async/sync_wait.h"
 #include "support/device_home_harness.h"
 
 #include <QCoro/QCoroTask>
@@ -95,12 +96,12 @@ TEST_F(HomeWatcherTest, AClickWhilePausedRestartsTheTimerWithoutAnImmediateTick)
 TEST_F(HomeWatcherTest, APluggedPhoneRefreshesOnTheNextTickButARegistryOnlyOneDoesNot)
 {
     auto &state = h.start<ProbedHomePageState>();
-    QCoro::waitFor(state._refreshDevices());
+    zelvo::syncWait(state._refreshDevices());
     const int before = refreshes();
 
     // Visible only in the USB registry: transports report nothing new.
     state.registry = {{"RZ8N", "RZ8N", "SM-G991B"}};
-    QCoro::waitFor(state._refreshDevices());
+    zelvo::syncWait(state._refreshDevices());
     ASSERT_EQ(state._devices.size(), 1);
     h.clock.advanceSeconds(12);
     EXPECT_EQ(refreshes(), before + 1);
@@ -162,7 +163,7 @@ TEST_F(HomeWatcherTest, SixRefreshPressesWithin25SecondsWarnOnce)
     const QDateTime start = h.clock.now();
     auto press = [&](int second) {
         h.clock.advance(h.clock.now().msecsTo(start.addSecs(second)));
-        QCoro::waitFor(state._onRefreshPressed());
+        zelvo::syncWait(state._onRefreshPressed());
     };
 
     for (int second : {0, 2, 4, 6, 8})
@@ -192,7 +193,7 @@ TEST_F(HomeWatcherTest, ManualRefreshWakesAPausedWatcher)
     h.clock.advanceSeconds(80);
     ASSERT_TRUE(state._autoRefreshPaused);
 
-    QCoro::waitFor(state._onRefreshPressed());
+    zelvo::syncWait(state._onRefreshPressed());
     EXPECT_FALSE(state._autoRefreshPaused);
     EXPECT_EQ(h.clock.activeTimersWithInterval(kForegroundTick), 1);
     EXPECT_TRUE(h.ui.hasMessage("Auto refresh restarted"));

@@ -1,3 +1,4 @@
+#include "core/async/sync_wait.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "support/kmz_fixture.h"
 #include "support/kmz_render_oracle.h"
@@ -316,8 +317,8 @@ TEST(KmzGeneratePreview, RunsInTheBackgroundWithTheSameResult)
 {
     const QByteArray kmz = test::makeTypicalMissionKmz(15, 1);
     const std::optional<QByteArray> direct = KmzWaypointParser::generatePreviewPng(kmz, std::nullopt);
-    const std::optional<QByteArray> background = QCoro::waitFor(KmzWaypointParser::generatePreviewPngInBackground(kmz, std::nullopt));
+    const std::optional<QByteArray> background = zelvo::syncWait(KmzWaypointParser::generatePreviewPngInBackground(kmz, std::nullopt));
     ASSERT_TRUE(direct && background);
     EXPECT_EQ(*direct, *background);
-    EXPECT_FALSE(QCoro::waitFor(KmzWaypointParser::generatePreviewPngInBackground(QByteArray(), std::nullopt)));
+    EXPECT_FALSE(zelvo::syncWait(KmzWaypointParser::generatePreviewPngInBackground(QByteArray(), std::nullopt)));
 }

@@ -1,6 +1,7 @@
 // The saved language choice: reading locale_override.txt, changing the choice, saving it, and where
 // the file lives.
 
+#include "core/async/sync_wait.h"
 #include "core/l10n/app_localizations.h"
 #include "core/l10n/locale_settings_controller.h"
 #include "core/platform/app_paths.h"
@@ -194,7 +195,7 @@ TEST_F(LocaleSettings, LoadFindsTheFileInTheApplicationSupportFolder)
     setApplicationSupportDirectoryOverride(dir.filePath("support"));
     QDir().mkpath(dir.filePath("support"));
     write(dir.filePath("support/locale_override.txt"), "RU");
-    const auto controller = QCoro::waitFor(LocaleSettingsController::load());
+    const auto controller = zelvo::syncWait(LocaleSettingsController::load());
     EXPECT_EQ(controller->preferenceFile(), dir.filePath("support/locale_override.txt"));
     EXPECT_EQ(controller->localeOverride(), QString("ru"));
     EXPECT_TRUE(capturedWarnings.isEmpty());
@@ -206,14 +207,14 @@ TEST_F(LocaleSettings, LoadFallsBackToHomeWhenThePlatformHasNoFolder)
     setApplicationSupportDirectoryOverride(QString()); // the platform names no folder
 
     qputenv("HOME", ("  " + dir.path() + "  ").toUtf8());
-    auto controller = QCoro::waitFor(LocaleSettingsController::load());
+    auto controller = zelvo::syncWait(LocaleSettingsController::load());
     EXPECT_EQ(controller->preferenceFile(), dir.path() + homeRelativeSupportPath() + "/locale_override.txt");
     ASSERT_EQ(capturedWarnings.size(), 1);
     EXPECT_TRUE(capturedWarnings.first().startsWith("[LOCALE] Primary preference path resolution failed: "));
 
     capturedWarnings.clear();
     qputenv("HOME", "   ");
-    controller = QCoro::waitFor(LocaleSettingsController::load());
+    controller = zelvo::syncWait(LocaleSettingsController::load());
     EXPECT_EQ(controller->preferenceFile(), std::nullopt);
     EXPECT_EQ(controller->localeOverride(), std::nullopt);
     ASSERT_EQ(capturedWarnings.size(), 2);

@@ -1,5 +1,6 @@
 // The update check's request and the reading of its answer, against a server on 127.0.0.1.
 
+#include "core/async/sync_wait.h"
 #include "core/net/maker_server.h"
 #include "core/net/update_client.h"
 #include "support/loopback_http_server.h"
@@ -167,7 +168,7 @@ protected:
 TEST_F(UpdateFetch, SendsTheDocumentedPathQueryAndAcceptHeader)
 {
     server.enqueue(ScriptedHttpResponse::json(R"({"update_available":"yes","latest_version":"2.0"})"));
-    const auto info = QCoro::waitFor(fetchUpdateInfo(serverUrl(), QStringLiteral("1.4.2+37")));
+    const auto info = zelvo::syncWait(fetchUpdateInfo(serverUrl(), QStringLiteral("1.4.2+37")));
     ASSERT_TRUE(info.has_value());
     EXPECT_TRUE(info->updateAvailable);
     EXPECT_EQ(info->latestVersion, QStringLiteral("2.0"));
@@ -201,18 +202,18 @@ TEST_F(UpdateFetch, FailedStatusesAndUnreadableBodiesGiveNoAnswer)
     for (const auto &response : responses) {
         SCOPED_TRACE(response.status);
         server.enqueue(response);
-        EXPECT_FALSE(QCoro::waitFor(fetchUpdateInfo(serverUrl(), QStringLiteral("1.0.0+1"))).has_value());
+        EXPECT_FALSE(zelvo::syncWait(fetchUpdateInfo(serverUrl(), QStringLiteral("1.0.0+1"))).has_value());
     }
 }
 
 TEST_F(UpdateFetch, ClosedPortAndSilentServerEndWithoutAnswer)
 {
     const QUrl closed(QStringLiteral("http://127.0.0.1:%1").arg(LoopbackHttpServer::closedPort()));
-    EXPECT_FALSE(QCoro::waitFor(fetchUpdateInfo(closed, QStringLiteral("1.0.0+1"))).has_value());
+    EXPECT_FALSE(zelvo::syncWait(fetchUpdateInfo(closed, QStringLiteral("1.0.0+1"))).has_value());
 
     // A server that takes the request and never answers must not hold the caller for ever.
     server.defaultResponse = ScriptedHttpResponse::silence();
-    EXPECT_FALSE(QCoro::waitFor(fetchUpdateInfo(serverUrl(), QStringLiteral("1.0.0+1"), {.deadlineMs = 300})).has_value());
+    EXPECT_FALSE(zelvo::syncWait(fetchUpdateInfo(serverUrl(), QStringLiteral("1.0.0+1"), {.deadlineMs = 300})).has_value());
     EXPECT_GE(server.requests().size(), 1);
 }
 

@@ -1,5 +1,6 @@
 // Usage events: the JSON the server receives, the error fields, and giving up on dead servers.
 
+#include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/errors/process_start_error.h"
 #include "core/log/startup_diagnostics.h"
@@ -205,7 +206,7 @@ TEST_F(UsagePost, TheServerReceivesOneJsonPost)
 {
     UsageEvent event = baseEvent();
     event.build = QStringLiteral("37");
-    QCoro::waitFor(UsageAnalytics::instance().logEvent(event));
+    zelvo::syncWait(UsageAnalytics::instance().logEvent(event));
 
     ASSERT_EQ(server.requests().size(), 1);
     const auto &request = server.requests().first();
@@ -231,13 +232,13 @@ TEST_F(UsagePost, DeadServersAreGivenUpQuietlyWithinThePhaseLimits)
     setMakerServerAddressForTesting(QStringLiteral("http://127.0.0.1:%1").arg(LoopbackHttpServer::closedPort()));
     QElapsedTimer clock;
     clock.start();
-    QCoro::waitFor(UsageAnalytics::instance().logEvent(baseEvent()));
+    zelvo::syncWait(UsageAnalytics::instance().logEvent(baseEvent()));
     EXPECT_LT(clock.elapsed(), ceilingMs);
 
     setMakerServerAddressForTesting(server.baseUrl());
     server.defaultResponse = ScriptedHttpResponse::silence();
     clock.restart();
-    QCoro::waitFor(UsageAnalytics::instance().logEvent(baseEvent()));
+    zelvo::syncWait(UsageAnalytics::instance().logEvent(baseEvent()));
     EXPECT_LT(clock.elapsed(), ceilingMs);
     EXPECT_EQ(server.requests().size(), 1);
 
@@ -249,12 +250,12 @@ TEST_F(UsagePost, NothingIsSentWithoutAServerSetting)
     for (const QString &address : {QString(), QStringLiteral("http://zelvo.example")}) {
         setMakerServerAddressForTesting(address);
         EXPECT_FALSE(UsageAnalytics::_endpoint().has_value());
-        QCoro::waitFor(UsageAnalytics::instance().logEvent(baseEvent()));
+        zelvo::syncWait(UsageAnalytics::instance().logEvent(baseEvent()));
     }
     setMakerServerAddressForTesting(server.baseUrl());
     UsageEvent sentinel = baseEvent();
     sentinel.event = QStringLiteral("sentinel");
-    QCoro::waitFor(UsageAnalytics::instance().logEvent(sentinel));
+    zelvo::syncWait(UsageAnalytics::instance().logEvent(sentinel));
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_EQ(parsed(server.requests().first().body).value("event").toString(), QStringLiteral("sentinel"));
 }

@@ -106,7 +106,8 @@ QString boolText(bool value)
 const QRegularExpression &MissionService::_uuidPattern()
 {
     static const QRegularExpression pattern(
-        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}$"));
+        // \z, not $: "$" also matches before a final line break, and a name with one is no UUID.
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
     return pattern;
 }
 
@@ -341,7 +342,6 @@ struct MissionService::ScanBatch {
     bool countWaypoints = true;
     qsizetype next = 0;
     QList<std::optional<Mission>> results;
-    QList<bool> done; // read by a batch already
     std::exception_ptr failure;
 };
 
@@ -351,8 +351,6 @@ QCoro::Task<void> MissionService::_scanWorker(std::shared_ptr<ScanBatch> batch)
 {
     while (!batch->failure && batch->next < batch->names.size()) {
         const qsizetype index = batch->next++;
-        if (index < batch->done.size() && batch->done.at(index))
-            continue;
         try {
             batch->results[index] = co_await _loadMissionFromWaypointRoot(batch->device, batch->names.at(index),
                                                                           batch->root, batch->countWaypoints);
@@ -363,105 +361,110 @@ QCoro::Task<void> MissionService::_scanWorker(std::shared_ptr<ScanBatch> batch)
     }
 }
 
-// On ADB every transport call is a process start on the computer and a round trip to the device;
-// the folder tests and the KMZ reads of many missions go in a few runs instead. The answers are
-// the same tests the one-by-one walk makes; folders the batch could not answer are left to it.
-QCoro::Task<void> MissionService::_readMissionFoldersInBatches(std::shared_ptr<ScanBatch> batch)
+// On ADB every transport call is a process start on the computer and a round trip to the device:
+// the roots, folders, times and previews come from one request, and the KMZ bytes for the
+// waypoint counts from one more per few megabytes. The answers are those of the one-by-one walk.
+QCoro::Task<QList<Mission>> MissionService::_fullScanAdb(Device device, QStringList roots, bool countWaypoints)
 {
-    constexpr qsizetype kProbeChunk = 25;
-    constexpr qsizetype kReadChunk = 8;
-    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
-    batch->done = QList<bool>(batch->names.size(), false);
-    QHash<QString, qsizetype> indexByName;
-    for (qsizetype i = 0; i < batch->names.size(); ++i)
-        indexByName.insert(batch->names.at(i), i);
-    for (qsizetype from = 0; from < batch->names.size(); from += kProbeChunk) {
-        const QList<AdbTransport::MissionFolderProbe> probes
-            = co_await adb->probeMissionFolders(batch->device, batch->root, batch->names.mid(from, kProbeChunk));
-        for (const auto &probe : probes) {
-            const qsizetype index = indexByName.value(probe.name, -1);
-            if (index < 0 || batch->done.at(index))
+    const DeviceTransportPtr keep = transport;
+    auto *adb = static_cast<AdbTransport *>(keep.get());
+    const AdbTransport::MissionRootScan scan = co_await adb->scanMissionRoots(device, roots);
+    if (!scan.complete)
+        _log(QStringLiteral("[ADB] mission listing of ") + device.id + QStringLiteral(" was cut short: showing the ")
+             + QString::number(scan.entries.size()) + QStringLiteral(" mission folders read"));
+    MissionMap map;
+    QHash<QString, qint64> sizeByKmz;
+    for (qsizetype r = 0; r < roots.size(); ++r) {
+        const QString root = roots.at(r);
+        bool foundInRoot = false;
+        for (const AdbTransport::MissionFolderEntry &entry : scan.entries) {
+            if (entry.root != r)
                 continue;
-            batch->done[index] = true;
-            if (!probe.kmzExists)
-                continue;
+            foundInRoot = true;
             Mission mission;
-            mission.uuid = probe.name;
-            mission.kmzPath = missionKmz(batch->root, probe.name);
-            const auto time = probe.kmzModified ? probe.kmzModified : probe.folderModified;
+            mission.uuid = entry.uuid;
+            mission.kmzPath = missionKmz(root, entry.uuid);
+            const auto time = entry.kmzModified ? entry.kmzModified : entry.folderModified;
             mission.modifiedAt = time ? *time : missingMissionTime();
-            if (probe.previewExtension) {
-                mission.previewPath = previewBase(batch->root, probe.name) + *probe.previewExtension;
+            if (entry.previewExtension) {
+                mission.previewPath = previewBase(root, entry.uuid) + *entry.previewExtension;
                 mission.hasPreview = true;
             }
             mission.storageLabel = _storageLabelForPath(mission.kmzPath);
-            batch->results[index] = mission;
+            sizeByKmz.insert(mission.kmzPath, entry.kmzSize.value_or(0));
+            const Mission *existing = map.find(mission.kmzPath);
+            if (existing && existing->modifiedAt >= mission.modifiedAt)
+                continue;
+            map.put(mission.kmzPath, mission);
         }
+        if (foundInRoot)
+            _rememberPreferredWaypointRoot(device, root);
     }
-    if (!batch->countWaypoints)
-        co_return;
-    auto chunks = std::make_shared<QList<QStringList>>();
-    QStringList pending;
-    for (const auto &result : batch->results) {
-        if (!result)
-            continue;
-        pending << result->kmzPath;
-        if (pending.size() == kReadChunk) {
-            chunks->append(pending);
-            pending.clear();
-        }
+    QList<Mission> missions = map.values();
+    if (countWaypoints && !missions.isEmpty()) {
+        QList<qint64> sizes;
+        for (const Mission &mission : missions)
+            sizes << sizeByKmz.value(mission.kmzPath);
+        co_await _countWaypointsInBatches(device, &missions, sizes);
     }
-    if (!pending.isEmpty())
-        chunks->append(pending);
-    auto nextChunk = std::make_shared<qsizetype>(0);
-    std::vector<QCoro::Task<void>> workers;
-    const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), chunks->size());
-    for (qsizetype i = 0; i < workerCount; ++i)
-        workers.push_back(_countWorker(batch, chunks, nextChunk));
-    for (auto &worker : workers)
-        co_await std::move(worker);
+    sortMissions(missions);
+    co_return missions;
 }
 
-QCoro::Task<void> MissionService::_countWorker(std::shared_ptr<ScanBatch> batch, std::shared_ptr<QList<QStringList>> chunks,
-                                               std::shared_ptr<qsizetype> nextChunk)
+// The KMZ bytes of many missions in few requests: a request carries at most kBatchBytes (so a
+// slow link still answers within the command's time limit) and kBatchFiles files.
+QCoro::Task<void> MissionService::_countWaypointsInBatches(Device device, QList<Mission> *missions, QList<qint64> sizes)
 {
-    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
-    QHash<QString, qsizetype> indexByKmz;
-    for (qsizetype i = 0; i < batch->results.size(); ++i) {
-        if (batch->results.at(i))
-            indexByKmz.insert(batch->results.at(i)->kmzPath, i);
-    }
-    while (*nextChunk < chunks->size()) {
-        const QStringList paths = chunks->at((*nextChunk)++);
-        try {
-            const QList<std::optional<QByteArray>> contents = co_await adb->readFilesBytes(batch->device, paths);
-            for (qsizetype i = 0; i < paths.size(); ++i) {
-                const qsizetype index = indexByKmz.value(paths.at(i));
-                std::optional<int> count;
-                if (contents.at(i))
-                    count = KmzWaypointParser::countWaypoints(*contents.at(i));
-                else
-                    count = co_await _loadWaypointCount(batch->device, paths.at(i));
-                batch->results[index] = batch->results.at(index)->withWaypointCount(count);
-            }
-        } catch (...) {
-            if (!batch->failure)
-                batch->failure = std::current_exception();
+    constexpr qint64 kBatchBytes = 8 * 1024 * 1024;
+    constexpr qsizetype kBatchFiles = 400;
+    constexpr qsizetype kSingleReadFallbacks = 8;
+    const DeviceTransportPtr keep = transport;
+    auto *adb = static_cast<AdbTransport *>(keep.get());
+    QList<qsizetype> unknown;
+    qsizetype from = 0;
+    while (from < missions->size()) {
+        qsizetype to = from;
+        qint64 bytes = 0;
+        while (to < missions->size() && (to == from || (to - from < kBatchFiles && bytes + sizes.at(to) <= kBatchBytes))) {
+            bytes += sizes.at(to);
+            ++to;
         }
+        QStringList paths;
+        for (qsizetype i = from; i < to; ++i)
+            paths << missions->at(i).kmzPath;
+        const AdbTransport::FramedOutput out
+            = co_await adb->runFramedScript(device.id, QStringLiteral("zb_cat \"$zb_base\" \"$@\""), paths);
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            const qsizetype index = from + i;
+            if (!out.files.contains(i)) {
+                unknown << index;
+                continue;
+            }
+            const auto content = out.files.value(i);
+            std::optional<int> count;
+            if (content && !content->isEmpty())
+                count = KmzWaypointParser::countWaypoints(*content);
+            (*missions)[index] = missions->at(index).withWaypointCount(count);
+        }
+        from = to;
+    }
+    // Files a request could not tell about are read on their own, a few at most: the background
+    // counting fills in the rest later.
+    for (qsizetype i = 0; i < unknown.size() && i < kSingleReadFallbacks; ++i) {
+        const qsizetype index = unknown.at(i);
+        const auto count = co_await _loadWaypointCount(device, missions->at(index).kmzPath);
+        (*missions)[index] = missions->at(index).withWaypointCount(count);
     }
 }
 
 QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList roots, bool countWaypoints)
 {
+    if (dynamic_cast<AdbTransport *>(transport.get()))
+        co_return co_await _fullScanAdb(device, roots, countWaypoints);
     MissionMap map;
-    // On ADB the roots are tested in one run up front (same tests, same answers).
-    std::optional<QList<bool>> rootExists;
-    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get()))
-        rootExists = co_await adb->directoriesExist(device, roots);
     for (qsizetype r = 0; r < roots.size(); ++r) {
         const QString root = roots.at(r);
-        const bool exists = rootExists ? rootExists->at(r) : co_await transport->directoryExists(device, root);
-        if (!exists)
+        if (!co_await transport->directoryExists(device, root))
             continue;
         const QStringList names = co_await transport->listDirectories(device, root);
         auto batch = std::make_shared<ScanBatch>();
@@ -473,8 +476,6 @@ QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList
                 batch->names << name;
         }
         batch->results.resize(batch->names.size());
-        if (dynamic_cast<AdbTransport *>(transport.get()))
-            co_await _readMissionFoldersInBatches(batch);
         std::vector<QCoro::Task<void>> workers;
         const qsizetype workerCount = std::min<qsizetype>(concurrentReads(), batch->names.size());
         for (qsizetype i = 0; i < workerCount; ++i)
@@ -725,14 +726,50 @@ QCoro::Task<void> MissionService::_logDjiRcMtpRootTopology(Device device, QStrin
 
 QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device device, QString uuid, QString preferredRoot)
 {
+    const auto found = co_await loadMissionAndKmzByUuid(device, uuid, preferredRoot);
+    if (!found)
+        co_return std::nullopt;
+    const Mission mission = found->mission;
+    co_return mission;
+}
+
+QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadMissionAndKmzByUuid(Device device,
+                                                                                                   QString uuid,
+                                                                                                   QString preferredRoot)
+{
     QStringList candidates;
     candidates << preferredRoot << _orderedWaypointRoots(device);
+    candidates = uniqueNonEmpty(candidates);
     const bool countWaypoints = device.connectionType != ConnectionType::mtp;
-    for (const QString &root : uniqueNonEmpty(candidates)) {
+    const DeviceTransportPtr keep = transport;
+    if (auto *adb = dynamic_cast<AdbTransport *>(keep.get())) {
+        // Every root in one request, which stops at the first that holds the mission.
+        const auto lookup = co_await adb->lookupMission(device, uuid, candidates, countWaypoints);
+        if (!lookup || lookup->entry.root < 0 || lookup->entry.root >= candidates.size())
+            co_return std::nullopt;
+        const QString root = candidates.at(lookup->entry.root);
+        MissionWithKmz found;
+        Mission &mission = found.mission;
+        mission.uuid = uuid;
+        mission.kmzPath = missionKmz(root, uuid);
+        const auto time = lookup->entry.kmzModified ? lookup->entry.kmzModified : lookup->entry.folderModified;
+        mission.modifiedAt = time ? *time : missingMissionTime();
+        if (lookup->entry.previewExtension) {
+            mission.previewPath = previewBase(root, uuid) + *lookup->entry.previewExtension;
+            mission.hasPreview = true;
+        }
+        if (countWaypoints)
+            mission.waypointCount = lookup->kmzBytes ? KmzWaypointParser::countWaypoints(*lookup->kmzBytes) : std::nullopt;
+        mission.storageLabel = _storageLabelForPath(mission.kmzPath);
+        found.kmzBytes = lookup->kmzBytes;
+        _rememberPreferredWaypointRoot(device, root);
+        co_return found;
+    }
+    for (const QString &root : candidates) {
         auto mission = co_await _loadMissionFromWaypointRoot(device, uuid, root, countWaypoints);
         if (mission) {
             _rememberPreferredWaypointRoot(device, root);
-            co_return mission;
+            co_return MissionWithKmz{*mission, std::nullopt};
         }
     }
     co_return std::nullopt;

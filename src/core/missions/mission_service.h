@@ -48,6 +48,14 @@ public:
 
     // nullopt when no waypoint root holds the mission.
     QCoro::Task<std::optional<Mission>> loadMissionByUuid(Device device, QString uuid, QString preferredRoot);
+    // The same, with the KMZ bytes the look-up already read (ADB reads them in the same request
+    // to count the waypoints), so a caller that needs the file does not read it a second time.
+    // kmzBytes is nullopt where the transport did not read them.
+    struct MissionWithKmz {
+        Mission mission;
+        std::optional<QByteArray> kmzBytes;
+    };
+    QCoro::Task<std::optional<MissionWithKmz>> loadMissionAndKmzByUuid(Device device, QString uuid, QString preferredRoot);
     QCoro::Task<std::optional<QByteArray>> loadMissionKmzBytes(Device device, Mission mission);
     QCoro::Task<void> downloadMissionKmz(Device device, QString localPath, Mission mission);
     // nullopt when the mission has no preview or it cannot be read.
@@ -109,9 +117,8 @@ private:
     void _log(const QString &line) const;
     QCoro::Task<QList<Mission>> _fullScan(Device device, QStringList roots, bool countWaypoints);
     QCoro::Task<void> _scanWorker(std::shared_ptr<ScanBatch> batch);
-    QCoro::Task<void> _readMissionFoldersInBatches(std::shared_ptr<ScanBatch> batch);
-    QCoro::Task<void> _countWorker(std::shared_ptr<ScanBatch> batch, std::shared_ptr<QList<QStringList>> chunks,
-                                   std::shared_ptr<qsizetype> nextChunk);
+    QCoro::Task<QList<Mission>> _fullScanAdb(Device device, QStringList roots, bool countWaypoints);
+    QCoro::Task<void> _countWaypointsInBatches(Device device, QList<Mission> *missions, QList<qint64> sizes);
     QCoro::Task<std::optional<Mission>> _loadMissionFromWaypointRoot(Device device, QString uuid, QString root,
                                                                      bool countWaypoints);
     QCoro::Task<std::optional<int>> _loadWaypointCount(Device device, QString kmzPath);

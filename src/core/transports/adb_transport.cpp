@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTimer>
 #include <QCoro/QCoroTimer>
@@ -35,6 +36,14 @@ struct AdbState {
     int idleDelayMs = 20000;
     int adbSelectedIdleDelayMs = 120000;
     int daemonWakeRetryDelayMs = 900;
+    int framedScriptLimitBytes = 65536;
+    bool serverStartedByUs = false;
+    // Devices whose `adb shell` turns "\n" into "\r\n" (a terminal on old Android): framed
+    // scripts read them through exec-out instead.
+    QSet<QString> mangledShellSerials;
+    // Devices whose leftover temporary push files were removed in this run of the program.
+    QSet<QString> cleanedLeftoverSerials;
+    int writesInFlight = 0;
 };
 
 AdbState &state()
@@ -407,6 +416,8 @@ void AdbTransport::setIdleDelaysMs(int idleMs, int adbSelectedIdleMs)
     state().adbSelectedIdleDelayMs = adbSelectedIdleMs;
 }
 void AdbTransport::setDaemonWakeRetryDelayMs(int delayMs) { state().daemonWakeRetryDelayMs = delayMs; }
+void AdbTransport::setFramedScriptLimitBytes(int bytes) { state().framedScriptLimitBytes = std::max(1024, bytes); }
+bool AdbTransport::serverStartedByUs() { return state().serverStartedByUs; }
 
 void AdbTransport::resetForTesting()
 {
@@ -460,8 +471,26 @@ QCoro::Task<void> AdbTransport::shutdownServerIfIdle()
     co_await _shutdownServerIfRunningInternal(QStringLiteral("idle-immediate"));
 }
 
+void AdbTransport::_noteServerStart(const ProcessOutcome &outcome)
+{
+    if (!outcome.standardError.contains(QStringLiteral("daemon started successfully"))
+        && !outcome.standardOutput.contains(QStringLiteral("daemon started successfully")))
+        return;
+    if (!state().serverStartedByUs)
+        logLine(QStringLiteral("[ADB] this program started the adb server; it will stop it when idle or at exit"));
+    state().serverStartedByUs = true;
+}
+
 QCoro::Task<void> AdbTransport::_shutdownServerIfRunningInternal(QString reason)
 {
+    // A server that was already running belongs to someone else (another tool, a phone
+    // connected with `adb connect`): stopping it would cut them off.
+    if (!state().serverStartedByUs) {
+        logLine(QStringLiteral("[ADB] shutdown(") + reason
+                + QStringLiteral("): skipped, the adb server was not started by this program"));
+        co_return;
+    }
+    state().serverStartedByUs = false;
     QStringList paths;
     for (const auto &candidate : {state().managedAdbPath, state().resolvedAdbPath, std::optional<QString>(bundledAdbCopyPath())}) {
         if (candidate && !candidate->isEmpty() && !paths.contains(*candidate))
@@ -629,12 +658,14 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool ra
     const QString exe = *executable;
     logLine(QStringLiteral("[ADB] run: ") + joined(exe, arguments));
     ProcessOutcome outcome = co_await _runAdbOnce(exe, arguments, rawOutput);
+    _noteServerStart(outcome);
     logLine(QStringLiteral("[ADB] exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
             + outcome.standardError.trimmed());
     if (_shouldRetryAfterDaemonWake(outcome)) {
         logLine(QStringLiteral("[ADB] retry after daemon wake: ") + joined(exe, arguments));
         co_await QCoro::sleepFor(std::chrono::milliseconds(state().daemonWakeRetryDelayMs));
         outcome = co_await _runAdbOnce(exe, arguments, rawOutput);
+        _noteServerStart(outcome);
         logLine(QStringLiteral("[ADB] retry exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
                 + outcome.standardError.trimmed());
     }
@@ -644,12 +675,18 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool ra
 // ---------------------------------------------------------------------------------------------
 // Contract operations
 
-QCoro::Task<QList<Device>> AdbTransport::getConnectedDevices()
+QCoro::Task<QList<Device>> AdbTransport::listDevices()
 {
     const QStringList args{QStringLiteral("devices"), QStringLiteral("-l")};
     const ProcessOutcome outcome = co_await _runAdb(args);
     _throwIfFailed(outcome, args);
-    co_return co_await _withFriendlyNames(_parseDevices(outcome.standardOutput));
+    co_return _parseDevices(outcome.standardOutput);
+}
+
+QCoro::Task<QList<Device>> AdbTransport::getConnectedDevices()
+{
+    QList<Device> devices = co_await listDevices();
+    co_return co_await _withFriendlyNames(devices);
 }
 
 QCoro::Task<QList<Device>> AdbTransport::_withFriendlyNames(QList<Device> devices)
@@ -660,16 +697,24 @@ QCoro::Task<QList<Device>> AdbTransport::_withFriendlyNames(QList<Device> device
         QStringLiteral("getprop persist.sys.device_name"),
         QStringLiteral("getprop ro.config.marketing_name"),
     };
+    // The four name sources of a device in one request, judged in their order as before.
+    QString body;
+    for (qsizetype i = 0; i < commands.size(); ++i)
+        body += QStringLiteral("zb_run ") + QString::number(i) + QLatin1Char(' ') + commands.at(i) + QLatin1Char('\n');
     QList<Device> named;
     for (const Device &device : devices) {
         Device result = device;
-        for (const QString &command : commands) {
-            const QStringList nameArgs{QStringLiteral("-s"), device.id, QStringLiteral("shell"), command};
-            const ProcessOutcome outcome
-                = co_await _runAdb(nameArgs);
-            if (const auto name = _sanitizeDeviceName(outcome)) {
+        const FramedOutput out = co_await runFramedScript(device.id, body);
+        for (qsizetype i = 0; i < commands.size(); ++i) {
+            const auto it = out.commands.constFind(QString::number(i));
+            if (it == out.commands.cend())
+                continue;
+            ProcessOutcome answer;
+            answer.exitCode = it->exitCode;
+            answer.standardOutput = QString::fromUtf8(it->standardOutput);
+            if (const auto name = _sanitizeDeviceName(answer)) {
                 logLine(QStringLiteral("[ADB] friendly name for ") + device.id + QStringLiteral(" resolved via \"")
-                        + command + QStringLiteral("\": ") + *name);
+                        + commands.at(i) + QStringLiteral("\": ") + *name);
                 result.name = *name;
                 break;
             }
@@ -684,7 +729,7 @@ QCoro::Task<QStringList> AdbTransport::listDirectories(Device device, QString pa
     const QString q = _shellQuote(path);
     const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"),
                            QStringLiteral("if [ -d ") + q + QStringLiteral(" ]; then for d in ") + q
-                               + QStringLiteral("/*; do if [ -d \"$d\" ]; then basename \"$d\"; fi; done; fi")};
+                               + QStringLiteral("/*; do if [ -d \"$d\" ]; then echo \"${d##*/}\"; fi; done; fi")};
     const ProcessOutcome outcome = co_await _runAdb(args);
     _throwIfFailed(outcome, args);
     QStringList names;
@@ -748,7 +793,27 @@ QCoro::Task<void> AdbTransport::pullFile(Device device, QString localPath, QStri
 {
     const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("pull"), remotePath, localPath};
     const ProcessOutcome outcome = co_await _runAdb(args);
+    if (outcome.exitCode == 0)
+        co_return;
+    if (const auto broken = _brokenTransferMessage(outcome)) {
+        logLine(QStringLiteral("[ADB] pull of ") + remotePath + QStringLiteral(" broke off: ") + errorTextOf(outcome));
+        throw ProcessError(QStringLiteral("adb"), args, *broken, outcome.exitCode);
+    }
     _throwIfFailed(outcome, args);
+}
+
+std::optional<QString> AdbTransport::_brokenTransferMessage(const ProcessOutcome &outcome)
+{
+    const QString text = (outcome.standardOutput + QLatin1Char('\n') + outcome.standardError).toLower();
+    // A missing file, a local problem or a missing device are told as adb tells them.
+    if (containsAny(text, {"does not exist", "no such file", "cannot create", "cannot open", "not found",
+                           "permission denied", "read-only file system", "no space left"}))
+        return std::nullopt;
+    if (outcome.exitCode == 124 || containsAny(text, {"couldn't read from device", "no response", "connection reset",
+                                                      "device offline", "protocol fault", "%]", "closed"}))
+        return QStringLiteral("The device stopped answering during the transfer. Check the cable and that USB "
+                              "debugging is still allowed, then try again.");
+    return std::nullopt;
 }
 
 QCoro::Task<void> AdbTransport::createDirectory(Device device, QString path)
@@ -783,73 +848,185 @@ QCoro::Task<void> AdbTransport::setFileModifiedNow(Device device, QString path)
 // Batched reads for the mission catalogue: one process start per batch instead of per test, as
 // each adb launch costs far more than the test it runs.
 
-QCoro::Task<QList<AdbTransport::MissionFolderProbe>> AdbTransport::probeMissionFolders(Device device, QString root,
-                                                                                       QStringList names)
+namespace {
+
+// A whole mission-UUID name as a shell pattern (8-4-4-4-12 hex digits of either case); spelled
+// out because ranges in brackets follow the device's locale.
+QString uuidShellPattern()
 {
-    QList<MissionFolderProbe> probes;
-    if (names.isEmpty())
-        co_return probes;
-    QStringList quoted;
-    for (const QString &name : names)
-        quoted << _shellQuote(name);
-    const QString mtime = QStringLiteral("(stat -c %Y \"$1\" 2>/dev/null || toybox stat -c %Y \"$1\" 2>/dev/null)");
-    const QString script
-        = QStringLiteral("m() { if [ -e \"$1\" ]; then ") + mtime + QStringLiteral("; fi; }; r=") + _shellQuote(root)
-          + QStringLiteral("; for n in ") + quoted.join(QLatin1Char(' '))
-          + QStringLiteral("; do k=\"$r/$n/$n.kmz\"; if [ -f \"$k\" ]; then t=$(m \"$k\"); f=$(m \"$r/$n\"); p=; "
-                           "for e in jpg jpeg png; do if [ -f \"$r/map_preview/$n/$n.$e\" ]; then p=$e; break; fi; done; "
-                           "echo \"ZBM|$n|1|$t|$f|$p\"; else echo \"ZBM|$n|0||||\"; fi; done");
-    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"), script};
-    const ProcessOutcome outcome = co_await _runAdb(args);
-    _throwIfFailed(outcome, args);
-    auto parseTime = [](const QString &text) -> std::optional<QDateTime> {
-        bool ok = false;
-        const qint64 seconds = text.trimmed().toLongLong(&ok);
-        if (!ok)
-            return std::nullopt;
-        return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
-    };
-    for (const QString &line : outcome.standardOutput.split(QLatin1Char('\n'))) {
-        const QStringList fields = line.split(QLatin1Char('|'));
-        if (fields.size() != 6 || fields.at(0) != QStringLiteral("ZBM") || !names.contains(fields.at(1)))
-            continue;
-        MissionFolderProbe probe;
-        probe.name = fields.at(1);
-        probe.kmzExists = fields.at(2) == QStringLiteral("1");
-        if (probe.kmzExists) {
-            probe.kmzModified = parseTime(fields.at(3));
-            probe.folderModified = parseTime(fields.at(4));
-            if (!fields.at(5).isEmpty())
-                probe.previewExtension = QLatin1Char('.') + fields.at(5);
-        }
-        probes << probe;
+    const QString hex = QStringLiteral("[0123456789ABCDEFabcdef]");
+    QString pattern;
+    for (const int group : {8, 4, 4, 4, 12}) {
+        if (!pattern.isEmpty())
+            pattern += QLatin1Char('-');
+        pattern += hex.repeated(group);
     }
-    co_return probes;
+    return pattern;
 }
 
-QCoro::Task<QList<bool>> AdbTransport::directoriesExist(Device device, QStringList paths)
+// The lines of a stat over mission paths relative to their root: "<root> <mtime> <size> <path>".
+const char *const kStatTimesFunction
+    = "zb_times() { stat -c \"$zb_m T S $zb_ri %Y %s %n\" \"$@\" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c \"$zb_m T S $zb_ri %Y %s %n\" \"$@\" 2>/dev/null; }\n";
+
+std::optional<QDateTime> secondsToTime(const QString &text)
 {
-    QList<bool> exists(paths.size(), false);
-    if (paths.isEmpty())
-        co_return exists;
-    QStringList quoted;
-    for (const QString &path : paths)
-        quoted << _shellQuote(path);
-    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"),
-                           QStringLiteral("i=0; for d in ") + quoted.join(QLatin1Char(' '))
-                               + QStringLiteral("; do i=$((i+1)); if [ -d \"$d\" ]; then echo \"ZBD $i\"; fi; done")};
-    const ProcessOutcome outcome = co_await _runAdb(args);
-    _throwIfFailed(outcome, args);
-    for (const QString &line : outcome.standardOutput.split(QLatin1Char('\n'))) {
-        const QString trimmed = line.trimmed();
-        if (!trimmed.startsWith(QStringLiteral("ZBD ")))
-            continue;
+    bool ok = false;
+    const qint64 seconds = text.trimmed().toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
+}
+
+// Leftovers of writes through the Download folder that a break left behind.
+const QString kDownloadLeftoverCleanup
+    = QStringLiteral("rm -f /sdcard/Download/.zelvobridge_push_*.tmp 2>/dev/null\n");
+
+[[noreturn]] void throwScriptFailure(const QString &serial, const QString &body, const QString &standardError, int exitCode)
+{
+    const QString text = standardError.trimmed();
+    throw ProcessError(QStringLiteral("adb"), {QStringLiteral("-s"), serial, QStringLiteral("shell"), body},
+                       text.isEmpty() ? QStringLiteral("ADB command failed") : text, exitCode != 0 ? exitCode : 1);
+}
+
+QString lookupMissionBody(bool withKmz)
+{
+    QString body = QString::fromLatin1(kStatTimesFunction)
+                   + QStringLiteral("u=$1; shift; zb_ri=0\nfor r; do\n"
+                                    "  if [ -f \"$r/$u/$u.kmz\" ]; then\n"
+                                    "    p=-; for e in jpg jpeg png; do if [ -f \"$r/map_preview/$u/$u.$e\" ]; then p=$e; break; fi; done\n"
+                                    "    zb_rec M $zb_ri H $p\n"
+                                    "    (cd \"$r\" && zb_times \"$u/$u.kmz\" \"$u\")\n");
+    if (withKmz)
+        body += QStringLiteral("    zb_file 0 \"$r/$u/$u.kmz\"\n");
+    body += QStringLiteral("    break\n  fi\n  zb_ri=$((zb_ri+1))\ndone");
+    return body;
+}
+
+} // namespace
+
+QString AdbTransport::_leftoverCleanupFor(const QString &serial)
+{
+    auto &s = state();
+    if (s.cleanedLeftoverSerials.contains(serial) || s.writesInFlight > 0)
+        return {};
+    s.cleanedLeftoverSerials.insert(serial);
+    logLine(QStringLiteral("[ADB] removing leftover temporary push files in /sdcard/Download on ") + serial);
+    return kDownloadLeftoverCleanup;
+}
+
+QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device device, QStringList roots)
+{
+    MissionRootScan scan;
+    scan.rootExists = QList<bool>(roots.size(), false);
+    if (roots.isEmpty())
+        co_return scan;
+    // Per root, in a subshell inside it: shell globbing and tests only, and one stat per 400
+    // paths for the times and sizes, so thousands of folders cost no process each.
+    const QString body = _leftoverCleanupFor(device.id) + QString::fromLatin1(kStatTimesFunction)
+                         + QStringLiteral("zb_ri=$zb_base\nfor r; do\n"
+                                          "  if [ -d \"$r\" ]; then zb_rec R $zb_ri; (\n"
+                                          "    cd \"$r\" 2>/dev/null || exit 0\n    set --\n"
+                                          "    for d in *; do\n      [ -d \"$d\" ] || continue\n"
+                                          "      case \"$d\" in ")
+                         + uuidShellPattern()
+                         + QStringLiteral(") ;; *) continue;; esac\n"
+                                          "      [ -f \"$d/$d.kmz\" ] || continue\n"
+                                          "      p=-; for e in jpg jpeg png; do if [ -f \"map_preview/$d/$d.$e\" ]; then p=$e; break; fi; done\n"
+                                          "      zb_rec M $zb_ri \"$d\" $p\n"
+                                          "      set -- \"$@\" \"$d/$d.kmz\" \"$d\"\n"
+                                          "      if [ $# -ge 400 ]; then zb_times \"$@\"; set --; fi\n"
+                                          "    done\n    [ $# -eq 0 ] || zb_times \"$@\"\n  ); fi\n"
+                                          "  zb_ri=$((zb_ri+1))\ndone");
+    const FramedOutput out = co_await runFramedScript(device.id, body, roots);
+    if (out.exitCode != 0 && out.records.isEmpty())
+        throwScriptFailure(device.id, body, out.standardError, out.exitCode);
+    scan.complete = out.complete;
+    QHash<QString, qsizetype> entryIndex; // "<root> <uuid>"
+    for (const QStringList &record : out.records) {
+        const QString tag = record.value(0);
         bool ok = false;
-        const int index = trimmed.mid(4).toInt(&ok);
-        if (ok && index >= 1 && index <= paths.size())
-            exists[index - 1] = true;
+        const qsizetype root = record.value(1).toLongLong(&ok);
+        if (!ok || root < 0 || root >= roots.size())
+            continue;
+        if (tag == QStringLiteral("R")) {
+            scan.rootExists[root] = true;
+        } else if (tag == QStringLiteral("M") && record.size() == 4) {
+            MissionFolderEntry entry;
+            entry.root = root;
+            entry.uuid = record.at(2);
+            if (record.at(3) != QStringLiteral("-"))
+                entry.previewExtension = QLatin1Char('.') + record.at(3);
+            entryIndex.insert(QString::number(root) + QLatin1Char(' ') + entry.uuid, scan.entries.size());
+            scan.entries << entry;
+        }
     }
-    co_return exists;
+    for (const QStringList &record : out.recordsTagged(QStringLiteral("S"))) {
+        // root, mtime, size, relative path ("<uuid>/<uuid>.kmz" or "<uuid>")
+        if (record.size() != 4)
+            continue;
+        const QString path = record.at(3);
+        const QString uuid = path.section(QLatin1Char('/'), 0, 0);
+        const auto it = entryIndex.constFind(record.at(0) + QLatin1Char(' ') + uuid);
+        if (it == entryIndex.cend())
+            continue;
+        MissionFolderEntry &entry = scan.entries[*it];
+        if (path.contains(QLatin1Char('/'))) {
+            entry.kmzModified = secondsToTime(record.at(1));
+            bool ok = false;
+            const qint64 size = record.at(2).toLongLong(&ok);
+            if (ok)
+                entry.kmzSize = size;
+        } else {
+            entry.folderModified = secondsToTime(record.at(1));
+        }
+    }
+    co_return scan;
+}
+
+std::optional<AdbTransport::MissionLookup> AdbTransport::_parseMissionLookup(const FramedOutput &out, const QString &uuid,
+                                                                            bool withKmz)
+{
+    const QList<QStringList> hits = out.recordsTagged(QStringLiteral("M"));
+    if (hits.isEmpty())
+        return std::nullopt;
+    MissionLookup lookup;
+    lookup.entry.root = hits.first().value(0).toLongLong();
+    lookup.entry.uuid = uuid;
+    if (hits.first().value(2) != QStringLiteral("-"))
+        lookup.entry.previewExtension = QLatin1Char('.') + hits.first().value(2);
+    for (const QStringList &record : out.recordsTagged(QStringLiteral("S"))) {
+        if (record.size() != 4)
+            continue;
+        if (record.at(3).contains(QLatin1Char('/'))) {
+            lookup.entry.kmzModified = secondsToTime(record.at(1));
+            bool ok = false;
+            const qint64 size = record.at(2).toLongLong(&ok);
+            if (ok)
+                lookup.entry.kmzSize = size;
+        } else {
+            lookup.entry.folderModified = secondsToTime(record.at(1));
+        }
+    }
+    if (withKmz) {
+        const auto bytes = out.files.value(0);
+        if (bytes && !bytes->isEmpty())
+            lookup.kmzBytes = bytes;
+    }
+    return lookup;
+}
+
+QCoro::Task<std::optional<AdbTransport::MissionLookup>> AdbTransport::lookupMission(Device device, QString uuid,
+                                                                                    QStringList roots, bool withKmz)
+{
+    // The UUID goes in as the first argument; the roots follow.
+    const QString body = _leftoverCleanupFor(device.id) + lookupMissionBody(withKmz);
+    QStringList arguments = roots;
+    arguments.prepend(uuid);
+    const FramedOutput out = co_await runFramedScript(device.id, body, arguments);
+    if (out.exitCode != 0 && !out.complete)
+        throwScriptFailure(device.id, body, out.standardError, out.exitCode);
+    const std::optional<MissionLookup> lookup = _parseMissionLookup(out, uuid, withKmz);
+    co_return lookup;
 }
 
 QCoro::Task<QList<std::optional<QByteArray>>> AdbTransport::readFilesBytes(Device device, QStringList paths)
@@ -857,37 +1034,243 @@ QCoro::Task<QList<std::optional<QByteArray>>> AdbTransport::readFilesBytes(Devic
     QList<std::optional<QByteArray>> results(paths.size());
     if (paths.isEmpty())
         co_return results;
-    QStringList quoted;
-    for (const QString &path : paths)
-        quoted << _shellQuote(path);
-    // Each file comes as a header line with its size, then exactly that many bytes.
-    const QString script = QStringLiteral("for k in ") + quoted.join(QLatin1Char(' '))
-                           + QStringLiteral("; do if [ -f \"$k\" ]; then s=$(stat -c %s \"$k\" 2>/dev/null || toybox stat -c %s "
-                                            "\"$k\" 2>/dev/null || wc -c < \"$k\" 2>/dev/null); echo \"ZBF $s\"; cat \"$k\" "
-                                            "2>/dev/null; else echo ZBN; fi; done");
-    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("exec-out"), script};
-    const ProcessOutcome outcome = co_await _runAdb(args, true);
-    if (outcome.exitCode != 0)
-        co_return results;
-    const QByteArray &bytes = outcome.standardOutputBytes;
-    qsizetype at = 0;
+    const FramedOutput out = co_await runFramedScript(device.id, QStringLiteral("zb_cat \"$zb_base\" \"$@\""), paths);
     for (qsizetype i = 0; i < paths.size(); ++i) {
-        const qsizetype end = bytes.indexOf('\n', at);
-        if (end < 0)
-            break;
-        const QByteArray header = bytes.mid(at, end - at).trimmed();
-        at = end + 1;
-        if (header == "ZBN")
-            continue;
-        bool ok = false;
-        const qsizetype size = header.startsWith("ZBF ") ? header.mid(4).trimmed().toLongLong(&ok) : -1;
-        if (!ok || size < 0 || at + size > bytes.size())
-            break; // out of step: leave the rest to single reads
-        if (size > 0)
-            results[i] = bytes.mid(at, size);
-        at += size;
+        const auto bytes = out.files.value(i);
+        if (bytes && !bytes->isEmpty())
+            results[i] = bytes;
     }
     co_return results;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Framed scripts: one adb run answers for many files and items.
+
+namespace {
+
+// Defined ahead of every framed body. Frames start with the run's own marker at the start of a
+// line; file bytes are counted, never searched, so file content cannot forge a frame.
+const char *const kFramedPrelude = R"ZB(zb_size() { stat -c %s "$1" 2>/dev/null || toybox stat -c %s "$1" 2>/dev/null || wc -c < "$1" 2>/dev/null; }
+zb_rec() { echo "$zb_m T $*"; }
+zb_file() { if [ -f "$2" ] && [ -r "$2" ]; then zb_s=$(zb_size "$2"); if [ -n "$zb_s" ]; then echo "$zb_m F $1 "$zb_s; cat "$2" 2>/dev/null; echo; else echo "$zb_m U $1"; fi; else echo "$zb_m N $1"; fi; }
+zb_cat() { zb_k=$1; shift; zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; echo "$zb_m S $((zb_k+zb_j))"; else echo "$zb_m N $((zb_k+zb_j))"; fi; zb_j=$((zb_j+1)); done; [ $# -gt 0 ] || return 0; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
+zb_run() { zb_r=$1; shift; echo "$zb_m O $zb_r"; "$@"; zb_x=$?; printf '\n%s X %s %s\n' "$zb_m" "$zb_r" "$zb_x"; }
+)ZB";
+
+QByteArray framedMarker()
+{
+    return "ZB" + QByteArray::number(QRandomGenerator::global()->generate() | 0x10000000u, 16);
+}
+
+qsizetype lineEnd(const QByteArray &bytes, qsizetype from)
+{
+    const qsizetype end = bytes.indexOf('\n', from);
+    return end < 0 ? bytes.size() : end;
+}
+
+} // namespace
+
+QList<QStringList> AdbTransport::FramedOutput::recordsTagged(const QString &tag) const
+{
+    QList<QStringList> out;
+    for (const QStringList &record : records) {
+        if (!record.isEmpty() && record.first() == tag)
+            out << record.mid(1);
+    }
+    return out;
+}
+
+QString AdbTransport::_framedScript(const QString &marker, qsizetype base, const QString &body,
+                                    const QStringList &arguments)
+{
+    QStringList quoted;
+    for (const QString &argument : arguments)
+        quoted << _shellQuote(argument);
+    return QStringLiteral("zb_m=") + marker + QStringLiteral("; zb_base=") + QString::number(base)
+           + QStringLiteral("\n") + QString::fromLatin1(kFramedPrelude) + QStringLiteral("echo \"$zb_m H\"\nset --")
+           + (quoted.isEmpty() ? QString() : QLatin1Char(' ') + quoted.join(QLatin1Char(' '))) + QStringLiteral("\n{\n")
+           + body + QStringLiteral("\n}\nzb_rc=$?; echo \"$zb_m END $zb_rc\"; exit $zb_rc");
+}
+
+AdbTransport::FramedOutput AdbTransport::_parseFramedOutput(const QByteArray &bytes, const QByteArray &marker)
+{
+    FramedOutput result;
+    result.complete = false;
+    const QByteArray head = marker + ' ';
+    const QByteArray lineHead = '\n' + marker + ' ';
+    QList<qsizetype> streamIndexes;
+    QList<qsizetype> streamSizes;
+    qsizetype at = 0;
+    // The next frame line at or after `from`.
+    auto resync = [&](qsizetype from) -> qsizetype {
+        if (from <= 0 && bytes.startsWith(head))
+            return 0;
+        const qsizetype found = bytes.indexOf(lineHead, std::max<qsizetype>(0, from - 1));
+        return found < 0 ? bytes.size() : found + 1;
+    };
+    at = resync(0);
+    while (at < bytes.size()) {
+        const qsizetype end = lineEnd(bytes, at);
+        const QByteArray line = bytes.mid(at + head.size(), end - at - head.size());
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        const QByteArray kind = words.value(0);
+        qsizetype next = end + 1;
+        bool ok = false;
+        if (kind == "T") {
+            QStringList record;
+            for (qsizetype i = 1; i < words.size(); ++i) {
+                if (!words.at(i).isEmpty())
+                    record << QString::fromUtf8(words.at(i));
+            }
+            result.records << record;
+        } else if (kind == "N") {
+            const qsizetype index = words.value(1).toLongLong(&ok);
+            if (ok)
+                result.files.insert(index, std::nullopt);
+        } else if (kind == "F") {
+            const qsizetype index = words.value(1).toLongLong(&ok);
+            bool sizeOk = false;
+            const qsizetype size = words.value(2).toLongLong(&sizeOk);
+            // The bytes, then the newline the script adds, then the next frame (or the end).
+            if (ok && sizeOk && size >= 0 && next + size < bytes.size() && bytes.at(next + size) == '\n'
+                && (next + size + 1 == bytes.size() || bytes.mid(next + size + 1, head.size()) == head)) {
+                result.files.insert(index, bytes.mid(next, size));
+                next = next + size + 1;
+            } else {
+                next = resync(next);
+            }
+        } else if (kind == "S") {
+            const qsizetype index = words.value(1).toLongLong(&ok);
+            if (ok)
+                streamIndexes << index;
+        } else if (kind == "Z") {
+            const qsizetype size = words.value(1).toLongLong(&ok);
+            streamSizes << (ok ? size : -1);
+        } else if (kind == "B") {
+            qsizetype total = 0;
+            bool sane = streamIndexes.size() == streamSizes.size();
+            for (const qsizetype size : streamSizes) {
+                sane = sane && size >= 0;
+                total += std::max<qsizetype>(0, size);
+            }
+            const QByteArray endFrame = "\n" + marker + " E";
+            if (sane && next + total + endFrame.size() <= bytes.size() && bytes.mid(next + total, endFrame.size()) == endFrame) {
+                qsizetype from = next;
+                for (qsizetype i = 0; i < streamIndexes.size(); ++i) {
+                    result.files.insert(streamIndexes.at(i), bytes.mid(from, streamSizes.at(i)));
+                    from += streamSizes.at(i);
+                }
+                next = from + 1;
+            } else {
+                // Out of step (a file changed between stat and cat): those files are unknown.
+                const qsizetype found = bytes.indexOf(endFrame, next > 0 ? next - 1 : 0);
+                next = found < 0 ? bytes.size() : found + 1;
+            }
+            streamIndexes.clear();
+            streamSizes.clear();
+        } else if (kind == "O") {
+            const QString key = QString::fromUtf8(words.value(1));
+            const QByteArray closing = "\n" + marker + " X " + words.value(1) + ' ';
+            const qsizetype found = bytes.indexOf(closing, end);
+            if (found >= 0) {
+                FramedCommandOutput command;
+                command.standardOutput = bytes.mid(next, std::max<qsizetype>(0, found - next));
+                const qsizetype xEnd = lineEnd(bytes, found + 1);
+                command.exitCode = bytes.mid(found + closing.size(), xEnd - found - closing.size()).trimmed().toInt(&ok);
+                if (!ok)
+                    command.exitCode = -1;
+                result.commands.insert(key, command);
+                next = xEnd + 1;
+            }
+        } else if (kind == "END") {
+            result.exitCode = words.value(1).toInt(&ok);
+            result.complete = ok;
+        }
+        at = next >= bytes.size() ? bytes.size() : (bytes.mid(next, head.size()) == head ? next : resync(next));
+    }
+    return result;
+}
+
+QCoro::Task<void> AdbTransport::_runFramedSlice(QString serial, QString body, QStringList arguments, qsizetype base,
+                                                std::shared_ptr<FramedOutput> into)
+{
+    const QByteArray marker = framedMarker();
+    const QString script = _framedScript(QString::fromLatin1(marker), base, body, arguments);
+    const bool viaExecOut = state().mangledShellSerials.contains(serial);
+    const QStringList args{QStringLiteral("-s"), serial, viaExecOut ? QStringLiteral("exec-out") : QStringLiteral("shell"),
+                           script};
+    const ProcessOutcome outcome = co_await _runAdb(args, true);
+    ++into->adbRuns;
+    if (!viaExecOut && outcome.standardOutputBytes.contains(marker + " H\r\n")) {
+        // A terminal between us and the shell rewrites line ends, file bytes included.
+        logLine(QStringLiteral("[ADB] shell output of ") + serial + QStringLiteral(" is not binary-safe: using exec-out"));
+        state().mangledShellSerials.insert(serial);
+        co_await _runFramedSlice(serial, body, arguments, base, into);
+        co_return;
+    }
+    if (outcome.exitCode == 124 && arguments.size() > 1) {
+        // Too much for one run: the halves are asked again on their own.
+        const qsizetype half = arguments.size() / 2;
+        logLine(QStringLiteral("[ADB] framed script timed out on ") + QString::number(arguments.size())
+                + QStringLiteral(" items: retrying in two halves"));
+        co_await _runFramedSlice(serial, body, arguments.mid(0, half), base, into);
+        co_await _runFramedSlice(serial, body, arguments.mid(half), base + half, into);
+        co_return;
+    }
+    FramedOutput part = _parseFramedOutput(outcome.standardOutputBytes, marker);
+    if (!outcome.standardError.trimmed().isEmpty()) {
+        if (!into->standardError.isEmpty())
+            into->standardError += QLatin1Char('\n');
+        into->standardError += outcome.standardError.trimmed();
+    }
+    const int exitCode = part.complete ? part.exitCode : (outcome.exitCode != 0 ? outcome.exitCode : 1);
+    if (exitCode != 0 || into->exitCode == 0)
+        into->exitCode = exitCode;
+    into->complete = into->complete && part.complete;
+    into->records << part.records;
+    for (auto it = part.files.cbegin(); it != part.files.cend(); ++it)
+        into->files.insert(it.key(), it.value());
+    for (auto it = part.commands.cbegin(); it != part.commands.cend(); ++it)
+        into->commands.insert(it.key(), it.value());
+}
+
+QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScript(QString serial, QString body, QStringList arguments)
+{
+    auto into = std::make_shared<FramedOutput>();
+    // Slices that keep the script (one argument of the device's `sh -c`) under the limit.
+    const int limit = state().framedScriptLimitBytes;
+    const qsizetype fixed = _framedScript(QStringLiteral("ZB00000000"), 0, body, {}).toUtf8().size() + 16;
+    qsizetype from = 0;
+    do {
+        qsizetype size = fixed;
+        qsizetype to = from;
+        while (to < arguments.size()) {
+            const qsizetype item = _shellQuote(arguments.at(to)).toUtf8().size() + 1;
+            if (to > from && size + item > limit)
+                break;
+            size += item;
+            ++to;
+        }
+        co_await _runFramedSlice(serial, body, arguments.mid(from, to - from), from, into);
+        from = to;
+    } while (from < arguments.size());
+    FramedOutput result = *into;
+    co_return result;
+}
+
+QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScriptStrict(QString serial, QString body,
+                                                                          QStringList arguments)
+{
+    FramedOutput result = co_await runFramedScript(serial, body, arguments);
+    if (result.exitCode != 0 || !result.complete) {
+        QString message = result.standardError.trimmed();
+        if (message.isEmpty())
+            message = result.complete ? QStringLiteral("ADB command failed")
+                                      : QStringLiteral("ADB command ended before its answer was complete");
+        throw ProcessError(QStringLiteral("adb"), {QStringLiteral("-s"), serial, QStringLiteral("shell"), body}, message,
+                           result.exitCode != 0 ? result.exitCode : 1);
+    }
+    co_return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -927,6 +1310,11 @@ bool AdbTransport::_shouldAttemptPushFallback(const QString &remotePath, const Q
 QCoro::Task<void> AdbTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
     const QString serial = device.id;
+    // While it runs, a temporary file of ours in the Download folder is in use, not a leftover.
+    ++state().writesInFlight;
+    struct WriteGuard {
+        ~WriteGuard() { state().writesInFlight = std::max(0, state().writesInFlight - 1); }
+    } writeGuard;
     if (_shouldForceCatOverwrite(serial, remotePath)) {
         logLine(QStringLiteral("[ADB] force cat-overwrite strategy on ") + remotePath + QStringLiteral(" (rc_pro_2)"));
         co_await _pushFileViaDownloadCopy(serial, localPath, remotePath, true);
@@ -971,6 +1359,8 @@ QCoro::Task<void> AdbTransport::_pushFileViaDownloadCopy(QString serial, QString
                          + QString::number(QCoreApplication::applicationPid()) + QStringLiteral(".tmp");
     const QStringList pushArgs{QStringLiteral("-s"), serial, QStringLiteral("push"), localPath, temp};
     const ProcessOutcome pushed = co_await _runAdb(pushArgs);
+    if (pushed.exitCode != 0)
+        state().cleanedLeftoverSerials.remove(serial); // a break may have left the file behind
     _throwIfFailed(pushed, pushArgs);
 
     const QString qt = _shellQuote(temp);
@@ -1059,41 +1449,51 @@ QCoro::Task<void> AdbTransport::_logMissionArtifactSnapshot(QString serial, QStr
 // ---------------------------------------------------------------------------------------------
 // Flight app
 
+namespace {
+
+bool foregroundIn(const QByteArray &output, const QString &package, std::initializer_list<const char *> tags)
+{
+    for (const QString &line : QString::fromUtf8(output).split(QLatin1Char('\n'))) {
+        const QString lower = line.toLower();
+        if (lower.contains(package) && containsAny(lower, tags))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// The process check and both window-manager checks in one request: the dumpsys runs happen only
+// when the package has no process.
 QCoro::Task<bool> AdbTransport::isPackageOpen(QString serial, QString packageName)
 {
-    const QStringList pidofArgs{QStringLiteral("-s"), serial, QStringLiteral("shell"), QStringLiteral("pidof"), packageName};
-    const ProcessOutcome outcome = co_await _runAdb(pidofArgs);
-    if (outcome.exitCode == 0 && !outcome.standardOutput.trimmed().isEmpty())
+    const QString body = QStringLiteral("zb_run p pidof \"$1\"; if [ \"$zb_x\" != 0 ]; then zb_run a dumpsys activity "
+                                        "activities; zb_run w dumpsys window windows; fi");
+    const QStringList arguments{packageName};
+    const FramedOutput out = co_await runFramedScript(serial, body, arguments);
+    const auto pid = out.commands.constFind(QStringLiteral("p"));
+    if (pid != out.commands.cend() && pid->exitCode == 0 && !pid->standardOutput.trimmed().isEmpty())
         co_return true;
-    co_return co_await isPackageInForeground(serial, packageName);
+    co_return _foregroundFromFramed(out, packageName.toLower());
+}
+
+bool AdbTransport::_foregroundFromFramed(const FramedOutput &out, const QString &package)
+{
+    const auto activities = out.commands.constFind(QStringLiteral("a"));
+    if (activities != out.commands.cend() && activities->exitCode == 0
+        && foregroundIn(activities->standardOutput, package, {"topresumedactivity", "mresumedactivity", "resumedactivity"}))
+        return true;
+    const auto windows = out.commands.constFind(QStringLiteral("w"));
+    if (windows == out.commands.cend() || windows->exitCode != 0)
+        return false;
+    return foregroundIn(windows->standardOutput, package, {"mcurrentfocus", "mfocusedapp"});
 }
 
 QCoro::Task<bool> AdbTransport::isPackageInForeground(QString serial, QString packageName)
 {
-    const QString package = packageName.toLower();
-    const QStringList activityArgs{QStringLiteral("-s"), serial, QStringLiteral("shell"),
-                                                        QStringLiteral("dumpsys"), QStringLiteral("activity"),
-                                                        QStringLiteral("activities")};
-    const ProcessOutcome activities = co_await _runAdb(activityArgs);
-    if (activities.exitCode == 0) {
-        for (const QString &line : activities.standardOutput.split(QLatin1Char('\n'))) {
-            const QString lower = line.toLower();
-            if (lower.contains(package) && containsAny(lower, {"topresumedactivity", "mresumedactivity", "resumedactivity"}))
-                co_return true;
-        }
-    }
-    const QStringList windowArgs{QStringLiteral("-s"), serial, QStringLiteral("shell"),
-                                                     QStringLiteral("dumpsys"), QStringLiteral("window"),
-                                                     QStringLiteral("windows")};
-    const ProcessOutcome windows = co_await _runAdb(windowArgs);
-    if (windows.exitCode != 0)
-        co_return false;
-    for (const QString &line : windows.standardOutput.split(QLatin1Char('\n'))) {
-        const QString lower = line.toLower();
-        if (lower.contains(package) && containsAny(lower, {"mcurrentfocus", "mfocusedapp"}))
-            co_return true;
-    }
-    co_return false;
+    const FramedOutput out = co_await runFramedScript(
+        serial, QStringLiteral("zb_run a dumpsys activity activities; zb_run w dumpsys window windows"));
+    co_return _foregroundFromFramed(out, packageName.toLower());
 }
 
 QCoro::Task<void> AdbTransport::forceStopPackage(QString serial, QString packageName)

@@ -10,6 +10,7 @@
 
 #include <QSet>
 
+#include <memory>
 #include <optional>
 
 namespace zelvo {
@@ -36,22 +37,77 @@ public:
     QCoro::Task<void> deleteFile(Device device, QString path) override;
     QCoro::Task<void> setFileModifiedNow(Device device, QString path) override;
 
-    // What a visit of one mission folder under `root` finds, for many folders in one adb run:
-    // the same answers fileExists/getLastModified give for the folder's KMZ, the folder itself and
-    // the preview candidates. Names without an entry in the answer could not be probed that way.
-    struct MissionFolderProbe {
-        QString name;
-        bool kmzExists = false;
+    // The mission folders of several waypoint roots in one adb run, without a process per
+    // folder: which roots are folders, and for every sub-folder whose whole name is a mission
+    // UUID and that holds "<uuid>.kmz": the KMZ's and the folder's times, the KMZ's size and the
+    // first preview of .jpg/.jpeg/.png. `complete` is false when the run was cut short; the
+    // entries are then what was read.
+    struct MissionFolderEntry {
+        qsizetype root = 0; // index into the roots given
+        QString uuid;
         std::optional<QDateTime> kmzModified;
         std::optional<QDateTime> folderModified;
+        std::optional<qint64> kmzSize;
         std::optional<QString> previewExtension; // ".jpg", ".jpeg" or ".png"
     };
-    QCoro::Task<QList<MissionFolderProbe>> probeMissionFolders(Device device, QString root, QStringList names);
-    // directoryExists of several paths in one adb run, in the order given.
-    QCoro::Task<QList<bool>> directoriesExist(Device device, QStringList paths);
-    // readFileBytes of several files in one adb run; an entry is nullopt when that file could not
-    // be read in the batch (the caller then reads it on its own).
+    struct MissionRootScan {
+        QList<bool> rootExists;
+        QList<MissionFolderEntry> entries;
+        bool complete = true;
+    };
+    QCoro::Task<MissionRootScan> scanMissionRoots(Device device, QStringList roots);
+    // One mission looked up under each root in order (the first root that holds its KMZ), with
+    // the KMZ's bytes when asked for; one adb run.
+    struct MissionLookup {
+        MissionFolderEntry entry;
+        std::optional<QByteArray> kmzBytes;
+    };
+    QCoro::Task<std::optional<MissionLookup>> lookupMission(Device device, QString uuid, QStringList roots, bool withKmz);
+    // readFileBytes of several files in as few adb runs as the command-length limit allows; an
+    // entry is nullopt when that file is missing, empty or could not be read in the batch.
     QCoro::Task<QList<std::optional<QByteArray>>> readFilesBytes(Device device, QStringList paths);
+    // The device listing without the friendly-name lookups (one adb run).
+    QCoro::Task<QList<Device>> listDevices();
+
+    // ---- One device shell script that answers for many files or items (framed output) ----
+    //
+    // runFramedScript runs `body` on the device in ONE `adb shell` (binary-safe, exit code kept),
+    // with `arguments` as its positional parameters "$@" (each quoted by _shellQuote, so names
+    // with spaces, quotes, `$()`, backslashes or newlines arrive intact and run nothing). The
+    // body reports through shell functions the runner defines ahead of it:
+    //   zb_rec TAG WORD...     a text record; WORDs must be plain tokens (numbers, UUIDs, flags),
+    //                          never raw names: refer to an argument by its index instead
+    //   zb_file INDEX PATH     the file's bytes under INDEX, or "missing" (an empty file is an
+    //                          empty byte list, a missing one is nullopt)
+    //   zb_cat INDEX PATH...   the same for several files in one `stat` and one `cat`; the first
+    //                          path gets INDEX, the next INDEX+1, ...
+    //   zb_run KEY CMD...      runs CMD; its standard output and exit code are kept under KEY
+    // $zb_base is the position of this run's first argument in `arguments` (0-based), so
+    // `zb_cat "$zb_base" "$@"` numbers files by their place in the whole list.
+    // When the script would pass the device's command-length limit, the arguments are split
+    // into slices (the body runs once per slice); a slice that times out is halved and retried,
+    // and what a lost slice would have said is simply absent from the result. Do not `exit`
+    // from the body: the runner's end marker tells a complete answer from a cut one.
+    //
+    // Example (R4-style commit): runFramedScript(serial,
+    //     "mv -f "$1" "$2" && zb_rec MOVED 1; zb_file 0 "$2"", {temp, target})
+    struct FramedCommandOutput {
+        QByteArray standardOutput;
+        int exitCode = -1;
+    };
+    struct FramedOutput {
+        int exitCode = 0;          // the body's own exit status (of the last failing run)
+        QString standardError;     // of every run, joined
+        bool complete = true;      // every run reached its end marker
+        int adbRuns = 0;
+        QList<QStringList> records;                       // zb_rec, in order: TAG then WORDs
+        QMap<qsizetype, std::optional<QByteArray>> files; // no entry: the run could not tell
+        QMap<QString, FramedCommandOutput> commands;      // zb_run by KEY
+        QList<QStringList> recordsTagged(const QString &tag) const;
+    };
+    QCoro::Task<FramedOutput> runFramedScript(QString serial, QString body, QStringList arguments = {});
+    // Same, strict: a run that fails or is cut short throws a ProcessError naming the script.
+    QCoro::Task<FramedOutput> runFramedScriptStrict(QString serial, QString body, QStringList arguments = {});
 
     // Flight-app checks: failures of the adb runs are answers (false), never errors.
     QCoro::Task<bool> isPackageOpen(QString serial, QString packageName = flightAppPackage);
@@ -73,7 +129,14 @@ public:
     static QString _basename(const QString &path);
     static std::optional<QString> _swapWaypointCaseInPath(const QString &path);
     static bool _shouldRetryAfterDaemonWake(const ProcessOutcome &outcome);
+    // The whole device script of one framed run.
+    static QString _framedScript(const QString &marker, qsizetype base, const QString &body,
+                                 const QStringList &arguments);
+    static FramedOutput _parseFramedOutput(const QByteArray &output, const QByteArray &marker);
+    static std::optional<MissionLookup> _parseMissionLookup(const FramedOutput &out, const QString &uuid, bool withKmz);
     static std::optional<QString> _mtpHintForStderr(const QString &errorText);
+    // For a pull or push that broke off mid-way: what to tell instead of adb's last line.
+    static std::optional<QString> _brokenTransferMessage(const ProcessOutcome &outcome);
     static int inFlightCommands();
     static std::optional<QString> managedAdbPath();
     static std::optional<QString> resolvedAdbPath();
@@ -93,6 +156,9 @@ public:
     static void setCommandTimeLimitMs(int limitMs);         // 12000
     static void setIdleDelaysMs(int idleMs, int adbSelectedIdleMs); // 20000, 120000
     static void setDaemonWakeRetryDelayMs(int delayMs);     // 900
+    static void setFramedScriptLimitBytes(int bytes);       // 65536 (the script as one argument)
+    // Whether this program started the adb server that is running now.
+    static bool serverStartedByUs();
     // Back to the state of a fresh process (resolution, sets, timer, counters, seams).
     static void resetForTesting();
 
@@ -111,6 +177,8 @@ private:
     QCoro::Task<std::optional<qint64>> _readRemoteFileSize(QString serial, QString remotePath);
     QCoro::Task<void> _logMissionArtifactSnapshot(QString serial, QString remotePath);
     QCoro::Task<bool> _testPath(Device device, QString path, QString flag);
+    QCoro::Task<void> _runFramedSlice(QString serial, QString body, QStringList arguments, qsizetype base,
+                                      std::shared_ptr<FramedOutput> into);
     static void _throwIfFailed(const ProcessOutcome &outcome, const QStringList &arguments,
                                const std::optional<QString> &hint = std::nullopt);
     static bool _shouldForceCatOverwrite(const QString &serial, const QString &remotePath);
@@ -118,6 +186,12 @@ private:
     static bool _shouldAttemptPushFallback(const QString &remotePath, const QString &errorText,
                                            const QString &outputText);
     static void _scheduleIdleShutdownIfNeeded();
+    // The device-side removal of our leftover push files, once per device and run, and never
+    // while one of our own writes may be using such a file.
+    static QString _leftoverCleanupFor(const QString &serial);
+    static bool _foregroundFromFramed(const FramedOutput &out, const QString &package);
+    // adb says "daemon started successfully" when a command had to start the server.
+    static void _noteServerStart(const ProcessOutcome &outcome);
     static QCoro::Task<void> _shutdownServerIfRunningInternal(QString reason);
 
     QString _executableName;

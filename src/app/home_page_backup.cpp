@@ -1,0 +1,64 @@
+// Backing up every mission of the selected device into the local missions folder.
+
+#include "app/home_page_state.h"
+
+#include "core/errors/app_error.h"
+#include "app/home_texts.h"
+#include "core/missions/device_backup.h"
+
+#include <QDate>
+
+namespace zelvo {
+
+QCoro::Task<void> HomePageState::_backupSelectedDevice()
+{
+    if (!_selectedDevice || !_localFolderPath || _localFolderPath->isEmpty() || _isBackingUp)
+        co_return;
+    const Device device = *_selectedDevice;
+    const auto service = _missionServiceForDevice(device);
+    if (!service)
+        co_return;
+    const auto alive = aliveToken();
+    const QString folder = DeviceBackup::defaultFolder(*_localFolderPath, device, QDate::currentDate());
+    _pauseDeviceBackgroundFetches();
+    _isBackingUp = true;
+    _backupDone = 0;
+    _backupTotal = 0;
+    _repaint();
+    _log(QStringLiteral("Backing up every mission of ") + device.id + QStringLiteral(" into ") + folder);
+    std::optional<DeviceBackupSummary> summary;
+    std::optional<QString> failure;
+    try {
+        summary = co_await DeviceBackup::run(service, device, folder, [this, alive](int done, int total) {
+            if (alive.expired())
+                return;
+            _backupDone = done;
+            _backupTotal = total;
+            _repaint();
+        });
+    } catch (const std::exception &e) {
+        failure = errorText(e);
+    }
+    if (alive.expired())
+        co_return;
+    _isBackingUp = false;
+    _repaint();
+    _resumeMissionWaypointBackgroundForSelectedDevice();
+    if (failure) {
+        _reportActionFailure(QStringLiteral("Backup error: "), QStringLiteral("backupFailed"), *failure);
+        co_return;
+    }
+    _log(QStringLiteral("Backup done in ") + summary->folder + QStringLiteral(": ") + QString::number(summary->copied)
+         + QStringLiteral(" copied, ") + QString::number(summary->unchanged) + QStringLiteral(" unchanged, ")
+         + QString::number(summary->failed) + QStringLiteral(" failed"));
+    for (const QString &line : summary->failures)
+        _log(QStringLiteral("Backup failure: ") + line);
+    if (_mounted && _ui)
+        _ui->showMessageBar(trKey(QStringLiteral("backupDone"), {{QStringLiteral("folder"), summary->folder},
+                                                                {QStringLiteral("copied"), QString::number(summary->copied)},
+                                                                {QStringLiteral("unchanged"), QString::number(summary->unchanged)},
+                                                                {QStringLiteral("failed"), QString::number(summary->failed)}}),
+                            summary->failed > 0 ? MessageKind::failure : MessageKind::success);
+}
+
+} // namespace zelvo

@@ -1,0 +1,215 @@
+// zelvobridge-cli over the adb simulator, counted as a device's command log counts: how many adb
+// runs and device requests a command costs, what it leaves on disk when the device breaks off,
+// and whose adb server it stops.
+
+#include "support/adb_sim.h"
+#include "support/qt_app.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QStringList filesIn(const QString &folder)
+{
+    QStringList names;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden);
+    while (it.hasNext())
+        names << QFileInfo(it.next()).fileName();
+    names.sort();
+    return names;
+}
+
+class CliAdbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureQtApp();
+        ASSERT_TRUE(data.isValid());
+        ASSERT_TRUE(work.isValid());
+    }
+
+    struct Run {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+
+    Run cli(const QStringList &arguments)
+    {
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(120000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    QString addPhone(const QString &serial, int missions, const QJsonObject &fields = {})
+    {
+        sim.addDevice(serial, fields);
+        const auto made = sim.makeMissions(serial, {QStringLiteral("--missions"), QString::number(missions)});
+        return made.isEmpty() ? QString() : made.first().value(QStringLiteral("uuid")).toString();
+    }
+
+    int killServers() const
+    {
+        int count = 0;
+        for (const QStringList &argv : sim.invocations())
+            count += argv == QStringList{QStringLiteral("kill-server")} ? 1 : 0;
+        return count;
+    }
+
+    AdbSim sim;
+    QTemporaryDir data;
+    QTemporaryDir work;
+};
+
+TEST_F(CliAdbTest, ACommandStopsOnlyTheAdbServerItStarted)
+{
+    addPhone(QStringLiteral("SRV1"), 1);
+    // Another tool's server is running: it stays up after the command.
+    Run run = cli({QStringLiteral("devices")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("SRV1")));
+    EXPECT_EQ(killServers(), 0);
+
+    // No server yet: this command starts it, so it stops it again.
+    sim.setGlobal(QStringLiteral("server_running"), false);
+    sim.setGlobal(QStringLiteral("state"), sim.tempPath() + QStringLiteral("/fresh.state"));
+    run = cli({QStringLiteral("devices")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_GE(killServers(), 1);
+}
+
+TEST_F(CliAdbTest, PullReadsTheMissionInOneRequestAndReplacesTheTargetOnlyWhenWhole)
+{
+    const QString uuid = addPhone(QStringLiteral("PULL1"), 3);
+    const QString target = work.path() + QStringLiteral("/out.kmz");
+    writeFile(target, "the pilot's own file");
+
+    const qsizetype before = sim.invocations().size();
+    Run run = cli({QStringLiteral("pull"), QStringLiteral("PULL1"), uuid, target});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_LE(sim.invocations().size() - before, 3);
+    EXPECT_EQ(sim.deviceRequests().size(), 1);
+    QByteArray onDevice;
+    QDirIterator it(sim.deviceRoot(QStringLiteral("PULL1")), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(uuid + QStringLiteral(".kmz")))
+            onDevice = readFile(path);
+    }
+    ASSERT_FALSE(onDevice.isEmpty());
+    EXPECT_EQ(readFile(target), onDevice);
+    EXPECT_EQ(filesIn(work.path()), QStringList{QStringLiteral("out.kmz")});
+
+    // The device is gone before the file came: the old file stays, no partial file is left.
+    writeFile(target, "the pilot's own file");
+    sim.setGlobal(QStringLiteral("state"), sim.tempPath() + QStringLiteral("/gone.state"));
+    sim.addDevice(QStringLiteral("PULL2"), {{QStringLiteral("faults"), QJsonObject{{QStringLiteral("vanish_after"), 0}}}});
+    sim.makeMissions(QStringLiteral("PULL2"), {QStringLiteral("--missions"), QStringLiteral("1")});
+    run = cli({QStringLiteral("pull"), QStringLiteral("PULL2"), uuid, target});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_EQ(readFile(target), QByteArray("the pilot's own file"));
+    EXPECT_EQ(filesIn(work.path()), QStringList{QStringLiteral("out.kmz")});
+}
+
+TEST_F(CliAdbTest, DownloadCostsAtMostThreeRunsAndABrokenPullSaysTheDeviceStoppedAnswering)
+{
+    const QString uuid = addPhone(QStringLiteral("DL1"), 2);
+    const QString folder = work.path() + QStringLiteral("/missions");
+    QDir().mkpath(folder);
+    const qsizetype before = sim.invocations().size();
+    Run run = cli({QStringLiteral("download"), QStringLiteral("DL1"), uuid, folder, QStringLiteral("--yes")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_LE(sim.invocations().size() - before, 3);
+    EXPECT_LE(sim.deviceRequests().size(), 2);
+
+    sim.setGlobal(QStringLiteral("state"), sim.tempPath() + QStringLiteral("/broken.state"));
+    const QString uuid2 = addPhone(QStringLiteral("DL2"), 1, {{QStringLiteral("faults"), QJsonObject{{QStringLiteral("pull_break"), true}}}});
+    const QString folder2 = work.path() + QStringLiteral("/other");
+    QDir().mkpath(folder2);
+    run = cli({QStringLiteral("download"), QStringLiteral("DL2"), uuid2, folder2, QStringLiteral("--yes")});
+    EXPECT_NE(run.exitCode, 0);
+    const QString all = run.out + run.err;
+    EXPECT_TRUE(all.contains(QStringLiteral("stopped answering"))) << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("50%"))) << all.toStdString();
+    EXPECT_TRUE(filesIn(folder2).isEmpty()) << filesIn(folder2).join(QLatin1Char(' ')).toStdString();
+}
+
+TEST_F(CliAdbTest, TransfersAcceptOnlyAMissionUuid)
+{
+    const QString uuid = addPhone(QStringLiteral("UU1"), 1);
+    const QString folder = work.path() + QStringLiteral("/missions");
+    QDir().mkpath(folder);
+    const QString local = work.path() + QStringLiteral("/Plan.kmz");
+    writeFile(local, "PK");
+    for (const QString &bad : {QStringLiteral("../evil"), uuid + QLatin1Char('\n'), QStringLiteral("x") + uuid}) {
+        SCOPED_TRACE(bad.toStdString());
+        EXPECT_EQ(cli({QStringLiteral("download"), QStringLiteral("UU1"), bad, folder, QStringLiteral("--yes")}).exitCode, 2);
+        EXPECT_EQ(cli({QStringLiteral("send"), QStringLiteral("UU1"), local, bad, QStringLiteral("--yes")}).exitCode, 2);
+        EXPECT_EQ(cli({QStringLiteral("pull"), QStringLiteral("UU1"), bad, folder + QStringLiteral("/x.kmz")}).exitCode, 2);
+    }
+    EXPECT_TRUE(filesIn(folder).isEmpty());
+    EXPECT_FALSE(QFile::exists(work.path() + QStringLiteral("/evil.kmz")));
+    EXPECT_TRUE(sim.deviceRequests().isEmpty());
+}
+
+TEST_F(CliAdbTest, ABackupCopiesEveryMissionOnceAndARepeatCopiesNothing)
+{
+    addPhone(QStringLiteral("BK1"), 50);
+    const QString folder = work.path() + QStringLiteral("/backup");
+    Run run = cli({QStringLiteral("backup"), QStringLiteral("BK1"), folder});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("50 copied, 0 unchanged, 0 failed"))) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("50/50 (100 %)"))) << run.err.toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 50);
+    // Every mission with its KMZ and its preview, byte for byte.
+    QDirIterator it(sim.deviceRoot(QStringLiteral("BK1")), QDir::Files, QDirIterator::Subdirectories);
+    int compared = 0;
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = QFileInfo(path).fileName();
+        const QString uuid = QFileInfo(path).completeBaseName();
+        if (!name.endsWith(QStringLiteral(".kmz")) && !name.endsWith(QStringLiteral(".jpg")))
+            continue;
+        EXPECT_EQ(readFile(folder + QLatin1Char('/') + uuid + QLatin1Char('/') + name), readFile(path)) << name.toStdString();
+        ++compared;
+    }
+    EXPECT_EQ(compared, 100);
+
+    const qsizetype before = sim.deviceRequests().size();
+    run = cli({QStringLiteral("backup"), QStringLiteral("BK1"), folder});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("0 copied, 50 unchanged, 0 failed"))) << run.out.toStdString();
+    EXPECT_TRUE(run.err.contains(QStringLiteral("(100 %)")));
+    EXPECT_LE(sim.deviceRequests().size() - before, 4);
+}
+
+} // namespace
