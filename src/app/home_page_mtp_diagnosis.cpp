@@ -99,14 +99,4 @@ QCoro::Task<void> HomePageState::_showMtpAccessBlockedDialog(QList<UsbBlockingPr
 
 void HomePageState::_dismissMtpAccessDialogOnNewDevice(const QList<Device> &, const QSet<QString> &) {}
 
-QCoro::Task<void> HomePageState::_showIosDriverMissingDialog()
-{
-    co_return;
-}
-
-QCoro::Task<void> HomePageState::_showIosToolsMissingDialog()
-{
-    co_return;
-}
-
 } // namespace zelvo

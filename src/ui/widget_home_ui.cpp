@@ -1,5 +1,7 @@
 #include "ui/widget_home_ui.h"
 
+#include "ui/general_dialogs.h"
+#include "ui/settings_dialog.h"
 #include "ui/theme_colors.h"
 
 #include <QApplication>
@@ -61,7 +63,7 @@ void WidgetHomeUi::showMessageBar(const QString &text, MessageKind kind)
 
 QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
 {
-    QPointer<QDialog> dialog = new QDialog(_window);
+    QPointer<QDialog> dialog = new ZelvoDialog(_window, request.barrierDismissible);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setObjectName(request.kind);
     dialog->setWindowTitle(request.title);
@@ -74,8 +76,10 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
     title->setFont(titleFont);
     layout->addWidget(title);
-    if (!request.body.isEmpty()) {
-        auto *body = new QLabel(request.body, dialog);
+    QLabel *body = nullptr;
+    if (!request.body.isEmpty() || request.live) {
+        body = new QLabel(request.live ? request.live->status : request.body, dialog);
+        body->setObjectName(QStringLiteral("body"));
         body->setWordWrap(true);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(body);
@@ -93,6 +97,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         });
         layout->addWidget(link, 0, Qt::AlignLeft);
     }
+    addGeneralDialogContent(dialog, layout, request);
     if (!request.cards.isEmpty()) {
         auto *cards = new QHBoxLayout;
         const bool arrowLeft = request.extra.value(QStringLiteral("arrow")).toString() == QStringLiteral("left");
@@ -136,6 +141,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     auto chosen = std::make_shared<QString>();
+    QList<QPushButton *> actionButtons;
     for (const DialogAction &action : request.actions) {
         auto *button = new QPushButton(action.label, dialog);
         button->setObjectName(action.id);
@@ -166,13 +172,28 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
             timer->start(1000);
         }
         const QString id = action.id;
-        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, id] {
-            *chosen = id;
-            dialog->accept();
-        });
+        if (request.keepOpenActions.contains(id)) {
+            auto onAction = request.onAction;
+            QObject::connect(button, &QPushButton::clicked, dialog, [onAction, id] {
+                if (onAction)
+                    onAction(id);
+            });
+        } else {
+            QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, id] {
+                *chosen = id;
+                dialog->accept();
+            });
+        }
         buttons->addWidget(button);
+        actionButtons.append(button);
     }
     layout->addLayout(buttons);
+    // Enter answers the confirming action; without one, the right-most (Close, OK).
+    const bool hasDefault = std::any_of(actionButtons.cbegin(), actionButtons.cend(),
+                                        [](const QPushButton *b) { return b->isDefault(); });
+    if (!hasDefault && !actionButtons.isEmpty())
+        actionButtons.last()->setDefault(true);
+    bindLiveDialog(dialog, layout, body, actionButtons, request);
     if (!request.barrierDismissible)
         dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
 
@@ -201,6 +222,11 @@ QCoro::Task<std::optional<QString>> WidgetHomeUi::pickFolder(QString title, QStr
         dialog->deleteLater();
     }
     co_return picked;
+}
+
+QCoro::Task<void> WidgetHomeUi::showSettingsDialog(SettingsDialogModel model)
+{
+    co_await runSettingsDialog(_window, std::move(model));
 }
 
 void WidgetHomeUi::setClipboardText(const QString &text)

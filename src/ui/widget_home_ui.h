@@ -22,6 +22,7 @@ public:
     bool canPopRoute() const override;
     void popRoute() override;
     QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos) override;
+    QCoro::Task<void> showSettingsDialog(SettingsDialogModel model) override;
 
     // The message bar lives in this widget (placed at the bottom of the window's content).
     QWidget *messageBarWidget() const;

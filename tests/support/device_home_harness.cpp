@@ -43,6 +43,10 @@ DeviceHomeHarness::~DeviceHomeHarness()
 void DeviceHomeHarness::_prepareAndStart(bool fullStartup)
 {
     _state->setClock(&clock);
+    // The machine's own USB plugs must not reach the tests' device lists.
+    _state->usbDeviceNodeRoot.clear();
+    if (prepare)
+        prepare(*_state);
     if (fullStartup) {
         _state->startupStepHook = startupHook;
     } else {
