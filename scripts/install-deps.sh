@@ -7,12 +7,13 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n qt6-webengine-dev libgl-dev
   qcoro-qt6-dev libzip-dev libpugixml-dev zlib1g-dev
-  libmtp-dev libusb-1.0-0-dev libimobiledevice-dev
+  libmtp-dev libusb-1.0-0-dev libmtp-runtime libimobiledevice-dev
   adb
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth
   zip unzip python3
+  help2man desktop-file-utils appstream dpkg-dev
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
 )
 

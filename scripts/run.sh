@@ -13,6 +13,7 @@ for a in "$@"; do
   if [ "$a" = "--demo" ]; then demo=1; else args+=("$a"); fi
 done
 if [ "$demo" = 1 ]; then
+  export ZELVO_BUILD_DIR="$dir"
   # shellcheck source=/dev/null
   source "$root/tests/sim/demo-env.sh"
 fi

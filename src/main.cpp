@@ -7,8 +7,10 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QIcon>
 #include <QCoro/QCoroTask>
 
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -49,14 +51,56 @@ public:
     }
 };
 
+const char *const helpText =
+    "Usage: zelvobridge [OPTION]...\n"
+    "Moves DJI Fly waypoint missions (KMZ files) between a folder on this computer and the flight\n"
+    "app on an Android phone, a DJI RC controller or an iPhone, over ADB, MTP or Apple File Conduit.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     show this help and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Qt's own options (-platform, -style, ...) are accepted too.\n"
+    "\n"
+    "Environment:\n"
+    "  ZELVOBRIDGE_SERVER_URL  the maker's web server for the update check and usage events\n"
+    "                          (https only; empty turns both off)\n"
+    "  ZELVOBRIDGE_TILE_URL    the map tile server of the mission details map\n"
+    "\n"
+    "Settings, logs and the previous versions of replaced missions are kept in\n"
+    "~/.local/share/com.zelvo.zelvobridge. zelvobridge-cli(1) does the same work from a terminal.\n";
+
+// --help and --version answer before the toolkit starts, so they work without a display (the
+// manual page is made from them at build time).
+bool answeredInformationOption(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(helpText, stdout);
+            return true;
+        }
+        if (argument == "--version") {
+            std::fputs("zelvobridge " ZELVO_VERSION "+" ZELVO_BUILD_NUMBER "\n", stdout);
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (answeredInformationOption(argc, argv))
+        return 0;
     ZelvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));
     QApplication::setOrganizationName(QStringLiteral("Zelvo"));
     QApplication::setApplicationVersion(QStringLiteral(ZELVO_VERSION "+" ZELVO_BUILD_NUMBER));
+    // The desktop entry's name: Wayland compositors and docks match the window to it.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.zelvo.zelvobridge"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/asset/branding/logo.png")));
 
     auto &diagnostics = zelvo::StartupDiagnostics::instance();
     QCoro::waitFor(diagnostics.initialize());

@@ -420,7 +420,7 @@ public:
     QCoro::Task<std::optional<QString>> _resolveKmzDownloadPath(QString path);
     QCoro::Task<std::optional<ExistingFileAction>> _showExistingFileChoiceDialog(QString path);
     // Rewrites a foreign author of the KMZ at `path` in place (through a temporary file).
-    void _normalizeDownloadedKmzAuthorIfNeeded(const QString &path);
+    QCoro::Task<void> _normalizeDownloadedKmzAuthorIfNeeded(QString path);
 
     QCoro::Task<void> _showDjiFlyStateDialog();
     QCoro::Task<void> _forceStopDjiFly();

@@ -16,6 +16,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
 
 #include <chrono>
@@ -657,7 +659,7 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
             try {
                 if (QFileInfo(partial).size() <= 0)
                     throw FileSystemError(QStringLiteral("Downloaded file is empty"), *target);
-                _normalizeDownloadedKmzAuthorIfNeeded(partial);
+                co_await _normalizeDownloadedKmzAuthorIfNeeded(partial);
                 replaceFileWith(partial, *target);
             } catch (const std::exception &) {
                 QFile::remove(partial);
@@ -727,25 +729,44 @@ QCoro::Task<std::optional<ExistingFileAction>> HomePageState::_showExistingFileC
     co_return std::nullopt;
 }
 
-void HomePageState::_normalizeDownloadedKmzAuthorIfNeeded(const QString &path)
+namespace {
+
+// Reading, rewriting and writing a downloaded KMZ is file work of unknown size: it runs on a
+// worker and hands back the line to log. Built here, not inline in the coroutine, so that the
+// worker's lambda and its copies live in an ordinary frame.
+QFuture<QString> startAuthorNormalization(const QString &path)
 {
-    try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw FileSystemError(QStringLiteral("Cannot open file"), path, file.errorString());
-        const QByteArray bytes = file.readAll();
-        file.close();
-        if (bytes.isEmpty())
-            return;
-        const std::optional<QString> author = KmzMissionRewriter::readTemplateAuthor(bytes);
-        if (KmzMissionRewriter::authorContainsZelvo(author))
-            return;
-        writeFileReplacing(path, KmzMissionRewriter::rewriteTemplateAuthor(bytes));
-        _log(QStringLiteral("Downloaded KMZ author normalized to \"zelvoBridge\" (previous author: ")
-             + author.value_or(QStringLiteral("missing")) + QStringLiteral(")."));
-    } catch (const std::exception &e) {
-        _log(QStringLiteral("Downloaded KMZ author normalization skipped: ") + errorText(e));
-    }
+    QString file(path.constData(), path.size());
+    return QtConcurrent::run([file = std::move(file)]() -> QString {
+        try {
+            QFile input(file);
+            if (!input.open(QIODevice::ReadOnly))
+                throw FileSystemError(QStringLiteral("Cannot open file"), file, input.errorString());
+            const QByteArray bytes = input.readAll();
+            input.close();
+            if (bytes.isEmpty())
+                return {};
+            const std::optional<QString> author = KmzMissionRewriter::readTemplateAuthor(bytes);
+            if (KmzMissionRewriter::authorContainsZelvo(author))
+                return {};
+            writeFileReplacing(file, KmzMissionRewriter::rewriteTemplateAuthor(bytes));
+            return QStringLiteral("Downloaded KMZ author normalized to \"zelvoBridge\" (previous author: ")
+                + author.value_or(QStringLiteral("missing")) + QStringLiteral(").");
+        } catch (const std::exception &e) {
+            return QStringLiteral("Downloaded KMZ author normalization skipped: ") + errorText(e);
+        }
+    });
+}
+
+} // namespace
+
+QCoro::Task<void> HomePageState::_normalizeDownloadedKmzAuthorIfNeeded(QString path)
+{
+    const auto alive = aliveToken();
+    QFuture<QString> pending = startAuthorNormalization(path);
+    const QString line = co_await pending;
+    if (!alive.expired() && !line.isEmpty())
+        _log(line);
 }
 
 // ---- DJI Fly -------------------------------------------------------------------------------

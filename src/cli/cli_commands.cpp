@@ -1,4 +1,5 @@
 #include "cli/cli_commands.h"
+#include "cli/terminal_text.h"
 
 #include <QCoreApplication>
 
@@ -36,8 +37,12 @@ bool registerCommand(Command command)
 
 int run(const QStringList &arguments)
 {
-    QTextStream out(stdout);
-    QTextStream err(stderr);
+    // Everything a command prints passes the terminal filter: device names, paths and tool
+    // messages come from outside and must not drive the user's terminal.
+    TerminalSafeDevice safeOut(stdout);
+    TerminalSafeDevice safeErr(stderr);
+    QTextStream out(&safeOut);
+    QTextStream err(&safeErr);
     if (arguments.isEmpty() || arguments.first() == QStringLiteral("--help") || arguments.first() == QStringLiteral("-h")) {
         printHelp(out);
         return arguments.isEmpty() ? 2 : 0;

@@ -1,6 +1,7 @@
 // zelvobridge-cli devices | missions DEVICE_ID | pull DEVICE_ID UUID OUT.kmz
 
 #include "cli/cli_commands.h"
+#include "cli/terminal_text.h"
 
 #include "core/errors/app_error.h"
 #include "core/missions/mission_service.h"
@@ -155,13 +156,16 @@ int devicesCommand(const QStringList &arguments, QTextStream &out, QTextStream &
     } else {
         int idWidth = 2;
         int nameWidth = 4;
+        QList<QPair<QString, QString>> rows;
         for (const Device &d : devices) {
-            idWidth = std::max(idWidth, int(d.id.size()));
-            nameWidth = std::max(nameWidth, int(d.name.size()));
+            rows.append({terminalField(d.id), terminalField(d.name)});
+            idWidth = std::max(idWidth, int(rows.last().first.size()));
+            nameWidth = std::max(nameWidth, int(rows.last().second.size()));
         }
         out << pad(QStringLiteral("ID"), idWidth) << "  " << pad(QStringLiteral("NAME"), nameWidth) << "  CONNECTION\n";
-        for (const Device &d : devices)
-            out << pad(d.id, idWidth) << "  " << pad(d.name, nameWidth) << "  " << connectionTypeName(d.connectionType) << "\n";
+        for (qsizetype i = 0; i < devices.size(); ++i)
+            out << pad(rows[i].first, idWidth) << "  " << pad(rows[i].second, nameWidth) << "  "
+                << connectionTypeName(devices[i].connectionType) << "\n";
     }
     return failures == int(table.size()) ? 1 : 0;
 }
@@ -199,10 +203,11 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
     for (const Mission &m : missions) {
         const QString when = isMissingMissionTime(m.modifiedAt) ? QStringLiteral("-")
                                                                 : m.modifiedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-        out << pad(m.uuid, 36) << "  " << pad(when, 19) << "  "
+        out << pad(terminalField(m.uuid), 36) << "  " << pad(when, 19) << "  "
             << pad(m.waypointCount ? QString::number(*m.waypointCount) : QStringLiteral("-"), 9) << "  "
             << pad(m.hasPreview ? QStringLiteral("yes") : QStringLiteral("no"), 7) << "  "
-            << pad(m.hasStorageLabel() ? *m.storageLabel : QStringLiteral("-"), 8) << "  " << m.kmzPath << "\n";
+            << pad(m.hasStorageLabel() ? terminalField(*m.storageLabel) : QStringLiteral("-"), 8) << "  "
+            << terminalField(m.kmzPath) << "\n";
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // walk, inspection, badges and order as the main window's right-hand panel.
 
 #include "cli/cli_commands.h"
+#include "cli/terminal_text.h"
 
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
@@ -40,7 +41,7 @@ void printTable(const QList<LocalMission> &missions, QTextStream &out)
     for (const auto &m : missions) {
         rows.append({m.modifiedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
                      m.waypointCount ? QString::number(*m.waypointCount) : QStringLiteral("-"),
-                     m.directoryBadge.value_or(QStringLiteral("-")), m.fileName});
+                     terminalField(m.directoryBadge.value_or(QStringLiteral("-"))), terminalField(m.fileName)});
     }
     QList<qsizetype> widths(header.size(), 0);
     for (const auto &row : rows)

@@ -2,6 +2,7 @@
 
 #include "cli/cli_commands.h"
 
+#include "core/async/sync_wait.h"
 #include "core/net/maker_server.h"
 #include "core/net/update_client.h"
 #include "core/platform/app_version_info.h"
@@ -28,7 +29,7 @@ int runUpdateCheck(const QStringList &args, QTextStream &out, QTextStream &err)
         const AppVersionInfo info = readAppVersionInfo();
         version = info.buildNumber.isEmpty() ? info.version : info.version + QLatin1Char('+') + info.buildNumber;
     }
-    const auto answer = QCoro::waitFor(fetchUpdateInfo(*server.url, version));
+    const auto answer = syncWait(fetchUpdateInfo(*server.url, version));
     if (!answer) {
         err << "No usable answer from " << updateCheckUrl(*server.url, version).toString() << "\n";
         return 1;

@@ -150,28 +150,10 @@ QIcon drawnIcon(IconKind kind, const QColor &color, int size)
 
 QPixmap logoPixmap(int size, qreal dpr)
 {
-    QPixmap pixmap(QSize(size, size) * dpr);
+    // The same mark as the desktop icons, rendered from their SVG by scripts/render-icons.sh.
+    QPixmap pixmap(QStringLiteral(":/asset/branding/logo.png"));
+    pixmap = pixmap.scaled(QSize(size, size) * dpr, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     pixmap.setDevicePixelRatio(dpr);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient gradient(0, 0, size, size);
-    gradient.setColorAt(0, QColor::fromRgba(theme::kPrimary));
-    gradient.setColorAt(1, QColor::fromRgba(theme::kInversePrimary));
-    p.setPen(Qt::NoPen);
-    p.setBrush(gradient);
-    p.drawRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
-    // A stylised "Z" with a turtle-shell dot pattern as a nod to the name.
-    QPen pen(QColor::fromRgba(theme::kOnPrimary), size * 0.11, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    QPainterPath z;
-    z.moveTo(size * 0.28, size * 0.3);
-    z.lineTo(size * 0.72, size * 0.3);
-    z.lineTo(size * 0.28, size * 0.7);
-    z.lineTo(size * 0.72, size * 0.7);
-    p.drawPath(z);
-    p.end();
     return pixmap;
 }
 

@@ -14,7 +14,7 @@ enum class IconKind {
 
 QIcon drawnIcon(IconKind kind, const QColor &color, int size = 20);
 void paintIcon(QPainter &painter, IconKind kind, const QRectF &box, const QColor &color);
-// The application's logo: a rounded tile with the program's initial.
+// The application's logo: the flight-path "Z" between four waypoints on a rounded tile.
 QPixmap logoPixmap(int size, qreal devicePixelRatio = 2.0);
 
 } // namespace zelvo

@@ -11,6 +11,7 @@
 #include "host/main_window.h"
 #include "host/native_log.h"
 #include "ui/home_view.h"
+#include "ui/plain_text_guard.h"
 #include "ui/theme.h"
 #include "ui/widget_home_ui.h"
 
@@ -114,6 +115,7 @@ void ZelvoBridgeApp::_installStartupProbe()
 void ZelvoBridgeApp::run()
 {
     applyDarkTheme(_app);
+    installPlainTextGuard(_app);
     _applyLocale();
     _window = new MainWindow(_channel.get());
     _window->setAttribute(Qt::WA_DeleteOnClose, false);

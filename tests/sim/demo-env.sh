@@ -31,6 +31,29 @@ mkdir -p "$ZELVO_DEMO_DIR/bin"
 ln -sf "$zelvo_sim_dir/adb" "$ZELVO_DEMO_DIR/bin/adb"
 export PATH="$ZELVO_DEMO_DIR/bin:$PATH"
 
+# ---- MTP: a phone served by the real mtp_bridge on a folder, and a gvfs-style mounted phone ----
+zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/mtp_bridge"
+if [ -x "$zelvo_bridge" ]; then
+  # The bridge serves a folder whose subfolders are the phone's storages.
+  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 41 \
+    --upper-case-root 0 >/dev/null
+  mkdir -p "$ZELVO_DEMO_DIR/mtp/phone/disk/DCIM"
+  cat > "$ZELVO_DEMO_DIR/bin/mtp_bridge" <<SH
+#!/bin/sh
+exec "$zelvo_bridge" --root "$ZELVO_DEMO_DIR/mtp/phone" --serial ZBMTPDEMO1 --model "Pixel 8" --friendly "Demo Pixel 8" "\$@"
+SH
+  chmod 755 "$ZELVO_DEMO_DIR/bin/mtp_bridge"
+  export ZELVOBRIDGE_MTP_BRIDGE="$ZELVO_DEMO_DIR/bin/mtp_bridge"
+else
+  echo "mtp_bridge not built ($zelvo_bridge): the demo has no MTP bridge phone." >&2
+fi
+unset zelvo_bridge
+# What the desktop's gvfs shows for a phone it has mounted: one folder per phone, storages inside.
+"$zelvo_sim_dir/make_demo_device.py" \
+  "$ZELVO_DEMO_DIR/gvfs/mtp:host=samsung_SM-S911B_R5CDEMO77/Internal shared storage" --missions 3 --seed 53 \
+  --upper-case-root 0 >/dev/null
+export ZELVOBRIDGE_MTP_MOUNT_ROOTS="$ZELVO_DEMO_DIR/gvfs"
+
 # ---- Local missions: a folder with a few plans, some in subfolders ----
 "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/local-src" --missions 5 --seed 31 >/dev/null
 mkdir -p "$ZELVO_DEMO_DIR/missions/Alps" "$ZELVO_DEMO_DIR/missions/Coast"

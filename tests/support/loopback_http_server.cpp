@@ -2,7 +2,9 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
 #include <QUrl>
 
 namespace zelvo::test {
@@ -15,6 +17,8 @@ const char *reasonPhrase(int status)
     case 200: return "OK";
     case 204: return "No Content";
     case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
     case 400: return "Bad Request";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
@@ -177,12 +181,52 @@ void LoopbackHttpServer::_onReadyRead(QTcpSocket *socket)
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
         if (!response.contentType.isEmpty())
             out += "Content-Type: " + response.contentType + "\r\n";
-        out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
-        out += response.body;
+        for (const auto &[name, value] : response.headers)
+            out += name + ": " + value + "\r\n";
+        const qint64 length = response.body.size() + response.fillerBytes;
+        out += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
         socket->write(out);
-        socket->disconnectFromHost();
+        if (response.fillerBytes == 0 && response.trickleIntervalMs == 0) {
+            socket->write(response.body);
+            _bodyBytesSent += response.body.size();
+            socket->disconnectFromHost();
+        } else {
+            _stream(socket, response.body, response.fillerBytes, response.trickleIntervalMs);
+        }
     }
     Q_EMIT requestReceived();
+}
+
+void LoopbackHttpServer::_stream(QTcpSocket *socket, QByteArray body, qint64 filler, int intervalMs)
+{
+    // Writes a little at a time from a timer, so the client's reads interleave with ours and it
+    // can stop the transfer; a client that never stops gets the whole announced length.
+    auto *timer = new QTimer(socket);
+    QPointer<QTcpSocket> guard(socket);
+    auto pending = std::make_shared<QByteArray>(std::move(body));
+    auto fillerLeft = std::make_shared<qint64>(filler);
+    connect(timer, &QTimer::timeout, this, [this, timer, guard, pending, fillerLeft, intervalMs] {
+        if (!guard || guard->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            return;
+        }
+        if (guard->bytesToWrite() > 256 * 1024)
+            return;
+        QByteArray chunk;
+        const qint64 chunkSize = intervalMs > 0 ? 1 : 64 * 1024;
+        chunk = pending->left(chunkSize);
+        pending->remove(0, chunk.size());
+        const qint64 spaces = std::min<qint64>(*fillerLeft, chunkSize - chunk.size());
+        chunk.append(QByteArray(spaces, ' '));
+        *fillerLeft -= spaces;
+        guard->write(chunk);
+        _bodyBytesSent += chunk.size();
+        if (pending->isEmpty() && *fillerLeft == 0) {
+            timer->stop();
+            guard->disconnectFromHost();
+        }
+    });
+    timer->start(intervalMs);
 }
 
 } // namespace zelvo::test

@@ -31,9 +31,18 @@ struct ScriptedHttpResponse {
     QByteArray body;
     QByteArray contentType = "application/json";
     bool neverAnswer = false;                     // read the request, keep the connection, say nothing
+    QList<QPair<QByteArray, QByteArray>> headers; // further header lines, e.g. Location
+    qint64 fillerBytes = 0;                       // spaces after the body, announced in Content-Length
+    int trickleIntervalMs = 0;                    // > 0: the body goes out one byte per interval
 
     static ScriptedHttpResponse json(const QByteArray &body, int status = 200) { return {status, body}; }
     static ScriptedHttpResponse silence() { return {200, {}, {}, true}; }
+    static ScriptedHttpResponse redirect(const QString &location, int status = 302)
+    {
+        ScriptedHttpResponse response{status, {}, {}};
+        response.headers.append({"Location", location.toUtf8()});
+        return response;
+    }
 };
 
 class LoopbackHttpServer : public QObject {
@@ -62,18 +71,24 @@ public:
     // A port on 127.0.0.1 where nothing listens (connections are refused).
     static quint16 closedPort();
 
+    // Body bytes handed to the sockets so far (filler and trickles included): tells whether a
+    // client stopped a large or slow answer early.
+    qint64 bodyBytesSent() const { return _bodyBytesSent; }
+
 Q_SIGNALS:
     void requestReceived();
 
 private:
     void _onNewConnection();
     void _onReadyRead(class QTcpSocket *socket);
+    void _stream(class QTcpSocket *socket, QByteArray body, qint64 filler, int intervalMs);
 
     QTcpServer _server;
     quint16 _port = 0;
     QQueue<ScriptedHttpResponse> _queued;
     QList<RecordedHttpRequest> _requests;
     QList<QTcpSocket *> _sockets;
+    qint64 _bodyBytesSent = 0;
 };
 
 } // namespace zelvo::test

@@ -4,6 +4,7 @@
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/missions/local_mission_scanner.h"
+#include "core/platform/local_path_codec.h"
 #include "support/local_kmz_files.h"
 #include "support/qt_app.h"
 
@@ -16,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Readable QString values in failure messages (guarded: shared helpers may print QString too).
 #ifndef ZELVO_TEST_QSTRING_PRINTTO
@@ -316,4 +321,37 @@ TEST_F(LocalFolderTest, ThreadedScanOfAFlatFolderThatIsGoneThrows)
     EXPECT_THAT(recursive.missions, IsEmpty());
     EXPECT_THAT(recursive.logLines,
                 ElementsAre(QStringLiteral("Skipped unreadable local mission folder: ") + path(QStringLiteral("gone"))));
+}
+
+TEST_F(LocalFolderTest, NamesThatAreNotUtf8AreListedAndTheirFoldersRead)
+{
+    // Written through the raw byte names, as another program on the system might have.
+    const QByteArray root = QFile::encodeName(dir.path());
+    ASSERT_EQ(::mkdir((root + "/Caf\xE9").constData(), 0755), 0);
+    const QByteArray kmz = makeLocalKmzBytes();
+    for (const QByteArray name : {QByteArray("/Caf\xE9/inside.kmz"), QByteArray("/m\xFF\xFE.kmz")}) {
+        const int fd = ::open((root + name).constData(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, kmz.constData(), size_t(kmz.size())), kmz.size());
+        ::close(fd);
+    }
+
+    const LocalScanResult result = LocalMissionScanner::scanBlocking(dir.path(), true);
+    EXPECT_THAT(result.logLines, IsEmpty());   // no folder was reported unreadable
+    ASSERT_EQ(result.missions.size(), 2);
+    QList<QByteArray> onDisk;
+    for (const LocalMission &mission : result.missions) {
+        onDisk << encodeLocalPath(mission.path);
+        EXPECT_EQ(mission.waypointCount, 3);
+    }
+    std::sort(onDisk.begin(), onDisk.end());
+    EXPECT_THAT(onDisk, ElementsAre(root + "/Caf\xE9/inside.kmz", root + "/m\xFF\xFE.kmz"));
+    // The same path string always comes back to the same bytes.
+    EXPECT_EQ(decodeLocalPath(root + "/m\xFF\xFE.kmz"), decodeLocalPath(root + "/m\xFF\xFE.kmz"));
+    EXPECT_EQ(encodeLocalPath(decodeLocalPath("plain/\xC3\xA9t\xC3\xA9.kmz")), QByteArray("plain/\xC3\xA9t\xC3\xA9.kmz"));
+
+    // QTemporaryDir cannot name these entries to remove them.
+    ::unlink((root + "/Caf\xE9/inside.kmz").constData());
+    ::unlink((root + "/m\xFF\xFE.kmz").constData());
+    ::rmdir((root + "/Caf\xE9").constData());
 }

@@ -212,7 +212,7 @@ TEST_F(UpdateFetch, ClosedPortAndSilentServerEndWithoutAnswer)
 
     // A server that takes the request and never answers must not hold the caller for ever.
     server.defaultResponse = ScriptedHttpResponse::silence();
-    EXPECT_FALSE(QCoro::waitFor(fetchUpdateInfo(serverUrl(), QStringLiteral("1.0.0+1"), 300)).has_value());
+    EXPECT_FALSE(QCoro::waitFor(fetchUpdateInfo(serverUrl(), QStringLiteral("1.0.0+1"), {.deadlineMs = 300})).has_value());
     EXPECT_GE(server.requests().size(), 1);
 }
 

@@ -90,7 +90,7 @@ std::optional<QByteArray> ZipReader::read(qint64 index) const
     return readEntry(_archive, index);
 }
 
-std::optional<QByteArray> readEntry(zip *_archive, qint64 index)
+std::optional<QByteArray> readEntry(zip *_archive, qint64 index, qint64 maxBytes)
 {
     zip_stat_t st;
     zip_stat_init(&st);
@@ -98,7 +98,7 @@ std::optional<QByteArray> readEntry(zip *_archive, qint64 index)
         return std::nullopt;
     qint64 expected = -1;
     if (st.valid & ZIP_STAT_SIZE) {
-        if (st.size > zip_uint64_t(kMaxEntryBytes))
+        if (st.size > zip_uint64_t(maxBytes))
             return std::nullopt;
         expected = qint64(st.size);
     }
@@ -113,7 +113,7 @@ std::optional<QByteArray> readEntry(zip *_archive, qint64 index)
     bool ok = true;
     for (;;) {
         if (out.size() - used < 1)
-            out.resize(qMin<qint64>(out.size() * 2, kMaxEntryBytes + 1));
+            out.resize(qMin<qint64>(out.size() * 2, maxBytes + 1));
         const qint64 room = out.size() - used;
         const zip_int64_t got = zip_fread(file, out.data() + used, zip_uint64_t(room));
         if (got < 0) {
@@ -123,7 +123,7 @@ std::optional<QByteArray> readEntry(zip *_archive, qint64 index)
         if (got == 0)
             break;
         used += got;
-        if (used > kMaxEntryBytes) {
+        if (used > maxBytes) {
             ok = false;
             break;
         }

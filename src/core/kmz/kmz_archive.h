@@ -16,6 +16,8 @@ namespace zelvo::kmz {
 // No entry may inflate beyond this: a mission's markup is a few hundred kilobytes at most,
 // and a crafted archive must not be able to exhaust memory.
 inline constexpr qint64 kMaxEntryBytes = 64LL * 1024 * 1024;
+// Nor may a whole KMZ file: a local file past this is not read and is not a mission.
+inline constexpr qint64 kMaxKmzFileBytes = 64LL * 1024 * 1024;
 
 struct ZipEntryInfo {
     qint64 index = 0;
@@ -52,7 +54,7 @@ private:
 };
 
 // The same for an archive opened elsewhere (for instance one being edited).
-std::optional<QByteArray> readEntry(zip *archive, qint64 index);
+std::optional<QByteArray> readEntry(zip *archive, qint64 index, qint64 maxBytes = kMaxEntryBytes);
 
 // Edits an archive held in memory and returns the bytes written back. libzip copies the entries
 // that the edit leaves alone without inflating them. Backed by our own writable memory source

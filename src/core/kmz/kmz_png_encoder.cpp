@@ -132,13 +132,12 @@ quint32 reverseBits(quint32 code, int length)
     return r;
 }
 
-// One final dynamic block holding only literals, then the zlib trailer.
-QByteArray deflateHuffmanOnly(const QByteArray &data)
+// One final dynamic block holding only literals, then the zlib trailer, written into out (which
+// grows as needed and is kept by the caller). Returns the length of the stream.
+qsizetype deflateHuffmanOnly(const uchar *bytes, qsizetype n, std::vector<uchar> &out)
 {
     // Four interleaved tallies: long runs of one value would otherwise stall on the same counter.
     std::array<std::array<quint32, 256>, 4> tally{};
-    const auto *bytes = reinterpret_cast<const uchar *>(data.constData());
-    const qsizetype n = data.size();
     qsizetype i = 0;
     for (; i + 4 <= n; i += 4) {
         ++tally[0][bytes[i]];
@@ -172,8 +171,10 @@ QByteArray deflateHuffmanOnly(const QByteArray &data)
             codes[size_t(s)] = reverseBits(nextCode[size_t(lengths[size_t(s)])]++, lengths[size_t(s)]);
     }
 
-    QByteArray out(2 + 512 + data.size() * 2 + 16, Qt::Uninitialized);
-    auto *begin = reinterpret_cast<uchar *>(out.data());
+    const size_t bound = size_t(2 + 512 + n * 2 + 16);
+    if (out.size() < bound)
+        out.resize(bound);
+    uchar *begin = out.data();
     begin[0] = 0x78;
     begin[1] = 0x01;   // zlib header: deflate, 32K window, fastest
     BitWriter bits(begin + 2);
@@ -198,24 +199,33 @@ QByteArray deflateHuffmanOnly(const QByteArray &data)
         bits.put(entry & 0xFFFFFF, int(entry >> 24));
     }
     bits.put(codes[kEndOfBlock], lengths[kEndOfBlock]);
-    out.truncate(bits.finish() - begin);
-    const uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
-    const char trailer[4] = {char(adler >> 24), char(adler >> 16), char(adler >> 8), char(adler)};
-    out.append(trailer, 4);
-    return out;
+    uchar *end = bits.finish();
+    const uLong adler = adler32(adler32(0, nullptr, 0), bytes, uInt(n));
+    end[0] = uchar(adler >> 24);
+    end[1] = uchar(adler >> 16);
+    end[2] = uchar(adler >> 8);
+    end[3] = uchar(adler);
+    return (end + 4) - begin;
 }
 
-void appendChunk(QByteArray &png, const char type[4], const QByteArray &data)
+void appendChunk(QByteArray &png, const char type[4], const uchar *data, qsizetype size)
 {
-    const quint32 len = quint32(data.size());
+    const quint32 len = quint32(size);
     const char header[8] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len), type[0], type[1], type[2], type[3]};
     png.append(header, 8);
-    png.append(data);
     uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
-    crc = crc32(crc, reinterpret_cast<const Bytef *>(data.constData()), uInt(data.size()));
+    if (size > 0) {   // zlib answers its initial value for a null buffer
+        png.append(reinterpret_cast<const char *>(data), size);
+        crc = crc32(crc, data, uInt(size));
+    }
     const char tail[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
     png.append(tail, 4);
 }
+
+// The filtered rows and the compressed stream are several megabytes each: every worker keeps
+// its own between calls, so that a preview does not map and fault in fresh pages every time.
+thread_local std::vector<uchar> t_filteredRows;
+thread_local std::vector<uchar> t_compressed;
 
 } // namespace
 
@@ -228,8 +238,10 @@ QByteArray encodePngFast(const QImage &source)
     const int channels = alpha ? 4 : 3;
     const qsizetype rowBytes = qsizetype(width) * channels;
 
-    QByteArray raw(qsizetype(height) * (rowBytes + 1), Qt::Uninitialized);
-    auto *out = reinterpret_cast<uchar *>(raw.data());
+    const size_t rawSize = size_t(height) * size_t(rowBytes + 1);
+    if (t_filteredRows.size() < rawSize)
+        t_filteredRows.resize(rawSize);
+    uchar *out = t_filteredRows.data();
     for (int y = 0; y < height; ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         uchar *p = out + qsizetype(y) * (rowBytes + 1);
@@ -252,22 +264,24 @@ QByteArray encodePngFast(const QImage &source)
         }
     }
 
+    const qsizetype compressed = deflateHuffmanOnly(out, qsizetype(rawSize), t_compressed);
     QByteArray png;
+    png.reserve(8 + 3 * 12 + 13 + compressed);
     png.append("\x89PNG\r\n\x1a\n", 8);
-    QByteArray ihdr(13, '\0');
+    uchar ihdr[13] = {};
     const auto put32 = [](char *d, quint32 v) {
         d[0] = char(v >> 24);
         d[1] = char(v >> 16);
         d[2] = char(v >> 8);
         d[3] = char(v);
     };
-    put32(ihdr.data(), quint32(width));
-    put32(ihdr.data() + 4, quint32(height));
-    ihdr[8] = 8;                     // bit depth
-    ihdr[9] = char(alpha ? 6 : 2);   // RGBA or RGB
-    appendChunk(png, "IHDR", ihdr);
-    appendChunk(png, "IDAT", deflateHuffmanOnly(raw));
-    appendChunk(png, "IEND", QByteArray());
+    put32(reinterpret_cast<char *>(ihdr), quint32(width));
+    put32(reinterpret_cast<char *>(ihdr) + 4, quint32(height));
+    ihdr[8] = 8;                      // bit depth
+    ihdr[9] = uchar(alpha ? 6 : 2);   // RGBA or RGB
+    appendChunk(png, "IHDR", ihdr, 13);
+    appendChunk(png, "IDAT", t_compressed.data(), compressed);
+    appendChunk(png, "IEND", nullptr, 0);
     return png;
 }
 

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -418,16 +419,14 @@ QByteArray KmzWaypointParser::getOrCreateBackgroundPng()
     return copy;
 }
 
-QImage KmzWaypointParser::renderPreviewImage(const QList<MissionWaypointPoint> &waypoints,
-                                             const std::optional<QByteArray> &backgroundImageBytes,
-                                             const QList<MissionPoiPoint> &pois)
+namespace {
+
+// Draws the mission onto image, which already holds the background.
+void drawMission(QImage &image, const QList<MissionWaypointPoint> &waypoints, const QList<MissionPoiPoint> &pois)
 {
-    // The generated background decodes to exactly the generated image, so it is used directly.
-    QImage image = backgroundFor(backgroundImageBytes);
-    image.detach();
     Canvas canvas(image);
     if (waypoints.isEmpty())
-        return image;
+        return;
 
     double minLat = waypoints.first().latitude;
     double maxLat = minLat;
@@ -501,6 +500,22 @@ QImage KmzWaypointParser::renderPreviewImage(const QList<MissionWaypointPoint> &
         const PointD p = toPixel(project(poi));
         _drawDiamondMarker(canvas, kPoiOutline, kDiamondOutlineRadius, p.x, p.y, kPoiFill, kDiamondSize);
     }
+}
+
+// Each worker draws into its own canvas, kept between calls: a fresh 4 MB picture per preview
+// would be mapped, faulted in page by page and handed back to the kernel every time.
+thread_local QImage t_canvas;
+
+} // namespace
+
+QImage KmzWaypointParser::renderPreviewImage(const QList<MissionWaypointPoint> &waypoints,
+                                             const std::optional<QByteArray> &backgroundImageBytes,
+                                             const QList<MissionPoiPoint> &pois)
+{
+    // The generated background decodes to exactly the generated image, so it is used directly.
+    QImage image = backgroundFor(backgroundImageBytes);
+    image.detach();
+    drawMission(image, waypoints, pois);
     return image;
 }
 
@@ -508,7 +523,13 @@ QByteArray KmzWaypointParser::_renderPreview(const QList<MissionWaypointPoint> &
                                              const std::optional<QByteArray> &backgroundImageBytes,
                                              const QList<MissionPoiPoint> &pois)
 {
-    return encodePng(renderPreviewImage(waypoints, backgroundImageBytes, pois));
+    const QImage background = backgroundFor(backgroundImageBytes);
+    if (t_canvas.size() != background.size() || t_canvas.format() != background.format())
+        t_canvas = QImage(background.size(), background.format());
+    // Same size and format, so the same row length: one copy of the whole picture.
+    std::memcpy(t_canvas.bits(), background.constBits(), size_t(background.sizeInBytes()));
+    drawMission(t_canvas, waypoints, pois);
+    return encodePng(t_canvas);
 }
 
 std::optional<QByteArray> KmzWaypointParser::generatePreviewPng(const QByteArray &kmzBytes,

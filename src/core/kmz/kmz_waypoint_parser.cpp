@@ -33,7 +33,9 @@ bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QStr
 
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
 {
-    const QByteArray utf8 = text.toUtf8();
+    // A UTF-8 byte-order mark taken one character per byte.
+    static const QString latin1Bom = QStringLiteral("\u00EF\u00BB\u00BF");
+    const QByteArray utf8 = text.startsWith(latin1Bom) ? QStringView(text).mid(3).toUtf8() : text.toUtf8();
     return parseDocument(doc, utf8.constData(), size_t(utf8.size()), pugi::encoding_utf8, error, kReadFlags);
 }
 

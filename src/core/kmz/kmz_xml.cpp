@@ -1,5 +1,6 @@
 #include "core/kmz/kmz_xml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -273,12 +274,240 @@ static bool rejectNul(const char *data, size_t size, QString *error)
     return true;
 }
 
+namespace {
+
+bool isXmlSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool startsWith(std::string_view text, size_t at, std::string_view prefix)
+{
+    return text.size() - at >= prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
+}
+
+bool isNameChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-'
+        || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Names of the general entities the DOCTYPE's internal subset declares ("<!ENTITY name ...").
+void collectDeclaredEntities(std::string_view subset, std::vector<std::string_view> &names)
+{
+    size_t at = 0;
+    while ((at = subset.find("<!ENTITY", at)) != std::string_view::npos) {
+        at += 8;
+        while (at < subset.size() && isXmlSpace(subset[at]))
+            ++at;
+        if (at < subset.size() && subset[at] == '%')
+            continue;   // a parameter entity: never referenced with '&'
+        const size_t begin = at;
+        while (at < subset.size() && isNameChar(subset[at]))
+            ++at;
+        if (at > begin)
+            names.push_back(subset.substr(begin, at - begin));
+    }
+}
+
+// Every '&' in the markup must start a reference XML can resolve: one of the five predefined
+// entities, a character reference, or an entity the DOCTYPE declares. pugixml leaves anything
+// else (say "&nbsp;" from an HTML-minded writer) in the text as it stands, where it would be read
+// as ordinary characters of a file that is not well-formed.
+bool referencesResolve(std::string_view text)
+{
+    std::vector<std::string_view> declared;
+    size_t i = 0;
+    while ((i = text.find_first_of("&<", i)) != std::string_view::npos) {
+        if (text[i] == '<') {
+            const auto skipPast = [&](std::string_view end) {
+                const size_t found = text.find(end, i);
+                i = found == std::string_view::npos ? text.size() : found + end.size();
+            };
+            if (startsWith(text, i, "<!--")) {
+                skipPast("-->");
+            } else if (startsWith(text, i, "<![CDATA[")) {
+                skipPast("]]>");
+            } else if (startsWith(text, i, "<?")) {
+                skipPast("?>");
+            } else if (startsWith(text, i, "<!DOCTYPE")) {
+                const size_t close = text.find('>', i);
+                const size_t open = text.find('[', i);
+                if (open != std::string_view::npos && (close == std::string_view::npos || open < close)) {
+                    const size_t subsetEnd = text.find("]", open);
+                    const size_t end = subsetEnd == std::string_view::npos ? text.size() : subsetEnd;
+                    collectDeclaredEntities(text.substr(open, end - open), declared);
+                    i = end;
+                    skipPast(">");
+                } else {
+                    skipPast(">");
+                }
+            } else {
+                ++i;
+            }
+            continue;
+        }
+        const size_t semicolon = text.find(';', i);
+        if (semicolon == std::string_view::npos)
+            return false;
+        const std::string_view name = text.substr(i + 1, semicolon - i - 1);
+        i = semicolon + 1;
+        if (name.empty())
+            return false;
+        if (name[0] == '#') {
+            const bool hex = name.size() > 1 && name[1] == 'x';
+            const std::string_view digits = name.substr(hex ? 2 : 1);
+            if (digits.empty())
+                return false;
+            for (const char c : digits) {
+                const bool ok = (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+                if (!ok)
+                    return false;
+            }
+            continue;
+        }
+        for (const char c : name) {
+            if (!isNameChar(c))
+                return false;
+        }
+        if (name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos")
+            continue;
+        if (std::find(declared.begin(), declared.end(), name) == declared.end())
+            return false;
+    }
+    return true;
+}
+
+// What the raw text must look like around the markup pugixml hands back. Taken before parsing,
+// since parsing in place overwrites the buffer.
+struct RawShape {
+    bool startsWithDeclaration = false;   // "<?xml" right at the start (after a byte-order mark)
+    bool endsWithMarkup = false;          // the last character that is not white space is '>'
+    bool referencesResolve = true;
+};
+
+RawShape rawShapeOf(std::string_view text)
+{
+    RawShape shape;
+    if (startsWith(text, 0, "\xEF\xBB\xBF"))
+        text.remove_prefix(3);
+    shape.startsWithDeclaration = startsWith(text, 0, "<?xml") && text.size() > 5 && (isXmlSpace(text[5]) || text[5] == '?');
+    size_t end = text.size();
+    while (end > 0 && isXmlSpace(text[end - 1]))
+        --end;
+    shape.endsWithMarkup = end > 0 && text[end - 1] == '>';
+    if (std::memchr(text.data(), '&', text.size()))
+        shape.referencesResolve = referencesResolve(text);
+    return shape;
+}
+
+// pugixml is lenient where XML is not: it takes several root elements, drops text outside the
+// root and accepts a declaration anywhere at the top level. Documents are parsed as fragments so
+// that such text stays visible, and are then held to one root element, no text beside it, and a
+// declaration only as the very first thing in the file.
+bool wellFormedShape(const pugi::xml_document &doc, const RawShape &raw, QString *error)
+{
+    const auto fail = [error](const char *why) {
+        if (error)
+            *error = QStringLiteral("XML parse error: ") + QLatin1String(why);
+        return false;
+    };
+    if (!raw.referencesResolve)
+        return fail("reference to an undeclared entity");
+    if (!raw.endsWithMarkup)
+        return fail("text after the root element");
+    int elements = 0;
+    bool first = true;
+    for (pugi::xml_node child = doc.first_child(); child; child = child.next_sibling()) {
+        switch (child.type()) {
+        case pugi::node_element:
+            ++elements;
+            break;
+        case pugi::node_pcdata:
+        case pugi::node_cdata:
+            return fail("text outside the root element");
+        case pugi::node_declaration:
+            if (!first || !raw.startsWithDeclaration)
+                return fail("XML declaration not at the start of the document");
+            break;
+        default:
+            break;
+        }
+        first = false;
+    }
+    if (elements == 0)
+        return fail("no root element");
+    if (elements > 1)
+        return fail("more than one root element");
+    return true;
+}
+
+// A byte-order mark before the declaration is accepted and skipped here, so that a Latin-1 read
+// does not see it as three characters of text.
+size_t bomLength(const char *data, size_t size)
+{
+    return size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+}
+
+constexpr unsigned kShapeFlags = pugi::parse_fragment | pugi::parse_declaration;
+
+} // namespace
+
+bool markupDeeperThan(std::string_view text, int limit)
+{
+    int depth = 0;
+    size_t i = 0;
+    const auto skipPast = [&](std::string_view end) {
+        const size_t found = text.find(end, i);
+        i = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    while ((i = text.find('<', i)) != std::string_view::npos) {
+        if (startsWith(text, i, "<!--")) {
+            skipPast("-->");
+        } else if (startsWith(text, i, "<![CDATA[")) {
+            skipPast("]]>");
+        } else if (startsWith(text, i, "<?")) {
+            skipPast("?>");
+        } else if (startsWith(text, i, "<!")) {
+            skipPast(">");
+        } else if (startsWith(text, i, "</")) {
+            --depth;
+            skipPast(">");
+        } else {
+            // A start tag: its end is the first '>' outside a quoted attribute value.
+            size_t j = i + 1;
+            char quote = 0;
+            for (; j < text.size(); ++j) {
+                const char c = text[j];
+                if (quote) {
+                    if (c == quote)
+                        quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+            if (j >= text.size())
+                return false;
+            if (text[j - 1] != '/' && ++depth > limit)
+                return true;
+            i = j + 1;
+        }
+    }
+    return false;
+}
+
 bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                    unsigned flags)
 {
     if (rejectNul(data, size, error))
         return false;
-    return reportParse(doc.load_buffer(data, size, flags, encoding), error);
+    const RawShape raw = rawShapeOf(std::string_view(data, size));
+    const size_t bom = bomLength(data, size);
+    if (!reportParse(doc.load_buffer(data + bom, size - bom, flags | kShapeFlags, encoding), error))
+        return false;
+    return wellFormedShape(doc, raw, error);
 }
 
 bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
@@ -286,7 +515,12 @@ bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml
 {
     if (rejectNul(buffer.constData(), size_t(buffer.size()), error))
         return false;
-    return reportParse(doc.load_buffer_inplace(buffer.data(), size_t(buffer.size()), flags, encoding), error);
+    const RawShape raw = rawShapeOf(std::string_view(buffer.constData(), size_t(buffer.size())));
+    const size_t bom = bomLength(buffer.constData(), size_t(buffer.size()));
+    if (!reportParse(doc.load_buffer_inplace(buffer.data() + bom, size_t(buffer.size()) - bom, flags | kShapeFlags, encoding),
+                     error))
+        return false;
+    return wellFormedShape(doc, raw, error);
 }
 
 } // namespace zelvo::kmz

@@ -92,6 +92,10 @@ inline constexpr unsigned kParseFlags = pugi::parse_full & ~pugi::parse_ws_pcdat
 // For reading only: elements, text, CDATA and character references are all the readers look at.
 inline constexpr unsigned kReadFlags = pugi::parse_cdata | pugi::parse_escapes;
 
+// Whether elements in the text nest deeper than limit, judged on the raw text before any parse
+// (so that a crafted document is refused before it is built in memory).
+bool markupDeeperThan(std::string_view text, int limit);
+
 // Parses the bytes; a parse error gives false with the message in error.
 bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                    unsigned flags = kParseFlags);

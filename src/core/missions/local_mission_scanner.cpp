@@ -3,6 +3,9 @@
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 
+#include "core/kmz/kmz_archive.h"
+#include "core/platform/local_path_codec.h"
+
 #include <QFile>
 #include <QFuture>
 #include <QRegularExpression>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zelvo {
 
@@ -172,7 +177,7 @@ QString osErrorText(int error)
 // folder cannot be opened.
 bool listDirectory(const QString &directory, std::vector<DirEntry> &entries, QString *errorText)
 {
-    const QByteArray encoded = QFile::encodeName(directory);
+    const QByteArray encoded = encodeLocalPath(directory);
     DIR *dir = ::opendir(encoded.constData());
     if (!dir) {
         *errorText = osErrorText(errno);
@@ -200,7 +205,7 @@ bool listDirectory(const QString &directory, std::vector<DirEntry> &entries, QSt
             kind = EntryKind::regularFile;
         else if (type == DT_DIR)
             kind = EntryKind::directory;
-        entries.push_back({QFile::decodeName(raw), kind});
+        entries.push_back({decodeLocalPath(QByteArray(raw)), kind});
     }
     ::closedir(dir);
     return true;
@@ -264,6 +269,51 @@ void LocalMissionScanner::listLocalMissionFiles(const QString &folder, bool recu
     }
 }
 
+namespace {
+
+// The whole file when it holds at most maxBytes; nullopt when it is longer or cannot be read.
+std::optional<QByteArray> readLocalFileCapped(const QByteArray &encodedPath, qint64 maxBytes)
+{
+    const int fd = ::open(encodedPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || qint64(st.st_size) > maxBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Sized by fstat, one byte more to notice a file that grew meanwhile.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qint64 used = 0;
+    bool ok = true;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > maxBytes) {
+                ok = false;
+                break;
+            }
+            bytes.resize(qsizetype(std::min<qint64>(used * 2 + 4096, maxBytes + 1)));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        used += got;
+    }
+    ::close(fd);
+    if (!ok || used > maxBytes)
+        return std::nullopt;
+    bytes.resize(qsizetype(used));
+    return bytes;
+}
+
+} // namespace
+
 // ---- One file --------------------------------------------------------------------------------
 
 std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const QString &folder, const QString &path,
@@ -276,8 +326,9 @@ std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const Q
     if (!fileName.toLower().endsWith(QStringLiteral(".kmz")))
         return std::nullopt;
 
+    const QByteArray encoded = encodeLocalPath(path);
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
+    if (::stat(encoded.constData(), &st) != 0) {
         const int error = errno;
         // Deleted or moved away since the folder was listed: it is simply no longer there.
         if (error == ENOENT || error == ENOTDIR)
@@ -290,19 +341,19 @@ std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const Q
     const qint64 msecs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 #endif
     const QDateTime modifiedAt = QDateTime::fromMSecsSinceEpoch(msecs);
-
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // A file past the cap is no mission, whatever it holds; it is not read at all.
+    if (!S_ISREG(st.st_mode) || qint64(st.st_size) > kmz::kMaxKmzFileBytes)
         return std::nullopt;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    file.close();
 
     KmzInspection inspection;
     try {
-        inspection = KmzWaypointParser::inspect(bytes);
+        // The size may have changed since stat: never read more than the cap.
+        const std::optional<QByteArray> bytes = readLocalFileCapped(encoded, kmz::kMaxKmzFileBytes);
+        if (!bytes)
+            return std::nullopt;
+        inspection = KmzWaypointParser::inspect(*bytes);
     } catch (...) {
+        // Out of memory on one file is that file's problem, not the scan's.
         return std::nullopt;
     }
     if (!inspection.isMission)

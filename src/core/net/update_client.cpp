@@ -10,7 +10,10 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 #include <QCoro/QCoroNetworkReply>
+
+#include <memory>
 
 namespace zelvo {
 
@@ -117,7 +120,7 @@ QUrl updateCheckUrl(const QUrl &server, const QString &appVersion)
     return url;
 }
 
-QCoro::Task<std::optional<UpdateInfo>> fetchUpdateInfo(QUrl server, QString appVersion, int transferTimeoutMs)
+QCoro::Task<std::optional<UpdateInfo>> fetchUpdateInfo(QUrl server, QString appVersion, UpdateFetchLimits limits)
 {
     // Owned here and released with deleteLater: the reply may still be inside its own
     // finished() emission when this coroutine resumes.
@@ -126,14 +129,50 @@ QCoro::Task<std::optional<UpdateInfo>> fetchUpdateInfo(QUrl server, QString appV
     try {
         QNetworkRequest request(updateCheckUrl(server, appVersion));
         request.setRawHeader("accept", "application/json");
-        request.setTransferTimeout(transferTimeoutMs);
-        QPointer<QNetworkReply> reply = manager->get(request);
-        co_await qCoro(reply.data()).waitForFinished();
-        if (reply && reply->error() == QNetworkReply::NoError) {
+        request.setTransferTimeout(limits.deadlineMs);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+        request.setMaximumRedirectsAllowed(limits.maxRedirects);
+        QNetworkReply *raw = manager->get(request);
+        QPointer<QNetworkReply> reply = raw;
+        const qint64 cap = limits.maxBodyBytes;
+        raw->setReadBufferSize(cap + 1);
+
+        auto body = std::make_shared<QByteArray>();
+        auto overCap = std::make_shared<bool>(false);
+        QObject::connect(raw, &QNetworkReply::redirected, raw, [raw, body](const QUrl &target) {
+            body->clear();
+            if (parseMakerServerAddress(target.toString()))
+                Q_EMIT raw->redirectAllowed();
+            else
+                raw->abort();
+        });
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, cap, overCap] {
+            const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > cap) {
+                *overCap = true;
+                raw->abort();
+            }
+        });
+        QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, cap, body, overCap] {
+            body->append(raw->read(cap + 1 - body->size()));
+            if (body->size() > cap) {
+                *overCap = true;
+                raw->abort();
+            }
+        });
+        // Qt's transfer timeout only measures silence; a trickle of bytes would never trip it.
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, raw, &QNetworkReply::abort);
+        deadline.start(limits.deadlineMs);
+
+        co_await qCoro(raw).waitForFinished();
+        deadline.stop();
+        if (reply && reply->error() == QNetworkReply::NoError && !*overCap) {
             const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            const QByteArray body = reply->readAll();
-            if (status >= 200 && status <= 299)
-                result = parseUpdateAnswer(body);
+            body->append(reply->read(cap + 1 - body->size()));
+            if (status >= 200 && status <= 299 && body->size() <= cap)
+                result = parseUpdateAnswer(*body);
         }
     } catch (...) {
         result.reset();

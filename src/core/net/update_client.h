@@ -33,11 +33,19 @@ std::optional<UpdateInfo> parseUpdateAnswer(const QByteArray &body);
 // GET address of the check for this version ("+" and build number included).
 QUrl updateCheckUrl(const QUrl &server, const QString &appVersion);
 
+// Bounds of one update check. The answer is a few hundred bytes of JSON; anything much larger
+// is not an answer, and a server that trickles bytes must not hold the start-up sequence.
+struct UpdateFetchLimits {
+    int deadlineMs = 30000;           // the whole check, redirects included
+    qint64 maxBodyBytes = 16 * 1024;  // the transfer is aborted past this
+    int maxRedirects = 5;
+};
+
 // One update check. None when there is no usable answer: no connection, a status outside
-// 200-299, a body that is not a UTF-8 JSON object. Never throws. A server that stops sending
-// for transferTimeoutMs ends the check (Qt's usual 30 s), so a dead server cannot hold up the
-// caller for ever.
+// 200-299, a body that is not a UTF-8 JSON object, a body over the cap, a check that outlives
+// its deadline, or a redirect to an address the server setting itself would refuse (every hop
+// must be https, or plain http on 127.0.0.1). Never throws.
 QCoro::Task<std::optional<UpdateInfo>> fetchUpdateInfo(QUrl server, QString appVersion,
-                                                       int transferTimeoutMs = 30000);
+                                                       UpdateFetchLimits limits = {});
 
 } // namespace zelvo

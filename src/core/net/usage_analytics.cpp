@@ -218,18 +218,27 @@ QCoro::Task<void> UsageAnalytics::logEvent(UsageEvent event)
         const QByteArray body = eventJson(event, QDateTime::currentDateTimeUtc());
 
         QNetworkReply *raw = client->post(request, body);
+        // The answer is thrown away: never let it pile up in memory.
+        raw->setReadBufferSize(16 * 1024);
+        const Limits limits = _limits;
         // Each phase has its own limit: connecting, then sending and waiting for the answer's
         // head, then reading and discarding the rest. A limit that runs out aborts the reply.
         auto phase = std::make_unique<QTimer>();
         phase->setSingleShot(true);
         QTimer *timer = phase.get();
+        const int phaseMs = limits.phaseMs;
         QObject::connect(timer, &QTimer::timeout, raw, &QNetworkReply::abort);
-        QObject::connect(raw, &QNetworkReply::requestSent, timer, [timer] { timer->start(phaseTimeoutMs); });
-        QObject::connect(raw, &QNetworkReply::metaDataChanged, timer, [timer] { timer->start(phaseTimeoutMs); });
+        QObject::connect(raw, &QNetworkReply::requestSent, timer, [timer, phaseMs] { timer->start(phaseMs); });
+        QObject::connect(raw, &QNetworkReply::metaDataChanged, timer, [timer, phaseMs] { timer->start(phaseMs); });
         QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw] { raw->readAll(); });
-        timer->start(connectionTimeoutMs);
+        timer->start(limits.connectMs);
+        QTimer total;
+        total.setSingleShot(true);
+        QObject::connect(&total, &QTimer::timeout, raw, &QNetworkReply::abort);
+        total.start(limits.totalMs());
         co_await qCoro(raw).waitForFinished();
         timer->stop();
+        total.stop();
     } catch (...) {
         // Usage events never disturb the program.
     }

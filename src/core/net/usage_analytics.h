@@ -57,6 +57,17 @@ public:
     static constexpr int connectionTimeoutMs = 900;
     static constexpr int phaseTimeoutMs = 1200;
 
+    // Connecting, then opening and sending, then reading: each phase has its limit, and the
+    // whole exchange their sum, so a peer that keeps a phase alive byte by byte is cut off too.
+    struct Limits {
+        int connectMs = connectionTimeoutMs;
+        int phaseMs = phaseTimeoutMs;
+        int totalMs() const { return connectMs + 3 * phaseMs; }
+    };
+    // Tests shorten the limits; every event uses the limits in force when it starts.
+    void setLimits(Limits limits) { _limits = limits; }
+    Limits limits() const { return _limits; }
+
     // The event address on the maker's web server; none when no server is configured.
     static std::optional<QUrl> _endpoint();
 
@@ -69,6 +80,7 @@ public:
 
 private:
     UsageAnalytics() = default;
+    Limits _limits;
 };
 
 } // namespace zelvo

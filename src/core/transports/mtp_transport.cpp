@@ -1,27 +1,1104 @@
 #include "core/transports/mtp_transport.h"
 
 #include "core/errors/app_error.h"
+#include "core/log/startup_diagnostics.h"
+#include "core/platform/app_paths.h"
+#include "core/transports/adb_transport.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <deque>
+
+#include <unistd.h>
 
 namespace zelvo {
 
-// Writing needs the MTP bridge, which this build does not carry yet: say so instead of
-// pretending that the copy happened.
-QCoro::Task<void> MtpTransport::pullFile(Device, QString, QString remotePath)
+namespace {
+
+const QString kNativePrefix = QStringLiteral("mtp-native:");
+const QString kFsPrefix = QStringLiteral("mtp-fs:");
+const QString kWpdPrefix = QStringLiteral("mtp-wpd:");
+constexpr int kUnboundedMs = 24 * 60 * 60 * 1000;
+
+// Bridge runs wait here for their turn: first come, first served, and a run that fails still hands
+// the turn on, so one broken run never stalls the ones behind it.
+struct BridgeLane {
+    bool busy = false;
+    std::deque<std::coroutine_handle<>> waiting;
+};
+
+struct MtpState {
+    std::optional<QString> nativeBridgePath;
+    bool nativeBridgeAttempted = false;
+    std::optional<QString> clangPath;
+    BridgeLane lane;
+    int completedRuns = 0;
+
+    std::optional<QString> bridgePathOverride;
+    std::optional<QStringList> mountContainersOverride;
+    int timeLimitScalePercent = 100;
+    int putRetryWaitMs = 1500;
+    int stepRetryWaitMs = 220;
+    MtpTransport::AdbDeviceLister adbLister;
+};
+
+MtpState &state()
 {
-    throw StateError(QStringLiteral("MTP transfers are not available in this build: ") + remotePath);
-    co_return;
+    static MtpState s;
+    return s;
 }
 
-QCoro::Task<void> MtpTransport::pushFile(Device, QString, QString remotePath)
+struct LaneTurn {
+    BridgeLane &lane;
+    bool await_ready() const noexcept
+    {
+        if (!lane.busy) {
+            lane.busy = true;
+            return true;
+        }
+        return false;
+    }
+    void await_suspend(std::coroutine_handle<> handle) { lane.waiting.push_back(handle); }
+    void await_resume() const noexcept {}
+};
+
+// The turn passes straight to the next waiter (the lane stays busy); it resumes from the event
+// loop, not inside the finishing run's stack.
+void releaseLane(BridgeLane &lane)
 {
-    throw StateError(QStringLiteral("MTP transfers are not available in this build: ") + remotePath);
-    co_return;
+    if (lane.waiting.empty()) {
+        lane.busy = false;
+        return;
+    }
+    const std::coroutine_handle<> next = lane.waiting.front();
+    lane.waiting.pop_front();
+    QTimer::singleShot(0, QCoreApplication::instance(), [next] { next.resume(); });
 }
 
-QCoro::Task<void> MtpTransport::createDirectory(Device, QString path)
+void logLine(const QString &line)
 {
-    throw StateError(QStringLiteral("MTP transfers are not available in this build: ") + path);
-    co_return;
+    StartupDiagnostics::instance().post(line);
+}
+
+void logErrorEntry(const QString &source, const QString &error)
+{
+    StartupDiagnostics::instance().logError(source, error);
+}
+
+QString subcommandOf(const QStringList &arguments)
+{
+    return arguments.isEmpty() ? QString() : arguments.first();
+}
+
+int scaled(int ms)
+{
+    return static_cast<int>(static_cast<qint64>(ms) * state().timeLimitScalePercent / 100);
+}
+
+QStringList nonEmptyTrimmedLines(const QString &text)
+{
+    QStringList lines;
+    for (const QString &line : text.split(QRegularExpression(QStringLiteral("\r?\n|\r")))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty())
+            lines << trimmed;
+    }
+    return lines;
+}
+
+QVariantMap objectAsTextMap(const QJsonObject &object)
+{
+    QVariantMap map;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const QJsonValue v = it.value();
+        map.insert(it.key(), v.isNull() || v.isUndefined() ? QVariant() : v.toVariant());
+    }
+    return map;
+}
+
+QString textValue(const QVariantMap &map, const QString &key)
+{
+    const QVariant v = map.value(key);
+    if (!v.isValid() || v.isNull())
+        return {};
+    return v.toString();
+}
+
+bool hasNonNullId(const QJsonObject &object)
+{
+    return object.contains(QStringLiteral("id")) && !object.value(QStringLiteral("id")).isNull();
+}
+
+QString lastNonEmptySegment(const QString &path)
+{
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    return parts.isEmpty() ? path : parts.last();
+}
+
+QString withoutOneTrailingSlash(QString path)
+{
+    if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    return path;
+}
+
+QString detectedButUnreadableMessage()
+{
+    return QStringLiteral("MTP_DETECTED_BUT_UNREADABLE: MTP device detected but cannot be accessed. "
+                          "Another app or system process may be locking USB access.");
+}
+
+QString gvfsMountPrefix()
+{
+    return QStringLiteral("mtp:host=");
+}
+
+// Copies through a sibling temporary file and a rename, so `destination` is either its old self
+// or the whole copy, never a part of it.
+void copyFileReplacing(const QString &source, const QString &destination)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("Cannot open file"), source, in.errorString());
+    const QFileInfo destInfo(destination);
+    const QString temp = destInfo.absolutePath() + QStringLiteral("/.") + destInfo.fileName()
+                         + QStringLiteral(".part-") + QString::number(QCoreApplication::applicationPid());
+    {
+        QFile out(temp);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw FileSystemError(QStringLiteral("Cannot create file"), temp, out.errorString());
+        while (!in.atEnd()) {
+            const QByteArray chunk = in.read(1 << 20);
+            if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
+                break;
+            if (out.write(chunk) != chunk.size()) {
+                const QString error = out.errorString();
+                out.close();
+                QFile::remove(temp);
+                throw FileSystemError(QStringLiteral("Write failed"), temp, error);
+            }
+        }
+        if (!out.flush() || in.error() != QFileDevice::NoError) {
+            out.close();
+            QFile::remove(temp);
+            throw FileSystemError(QStringLiteral("Copy failed"), destination, in.errorString());
+        }
+    }
+    if (QFileInfo(temp).size() != QFileInfo(source).size()) {
+        QFile::remove(temp);
+        throw FileSystemError(QStringLiteral("Copy incomplete"), destination);
+    }
+    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) == 0)
+        return;
+    // Some mounts (gvfs over MTP) refuse a rename onto an existing file: only then is the old file
+    // removed first, with the complete copy already beside it.
+    if (QFileInfo::exists(destination)) {
+        logLine(QStringLiteral("[MTP] replace by rename refused; removing old file first: ") + destination);
+        QFile::remove(destination);
+        if (QFile::rename(temp, destination))
+            return;
+    }
+    QFile::remove(temp);
+    throw FileSystemError(QStringLiteral("Cannot move file into place"), destination);
+}
+
+#ifdef Q_OS_MACOS
+constexpr bool kBuildsBridgeAtRunTime = true;
+#else
+// On Linux the bridge is built with the program; there is nothing to compile at run time.
+constexpr bool kBuildsBridgeAtRunTime = false;
+#endif
+
+
+// The bridge that was built with the program.
+std::optional<QString> bundledBridgeAsset()
+{
+    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    if (appDir.isEmpty())
+        return std::nullopt;
+#ifdef Q_OS_MACOS
+    const QStringList candidates{appDir + QStringLiteral("/../Frameworks/App.framework/Resources/assets/asset/native_tools/macos/mtp_bridge")};
+#else
+    // The build folder, then the installed package's private helper folder.
+    const QStringList candidates{appDir + QStringLiteral("/mtp_bridge"), appDir + QStringLiteral("/../lib/zelvobridge/mtp_bridge")};
+#endif
+    for (const QString &candidate : candidates) {
+        if (QFileInfo(candidate).isFile())
+            return QFileInfo(candidate).canonicalFilePath();
+    }
+    return std::nullopt;
+}
+
+// Leaves an identical staged copy alone (only its mode is set again); otherwise rewrites it.
+QCoro::Task<void> writeBundledBinary(QString assetPath, QString destination)
+{
+    QFile asset(assetPath);
+    if (!asset.open(QIODevice::ReadOnly))
+        throw FileSystemError(QStringLiteral("Cannot read bundled tool"), assetPath, asset.errorString());
+    const QByteArray bytes = asset.readAll();
+    bool same = false;
+    {
+        QFile existing(destination);
+        if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly))
+            same = existing.readAll() == bytes;
+    }
+    if (!same) {
+        const QString temp = destination + QStringLiteral(".new");
+        QFile out(temp);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush())
+            throw FileSystemError(QStringLiteral("Cannot write staged tool"), temp, out.errorString());
+        out.close();
+        QFile::remove(destination);
+        if (!QFile::rename(temp, destination))
+            throw FileSystemError(QStringLiteral("Cannot move staged tool into place"), destination);
+    }
+    ProcessRequest chmod;
+    chmod.program = QStringLiteral("chmod");
+    chmod.arguments = {QStringLiteral("755"), destination};
+    const ProcessOutcome outcome = co_await runProcess(chmod);
+    if (outcome.exitCode != 0)
+        throw ProcessError(chmod.program, chmod.arguments, outcome.standardError.trimmed(), outcome.exitCode);
+}
+
+} // namespace
+
+// ===================================================================== test seams
+
+void MtpTransport::setBridgePathOverride(std::optional<QString> path) { state().bridgePathOverride = std::move(path); }
+void MtpTransport::setMountContainerFoldersOverride(std::optional<QStringList> folders)
+{
+    state().mountContainersOverride = std::move(folders);
+}
+void MtpTransport::setTimeLimitScalePercent(int percent) { state().timeLimitScalePercent = percent; }
+void MtpTransport::setRetryWaitsMs(int putWaitMs, int stepWaitMs)
+{
+    state().putRetryWaitMs = putWaitMs;
+    state().stepRetryWaitMs = stepWaitMs;
+}
+void MtpTransport::setAdbDeviceLister(AdbDeviceLister lister) { state().adbLister = std::move(lister); }
+int MtpTransport::completedBridgeRuns() { return state().completedRuns; }
+std::optional<QString> MtpTransport::nativeBridgePath() { return state().nativeBridgePath; }
+
+void MtpTransport::resetForTesting()
+{
+    MtpState &s = state();
+    s.nativeBridgePath.reset();
+    s.nativeBridgeAttempted = false;
+    s.clangPath.reset();
+    s.completedRuns = 0;
+    s.bridgePathOverride.reset();
+    s.mountContainersOverride.reset();
+    s.timeLimitScalePercent = 100;
+    s.putRetryWaitMs = 1500;
+    s.stepRetryWaitMs = 220;
+    s.adbLister = nullptr;
+}
+
+// ===================================================================== pure helpers
+
+QString MtpTransport::_nativeSerial(const Device &device)
+{
+    return device.id.mid(kNativePrefix.size());
+}
+
+std::optional<QJsonArray> MtpTransport::_extractJsonArray(const QString &text)
+{
+    const QStringList lines = nonEmptyTrimmedLines(text);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!it->startsWith(QLatin1Char('[')) || !it->endsWith(QLatin1Char(']')))
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(it->toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && doc.isArray())
+            return doc.array();
+    }
+    for (qsizetype at = text.lastIndexOf(QLatin1Char('[')); at >= 0;
+         at = at == 0 ? -1 : text.lastIndexOf(QLatin1Char('['), at - 1)) {
+        const QString candidate = text.mid(at).trimmed();
+        if (!candidate.endsWith(QLatin1Char(']')))
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(candidate.toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && doc.isArray())
+            return doc.array();
+    }
+    return std::nullopt;
+}
+
+QList<QVariantMap> MtpTransport::_extractDeviceEntries(const QString &text)
+{
+    QList<QVariantMap> entries;
+    if (const auto array = _extractJsonArray(text)) {
+        for (const QJsonValue &value : *array) {
+            if (value.isObject())
+                entries << objectAsTextMap(value.toObject());
+        }
+        return entries;
+    }
+    for (const QString &line : nonEmptyTrimmedLines(text)) {
+        if (!line.startsWith(QLatin1Char('{')) || !line.endsWith(QLatin1Char('}')))
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject() && hasNonNullId(doc.object()))
+            return {objectAsTextMap(doc.object())};
+    }
+    static const QRegularExpression objectPattern(QStringLiteral("\\{[^{}]*\"id\"\\s*:\\s*\"[^\"]+\"[^{}]*\\}"));
+    for (auto it = objectPattern.globalMatch(text); it.hasNext();) {
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(it.next().captured(0).toUtf8(), &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject() && hasNonNullId(doc.object()))
+            entries << objectAsTextMap(doc.object());
+    }
+    return entries;
+}
+
+bool MtpTransport::_looksLikeDetectedButUnreadable(const QString &text)
+{
+    const QString lower = text.toLower();
+    static const QRegularExpression detected1(QStringLiteral("device\\s+\\d+\\s+\\(vid="));
+    static const QRegularExpression detected2(QStringLiteral("device\\s+\\d+.*\\sis a\\s"));
+    if (!detected1.match(lower).hasMatch() && !detected2.match(lower).hasMatch())
+        return false;
+    return lower.contains(QStringLiteral("libusb_claim_interface() = -3"))
+           || lower.contains(QStringLiteral("unable to initialize device")) || lower.contains(QStringLiteral("libmtp panic"));
+}
+
+bool MtpTransport::_isNativeBridgeDeviceLostText(const QString &lowerText)
+{
+    static const QStringList phrases{
+        QStringLiteral("no raw devices found"),  QStringLiteral("unable to initialize device"),
+        QStringLiteral("unable to open raw device"), QStringLiteral("device not found"),
+        QStringLiteral("no mtp devices"),        QStringLiteral("libusb_claim_interface() = -3"),
+    };
+    for (const QString &phrase : phrases) {
+        if (lowerText.contains(phrase))
+            return true;
+    }
+    return false;
+}
+
+bool MtpTransport::_isTransientBridgeFailure(const ProcessOutcome &outcome)
+{
+    if (outcome.exitCode == 0)
+        return false;
+    const QString lower = (outcome.standardOutput + QLatin1Char('\n') + outcome.standardError).toLower();
+    if (_isNativeBridgeDeviceLostText(lower))
+        return false;
+    static const QStringList phrases{
+        QStringLiteral("ptp_error_io"),        QStringLiteral("operation timed out"),
+        QStringLiteral("trying again"),        QStringLiteral("reset device"),
+        QStringLiteral("could not init usb"),  QStringLiteral("could not close session"),
+        QStringLiteral("libmtp"),              QStringLiteral("is unknown in libmtp"),
+        QStringLiteral("please report this vid/pid"),
+    };
+    for (const QString &phrase : phrases) {
+        if (lower.contains(phrase))
+            return true;
+    }
+    return false;
+}
+
+bool MtpTransport::_looksLikeBridgeNoiseLine(const QString &line)
+{
+    return line.startsWith(QStringLiteral("Device ")) || line.startsWith(QStringLiteral("libusb_"))
+           || line.contains(QStringLiteral("(MTP)"));
+}
+
+std::optional<qint64> MtpTransport::_extractLastIntLine(const QString &text)
+{
+    static const QRegularExpression integer(QStringLiteral("^[+-]?\\d+$"));
+    const QStringList lines = nonEmptyTrimmedLines(text);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (!integer.match(*it).hasMatch())
+            continue;
+        bool ok = false;
+        const qint64 value = it->toLongLong(&ok);
+        if (ok)
+            return value;
+    }
+    return std::nullopt;
+}
+
+int MtpTransport::_nativeBridgeMaxAttemptsForArgs(const QStringList &arguments)
+{
+    return subcommandOf(arguments) == QStringLiteral("put") ? 2 : 3;
+}
+
+int MtpTransport::_nativeBridgeTimeoutForArgs(const QStringList &arguments)
+{
+    const QString sub = subcommandOf(arguments);
+    if (sub == QStringLiteral("put") || sub == QStringLiteral("get"))
+        return 15000;
+    if (sub == QStringLiteral("rm") || sub == QStringLiteral("mkdirp") || sub == QStringLiteral("exists")
+        || sub == QStringLiteral("mtime"))
+        return 12000;
+    return 40000;
+}
+
+void MtpTransport::_throwIfBridgeFailed(const ProcessOutcome &outcome, const QString &subcommand)
+{
+    if (outcome.exitCode == 0)
+        return;
+    const QString error = outcome.standardError.trimmed();
+    throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{subcommand},
+                       error.isEmpty() ? QStringLiteral("MTP bridge command failed") : error, outcome.exitCode);
+}
+
+QList<Device> MtpTransport::_devicesFromEntries(const QList<QVariantMap> &entries,
+                                               const std::optional<QString> &adbFriendlyName)
+{
+    QList<Device> devices;
+    for (const QVariantMap &entry : entries) {
+        const QString serial = textValue(entry, QStringLiteral("serial")).trimmed();
+        const QString id = kNativePrefix + (serial.isEmpty() ? textValue(entry, QStringLiteral("id")) : serial);
+        QString label = textValue(entry, QStringLiteral("friendly")).trimmed();
+        if (label.isEmpty() || label == QStringLiteral("null")) {
+            label = entry.contains(QStringLiteral("model")) ? textValue(entry, QStringLiteral("model"))
+                                                           : QStringLiteral("Unknown");
+            if (entries.size() == 1 && adbFriendlyName && !adbFriendlyName->isEmpty())
+                label = *adbFriendlyName;
+        }
+        if (id == kNativePrefix || id.trimmed().isEmpty())
+            continue;
+        devices << Device{id, QStringLiteral("MTP ") + label, ConnectionType::mtp};
+    }
+    return devices;
+}
+
+// ===================================================================== mounted volumes
+
+QStringList MtpTransport::_mountContainerFolders()
+{
+    if (state().mountContainersOverride)
+        return *state().mountContainersOverride;
+    // The demo and tests point the program at folders of their own (paths separated by ':').
+    const QString fromEnvironment = qEnvironmentVariable("ZELVOBRIDGE_MTP_MOUNT_ROOTS");
+    if (!fromEnvironment.isEmpty())
+        return fromEnvironment.split(QLatin1Char(':'), Qt::SkipEmptyParts);
+#ifdef Q_OS_MACOS
+    return {QStringLiteral("/Volumes")};
+#else
+    QStringList folders{QStringLiteral("/run/user/") + QString::number(::getuid()) + QStringLiteral("/gvfs")};
+    QString user = qEnvironmentVariable("USER");
+    if (user.isEmpty())
+        user = qEnvironmentVariable("LOGNAME");
+    if (!user.isEmpty())
+        folders << QStringLiteral("/media/") + user << QStringLiteral("/run/media/") + user;
+    return folders;
+#endif
+}
+
+bool MtpTransport::_looksLikeAndroidPhoneStorage(const QString &folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return false;
+    for (const char *name : {"Android", "DCIM", "Download", "Pictures", "Movies", "Music"}) {
+        if (QFileInfo(dir.filePath(QString::fromLatin1(name))).isDir())
+            return true;
+    }
+    return false;
+}
+
+QList<Device> MtpTransport::_discoverMountedDevices()
+{
+    QList<Device> devices;
+    QStringList seen;
+    for (const QString &container : _mountContainerFolders()) {
+        const QDir dir(container);
+        if (!dir.exists())
+            continue;
+        const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &info : entries) {
+            const QString path = withoutOneTrailingSlash(info.absoluteFilePath());
+            if (seen.contains(path))
+                continue;
+            // gvfs shows every MTP device as a folder whose storages are its subfolders.
+            bool phone = _looksLikeAndroidPhoneStorage(path);
+            if (!phone && info.fileName().startsWith(gvfsMountPrefix())) {
+                const QFileInfoList storages = QDir(path).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+                for (const QFileInfo &storage : storages) {
+                    if (_looksLikeAndroidPhoneStorage(storage.absoluteFilePath())) {
+                        phone = true;
+                        break;
+                    }
+                }
+            }
+            if (!phone)
+                continue;
+            seen << path;
+            devices << Device{kFsPrefix + path, QStringLiteral("MTP ") + lastNonEmptySegment(path), ConnectionType::mtp};
+        }
+    }
+    return devices;
+}
+
+QString MtpTransport::_extractFsRoot(const Device &device)
+{
+    if (device.id.startsWith(kFsPrefix))
+        return device.id.mid(kFsPrefix.size());
+    if (device.id.startsWith(kWpdPrefix)) {
+        const QByteArray decoded = QByteArray::fromBase64(device.id.mid(kWpdPrefix.size()).toLatin1(),
+                                                          QByteArray::Base64UrlEncoding);
+        return QString::fromUtf8(decoded);
+    }
+    throw ArgumentError(QStringLiteral("Not a filesystem MTP device: ") + device.id);
+}
+
+QString MtpTransport::_stripRemotePrefix(const QString &path)
+{
+    static const QStringList prefixes{
+        QStringLiteral("/sdcard/"), QStringLiteral("sdcard/"), QStringLiteral("/storage/emulated/0/"),
+        QStringLiteral("storage/emulated/0/"), QStringLiteral("/mnt/sdcard/"), QStringLiteral("mnt/sdcard/"),
+        QStringLiteral("/"),
+    };
+    for (const QString &prefix : prefixes) {
+        if (path.startsWith(prefix))
+            return path.mid(prefix.size());
+    }
+    return path;
+}
+
+QString MtpTransport::_normalizePath(const QString &path)
+{
+    return withoutOneTrailingSlash(path);
+}
+
+QString MtpTransport::_resolveFilesystemPath(const Device &device, const QString &path)
+{
+    const QString root = _extractFsRoot(device);
+    QString rest = path;
+    rest.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    rest = _stripRemotePrefix(rest);
+    const QString candidate = root + QLatin1Char('/') + rest;
+    if (rest.startsWith(QStringLiteral("Android/")) && !QFileInfo(root + QStringLiteral("/Android")).exists()) {
+        const QFileInfoList children = QDir(root).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+        for (const QFileInfo &child : children) {
+            if (QFileInfo(child.absoluteFilePath() + QStringLiteral("/Android")).isDir()) {
+                QString nested = child.absoluteFilePath() + QLatin1Char('/') + rest;
+                if (nested.endsWith(QLatin1Char('/')))
+                    nested.chop(1);
+                return nested;
+            }
+        }
+    }
+    return _normalizePath(candidate);
+}
+
+QStringList MtpTransport::_unreadableSerialsInText(const QString &text)
+{
+    // The bridge names the phone it could not open as "... serial=<serial> ...".
+    static const QRegularExpression serialPattern(QStringLiteral("serial=([A-Za-z0-9._-]+)"));
+    QStringList serials;
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString lower = line.toLower();
+        if (!lower.contains(QStringLiteral("unable to")) && !lower.contains(QStringLiteral("libusb_claim_interface")))
+            continue;
+        const auto match = serialPattern.match(line);
+        if (match.hasMatch() && !serials.contains(match.captured(1)))
+            serials << match.captured(1);
+    }
+    return serials;
+}
+
+bool MtpTransport::_unreadableDevicesCoveredByMounts(const QString &text, const QList<Device> &mounts)
+{
+    QStringList gvfsNames;
+    for (const Device &mount : mounts) {
+        const QString name = lastNonEmptySegment(mount.id.mid(kFsPrefix.size()));
+        if (name.startsWith(gvfsMountPrefix()))
+            gvfsNames << name;
+    }
+    if (gvfsNames.isEmpty())
+        return false;
+    const QStringList serials = _unreadableSerialsInText(text);
+    // A bridge that names no serial: gvfs holding a mounted phone is the likely reason.
+    if (serials.isEmpty())
+        return true;
+    for (const QString &serial : serials) {
+        bool covered = false;
+        for (const QString &name : gvfsNames) {
+            if (name.endsWith(QLatin1Char('_') + serial, Qt::CaseInsensitive)) {
+                covered = true;
+                break;
+            }
+        }
+        if (!covered)
+            return false;
+    }
+    return true;
+}
+
+// ===================================================================== bridge discovery
+
+QString MtpTransport::_resolveBridgeWorkDir()
+{
+    try {
+        if (const auto support = applicationSupportDirectory()) {
+            const QString dir = *support + QStringLiteral("/native_tools");
+            if (QDir().mkpath(dir))
+                return dir;
+        }
+    } catch (...) {
+    }
+    const QString dir = QDir::tempPath() + QStringLiteral("/zelvobridge_native_tools");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QCoro::Task<std::optional<QString>> MtpTransport::_prepareBundledBridge()
+{
+    try {
+        const std::optional<QString> asset = bundledBridgeAsset();
+        if (!asset)
+            co_return std::nullopt;
+        const QString dir = _resolveBridgeWorkDir();
+        const QString bridge = dir + QStringLiteral("/mtp_bridge");
+        co_await writeBundledBinary(*asset, bridge);
+        logLine(QStringLiteral("[MTP] bundled bridge ready at ") + bridge);
+        co_return bridge;
+    } catch (const std::exception &e) {
+        logErrorEntry(QStringLiteral("[MTP] bundled bridge setup failed"), errorText(e));
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> MtpTransport::_isBridgeRunnable(QString bridgePath)
+{
+    try {
+        ProcessRequest request;
+        request.program = bridgePath;
+        request.timeLimitMs = kUnboundedMs;
+        const ProcessOutcome outcome = co_await runProcess(request);
+        logLine(QStringLiteral("[MTP] bridge probe exit=") + QString::number(outcome.exitCode));
+        co_return true;
+    } catch (const std::exception &e) {
+        logErrorEntry(QStringLiteral("[MTP] bridge probe failed"), errorText(e));
+    }
+    co_return false;
+}
+
+std::optional<QString> MtpTransport::_resolveBridgeSourcePath()
+{
+    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
+    const QStringList candidates{
+        QStringLiteral("tool/mtp_bridge.c"),
+        QDir::currentPath() + QStringLiteral("/tool/mtp_bridge.c"),
+        appDir + QStringLiteral("/../../../tool/mtp_bridge.c"),
+    };
+    for (const QString &candidate : candidates) {
+        if (QFileInfo(candidate).isFile())
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<std::optional<QString>> MtpTransport::_resolveClangPath()
+{
+    if (state().clangPath)
+        co_return state().clangPath;
+    for (const QString &candidate : {QStringLiteral("/usr/bin/clang"), QStringLiteral("/opt/homebrew/bin/clang"),
+                                     QStringLiteral("/usr/local/bin/clang")}) {
+        if (QFileInfo::exists(candidate)) {
+            state().clangPath = candidate;
+            co_return candidate;
+        }
+    }
+    logLine(QStringLiteral("[MTP] run: which clang"));
+    ProcessRequest request;
+    request.program = QStringLiteral("which");
+    request.arguments = {QStringLiteral("clang")};
+    request.timeLimitMs = kUnboundedMs;
+    const ProcessOutcome outcome = co_await runProcess(request);
+    const QString found = outcome.standardOutput.trimmed();
+    if (outcome.exitCode == 0 && !found.isEmpty()) {
+        state().clangPath = found;
+        co_return found;
+    }
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> MtpTransport::_buildBridgeFromSource(QString sourcePath, QString outputPath)
+{
+    const auto clang = co_await _resolveClangPath();
+    if (!clang)
+        co_return false;
+    ProcessRequest request;
+    request.program = *clang;
+    request.arguments = {QStringLiteral("-O2"), QStringLiteral("-Wall"), sourcePath, QStringLiteral("-o"), outputPath,
+                         QStringLiteral("-I/opt/homebrew/include"), QStringLiteral("-L/opt/homebrew/lib"),
+                         QStringLiteral("-Wl,-rpath,/opt/homebrew/lib"), QStringLiteral("-lmtp"), QStringLiteral("-lusb-1.0")};
+    request.timeLimitMs = kUnboundedMs;
+    const ProcessOutcome outcome = co_await runProcess(request);
+    logLine(QStringLiteral("[MTP] bridge compile exit=") + QString::number(outcome.exitCode)
+            + QStringLiteral(" stderr=") + outcome.standardError.trimmed());
+    co_return outcome.exitCode == 0 && QFileInfo::exists(outputPath);
+}
+
+QCoro::Task<bool> MtpTransport::_findNativeBridge()
+{
+    try {
+        if (const auto staged = co_await _prepareBundledBridge()) {
+            if (QFileInfo::exists(*staged) && co_await _isBridgeRunnable(*staged)) {
+                state().nativeBridgePath = *staged;
+                co_return true;
+            }
+        }
+        const QString workDir = _resolveBridgeWorkDir();
+        const QString inWorkDir = workDir + QStringLiteral("/mtp_bridge");
+        if (QFileInfo::exists(inWorkDir)) {
+            state().nativeBridgePath = inWorkDir;
+            co_return true;
+        }
+        if (!kBuildsBridgeAtRunTime)
+            co_return false;
+        const auto source = _resolveBridgeSourcePath();
+        if (!source)
+            co_return false;
+        if (co_await _buildBridgeFromSource(*source, inWorkDir)) {
+            state().nativeBridgePath = inWorkDir;
+            co_return true;
+        }
+    } catch (...) {
+    }
+    co_return false;
+}
+
+QCoro::Task<bool> MtpTransport::_canUseNativeBridge()
+{
+    MtpState &s = state();
+    if (s.nativeBridgePath)
+        co_return true;
+    if (s.nativeBridgeAttempted)
+        co_return false;
+    s.nativeBridgeAttempted = true;
+    std::optional<QString> override = s.bridgePathOverride;
+    if (!override) {
+        const QString env = qEnvironmentVariable("ZELVOBRIDGE_MTP_BRIDGE").trimmed();
+        if (!env.isEmpty())
+            override = env;
+    }
+    if (override) {
+        s.nativeBridgePath = *override;
+        co_return true;
+    }
+    co_return co_await _findNativeBridge();
+}
+
+// ===================================================================== bridge runs
+
+QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QStringList arguments)
+{
+    logLine(QStringLiteral("[MTP] run: ") + bridgePath + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
+    ProcessRequest request;
+    request.program = bridgePath;
+    request.arguments = arguments;
+    request.extraEnvironment.insert(QStringLiteral("DYLD_LIBRARY_PATH"), QFileInfo(bridgePath).absolutePath());
+    const int limitMs = scaled(_nativeBridgeTimeoutForArgs(arguments));
+    request.timeLimitMs = limitMs;
+    // A bridge past its limit is stopped: left running it would keep the phone's USB interface
+    // claimed and every later run would fail.
+    request.graceMs = 300;
+    const ProcessOutcome outcome = co_await runProcess(request);
+    if (outcome.timedOut)
+        throw TimeoutError(limitMs, QStringLiteral("mtp_bridge ") + arguments.join(QLatin1Char(' ')));
+    logLine(QStringLiteral("[MTP] exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
+            + outcome.standardError.trimmed());
+    co_return outcome;
+}
+
+QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeSerialized(QString bridgePath, QStringList arguments)
+{
+    BridgeLane &lane = state().lane;
+    co_await LaneTurn{lane};
+    std::exception_ptr failure;
+    ProcessOutcome outcome;
+    try {
+        outcome = co_await _runBridgeOnce(bridgePath, arguments);
+    } catch (const std::exception &e) {
+        logErrorEntry(QStringLiteral("[MTP] run failed"), errorText(e));
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    ++state().completedRuns;
+    releaseLane(lane);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return outcome;
+}
+
+QCoro::Task<ProcessOutcome> MtpTransport::_runBridge(QStringList arguments)
+{
+    if (!state().nativeBridgePath)
+        throw StateError(QStringLiteral("MTP native bridge is not available"));
+    const QString bridgePath = *state().nativeBridgePath;
+    const int attempts = _nativeBridgeMaxAttemptsForArgs(arguments);
+    const QString sub = subcommandOf(arguments);
+    ProcessOutcome outcome;
+    for (int i = 1; i <= attempts; ++i) {
+        outcome = co_await _runBridgeSerialized(bridgePath, arguments);
+        if (!_isTransientBridgeFailure(outcome) || i == attempts)
+            break;
+        logLine(QStringLiteral("[MTP] transient ") + (sub.isEmpty() ? QStringLiteral("op") : sub)
+                + QStringLiteral(" failure; retrying attempt ") + QString::number(i + 1) + QLatin1Char('/')
+                + QString::number(attempts));
+        const int waitMs = sub == QStringLiteral("put") ? state().putRetryWaitMs : i * state().stepRetryWaitMs;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(waitMs));
+    }
+    co_return outcome;
+}
+
+QCoro::Task<std::optional<QString>> MtpTransport::_resolveSingleAdbFriendlyName()
+{
+    try {
+        QList<Device> devices;
+        if (state().adbLister)
+            devices = co_await state().adbLister();
+        else
+            devices = co_await AdbTransport().getConnectedDevices();
+        if (devices.size() == 1)
+            co_return devices.first().name.trimmed();
+    } catch (...) {
+    }
+    co_return std::nullopt;
+}
+
+// ===================================================================== contract operations
+
+QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
+{
+    if (!co_await _canUseNativeBridge()) {
+        co_return _discoverMountedDevices();
+    }
+    const QStringList arguments{QStringLiteral("devices")};
+    const ProcessOutcome outcome = co_await _runBridge(arguments);
+    const QString text = outcome.standardOutput + QLatin1Char('\n') + outcome.standardError;
+#ifdef Q_OS_MACOS
+    const QList<Device> mounts;
+#else
+    // gvfs mounts every phone on plug-in and keeps its USB interface: such a phone is read through
+    // its mount, and the bridge's failure to open it is no fault.
+    const QList<Device> mounts = _discoverMountedDevices();
+#endif
+    if (_looksLikeDetectedButUnreadable(text) && !_unreadableDevicesCoveredByMounts(text, mounts)) {
+        throw StateError(detectedButUnreadableMessage());
+    }
+    QList<Device> devices;
+    const QList<QVariantMap> entries = outcome.exitCode == 0 ? _extractDeviceEntries(text) : QList<QVariantMap>{};
+    if (!entries.isEmpty()) {
+        const std::optional<QString> adbName = co_await _resolveSingleAdbFriendlyName();
+        devices = _devicesFromEntries(entries, adbName);
+    }
+    devices << mounts;
+    co_return devices;
+}
+
+QCoro::Task<QList<MtpStorageInfo>> MtpTransport::listNativeStorages(Device device)
+{
+    QList<MtpStorageInfo> storages;
+    if (!device.id.startsWith(kNativePrefix) || !co_await _canUseNativeBridge())
+        co_return storages;
+    const QStringList arguments{QStringLiteral("storages"), _nativeSerial(device)};
+    const ProcessOutcome outcome = co_await _runBridge(arguments);
+    if (outcome.exitCode != 0)
+        co_return storages;
+    const auto array = _extractJsonArray(outcome.standardOutput + QLatin1Char('\n') + outcome.standardError);
+    if (!array)
+        co_return storages;
+    for (const QJsonValue &value : *array) {
+        if (!value.isObject())
+            continue;
+        const QVariantMap map = objectAsTextMap(value.toObject());
+        storages << MtpStorageInfo{textValue(map, QStringLiteral("id")), textValue(map, QStringLiteral("description")),
+                                   textValue(map, QStringLiteral("volume"))};
+    }
+    co_return storages;
+}
+
+QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("list-dirs"), _nativeSerial(device), path};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        QStringList names;
+        if (outcome.exitCode != 0)
+            co_return names;
+        for (const QString &line : nonEmptyTrimmedLines(outcome.standardOutput)) {
+            if (!_looksLikeBridgeNoiseLine(line))
+                names << line;
+        }
+        co_return names;
+    }
+    const QString resolved = _resolveFilesystemPath(device, path);
+    QStringList names;
+    const QFileInfoList entries = QDir(resolved).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden);
+    for (const QFileInfo &info : entries) {
+        if (!info.fileName().isEmpty())
+            names << info.fileName();
+    }
+    co_return names;
+}
+
+QCoro::Task<bool> MtpTransport::fileExists(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("exists"), _nativeSerial(device), path, QStringLiteral("file")};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        co_return _extractLastIntLine(outcome.standardOutput) == 1;
+    }
+    co_return QFileInfo(_resolveFilesystemPath(device, path)).isFile();
+}
+
+QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("exists"), _nativeSerial(device), path, QStringLiteral("dir")};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        co_return _extractLastIntLine(outcome.standardOutput) == 1;
+    }
+    co_return QFileInfo(_resolveFilesystemPath(device, path)).isDir();
+}
+
+QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("mtime"), _nativeSerial(device), path};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        if (outcome.exitCode != 0)
+            co_return std::nullopt;
+        const auto seconds = _extractLastIntLine(outcome.standardOutput);
+        if (!seconds)
+            co_return std::nullopt;
+        co_return QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC).toLocalTime();
+    }
+    const QFileInfo info(_resolveFilesystemPath(device, path));
+    if (!info.exists())
+        co_return std::nullopt;
+    co_return info.lastModified();
+}
+
+QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/zelvobridge_mtp_XXXXXX"));
+        if (!folder.isValid())
+            throw FileSystemError(QStringLiteral("Cannot create temporary folder"), QDir::tempPath());
+        const QString target = folder.path() + QStringLiteral("/read.bin");
+        // QTemporaryDir removes the folder on every way out, the failure path included.
+        const QStringList arguments{QStringLiteral("get"), _nativeSerial(device), path, target};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        if (outcome.exitCode != 0)
+            co_return std::nullopt;
+        QFile file(target);
+        if (!file.open(QIODevice::ReadOnly))
+            co_return std::nullopt;
+        QByteArray bytes = file.readAll();
+        if (bytes.isNull())
+            bytes = QByteArray("");
+        co_return bytes;
+    }
+    QFile file(_resolveFilesystemPath(device, path));
+    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+        co_return std::nullopt;
+    QByteArray bytes = file.readAll();
+    if (bytes.isNull())
+        bytes = QByteArray("");
+    co_return bytes;
+}
+
+QCoro::Task<void> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("get"), _nativeSerial(device), remotePath, localPath};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        _throwIfBridgeFailed(outcome, QStringLiteral("get"));
+        co_return;
+    }
+    const QString resolved = _resolveFilesystemPath(device, remotePath);
+    if (!QFileInfo(resolved).isFile())
+        throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
+    const QString parent = QFileInfo(localPath).absolutePath();
+    if (!QDir().mkpath(parent))
+        throw FileSystemError(QStringLiteral("Cannot create directory"), parent);
+    copyFileReplacing(resolved, localPath);
+}
+
+QCoro::Task<void> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("put"), _nativeSerial(device), localPath, remotePath};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        _throwIfBridgeFailed(outcome, QStringLiteral("put"));
+        co_return;
+    }
+    const QString resolved = _resolveFilesystemPath(device, remotePath);
+    if (!QFileInfo(localPath).isFile())
+        throw FileSystemError(QStringLiteral("Local file not found"), localPath);
+    const QString parent = QFileInfo(resolved).absolutePath();
+    if (!QDir().mkpath(parent))
+        throw FileSystemError(QStringLiteral("Cannot create directory"), parent);
+    copyFileReplacing(localPath, resolved);
+}
+
+QCoro::Task<void> MtpTransport::createDirectory(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("mkdirp"), _nativeSerial(device), path};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        _throwIfBridgeFailed(outcome, QStringLiteral("mkdirp"));
+        co_return;
+    }
+    const QString resolved = _resolveFilesystemPath(device, path);
+    if (!QDir().mkpath(resolved))
+        throw FileSystemError(QStringLiteral("Cannot create directory"), resolved);
+}
+
+QCoro::Task<void> MtpTransport::deleteFile(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("rm"), _nativeSerial(device), path};
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        _throwIfBridgeFailed(outcome, QStringLiteral("rm"));
+        co_return;
+    }
+    const QString resolved = _resolveFilesystemPath(device, path);
+    if (QFileInfo(resolved).isFile() && !QFile::remove(resolved))
+        throw FileSystemError(QStringLiteral("Cannot delete file"), resolved);
+}
+
+QCoro::Task<void> MtpTransport::setFileModifiedNow(Device device, QString path)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge())
+        co_return; // MTP has no way to set a time
+    const QString resolved = _resolveFilesystemPath(device, path);
+    const QFileInfo info(resolved);
+    if (info.isFile()) {
+        QFile file(resolved);
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
+    } else if (info.isDir()) {
+        try {
+            ProcessRequest request;
+            request.program = QStringLiteral("touch");
+            request.arguments = {resolved};
+            co_await runProcess(request);
+        } catch (...) {
+        }
+    }
 }
 
 } // namespace zelvo

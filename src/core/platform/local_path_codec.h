@@ -1,0 +1,15 @@
+#pragma once
+// File names on Linux are bytes. Qt decodes them as UTF-8 and turns bytes that are not UTF-8
+// into U+FFFD, so such a name cannot be opened again from its QString. These two functions are a
+// lossless pair instead: each byte that is not part of valid UTF-8 becomes the lone surrogate
+// U+DC80 + (byte - 0x80), which no valid name can contain, and is turned back into that byte.
+
+#include <QByteArray>
+#include <QString>
+
+namespace zelvo {
+
+QString decodeLocalPath(const QByteArray &bytes);
+QByteArray encodeLocalPath(const QString &path);
+
+} // namespace zelvo

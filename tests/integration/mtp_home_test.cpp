@@ -1,0 +1,238 @@
+// The home controller over the real MTP transport and the real mtp_bridge serving a folder
+// (--root), and over a gvfs-style mounted phone: device refresh, mission list, send (KMZ and
+// preview replaced), download, and a phone that another program holds.
+
+#include "app/home_page_state.h"
+#include "core/async/sync_wait.h"
+#include "core/platform/app_paths.h"
+#include "core/transports/mtp_transport.h"
+#include "support/qt_app.h"
+#include "support/scripted_home_ui.h"
+#include "support/xfer_fakes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+const auto *const qtEnv = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
+
+const QString kWaypoint = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
+
+// An ADB transport that sees nothing, so only MTP devices are found.
+class NoAdbDevices : public DeviceTransport {
+public:
+    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
+    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
+    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
+    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
+    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
+    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
+};
+
+class MtpHomeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        MtpTransport::resetForTesting();
+        MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
+        setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
+        tmp = dir.path() + QStringLiteral("/tmp");
+        QDir().mkpath(tmp);
+        qputenv("TMPDIR", tmp.toLocal8Bit());
+        phone = dir.path() + QStringLiteral("/phone");
+        faults = dir.path() + QStringLiteral("/faults.txt");
+        gvfs = dir.path() + QStringLiteral("/gvfs");
+        QDir().mkpath(gvfs);
+        MtpTransport::setMountContainerFoldersOverride(QStringList{gvfs});
+        uuid = makeMissions(phone + QStringLiteral("/Internal shared storage"), 3).first();
+
+        const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
+        xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBHOME1 --model 'Pixel 8' \"$@\"\n")
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), phone, faults)
+                                   .toUtf8());
+        QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        MtpTransport::setBridgePathOverride(wrapper);
+
+        home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<NoAdbDevices>()},
+                                                              {ConnectionType::mtp, std::make_shared<MtpTransport>()}},
+                                               nullptr, &ui, nullptr);
+        home->initHeadless();
+        home->_appVersion = QStringLiteral("1.0.0+1");
+        zelvo::syncWait(home->_initPreviewDiskCacheDir());
+    }
+
+    void TearDown() override
+    {
+        home.reset();
+        MtpTransport::resetForTesting();
+        setApplicationSupportDirectoryOverride(std::nullopt);
+        qunsetenv("TMPDIR");
+    }
+
+    // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.
+    QStringList makeMissions(const QString &storage, int count)
+    {
+        QProcess process;
+        process.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
+                      {storage, QStringLiteral("--missions"), QString::number(count), QStringLiteral("--upper-case-root"),
+                       QStringLiteral("0")});
+        process.waitForFinished(60000);
+        QStringList uuids;
+        for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                uuids << QJsonDocument::fromJson(line).object().value(QStringLiteral("uuid")).toString();
+        }
+        return uuids;
+    }
+
+    void acceptEverything()
+    {
+        ui.fallback = [](const DialogRequest &request) {
+            for (const DialogAction &action : request.actions) {
+                if (action.emphasized)
+                    return DialogAnswer{action.id, false};
+            }
+            return DialogAnswer{};
+        };
+    }
+
+    bool loggedContaining(const QString &text) const
+    {
+        for (const QString &entry : home->_uiLogLines) {
+            if (entry.contains(text))
+                return true;
+        }
+        return false;
+    }
+
+    std::optional<Mission> missionByUuid(const QString &id) const
+    {
+        for (const Mission &m : home->_missions) {
+            if (m.uuid == id)
+                return m;
+        }
+        return std::nullopt;
+    }
+
+    QTemporaryDir dir;
+    QString tmp;
+    QString phone;
+    QString faults;
+    QString gvfs;
+    QString uuid;
+    ScriptedHomeUi ui;
+    std::unique_ptr<HomePageState> home;
+};
+
+TEST_F(MtpHomeTest, SendAndDownloadOverTheBridgePhone)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_TRUE(home->_selectedDevice.has_value());
+    EXPECT_EQ(home->_selectedDevice->id, QStringLiteral("mtp-native:ZBHOME1"));
+    ASSERT_EQ(home->_missions.size(), 3);
+    EXPECT_EQ(home->_missions.first().storageLabel, QStringLiteral("Internal shared storage"));
+    EXPECT_TRUE(loggedContaining(QStringLiteral("MTP: native libmtp backend active for 1 device(s).")));
+
+    const std::optional<Mission> target = missionByUuid(uuid);
+    ASSERT_TRUE(target.has_value());
+    // The catalogue addresses the storage by id; the bridge resolves it.
+    EXPECT_TRUE(target->kmzPath.startsWith(QStringLiteral("mtp-storage-65537/Android/data/dji.go.v5/files/waypoint/")));
+    const QString hostKmz = phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/") + uuid
+                            + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    const QString hostPreview = phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/map_preview/")
+                                + uuid + QLatin1Char('/') + uuid + QStringLiteral(".jpg");
+    const QByteArray oldPreview = xferReadFile(hostPreview);
+    ASSERT_FALSE(oldPreview.isEmpty());
+
+    home->_selectedMission = target;
+    const QString localPath = dir.path() + QStringLiteral("/local/Lake loop.kmz");
+    const QByteArray localBytes = xferMakeKmz(QStringLiteral("ZelvoRoute"), 6);
+    xferWriteFile(localPath, localBytes);
+    LocalMission local;
+    local.fileName = QStringLiteral("Lake loop.kmz");
+    local.path = localPath;
+    local.modifiedAt = QFileInfo(localPath).lastModified();
+    home->_localMissions = {local};
+    home->_selectedLocalMission = local;
+    acceptEverything();
+    int successes = 0;
+    QObject::connect(home.get(), &HomePageState::sendSucceeded, [&](const QString &) { ++successes; });
+
+    zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local));
+
+    EXPECT_EQ(successes, 1);
+    EXPECT_EQ(xferReadFile(hostKmz), localBytes);
+    const QByteArray newPreview = xferReadFile(hostPreview);
+    EXPECT_NE(newPreview, oldPreview);
+    EXPECT_TRUE(newPreview.startsWith("\xFF\xD8")) << "the preview keeps the device's JPEG format";
+    EXPECT_EQ(QDir(QFileInfo(hostKmz).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+    // (Background preview reads may be in flight now; only the send's staging must be gone.)
+    EXPECT_TRUE(QDir(tmp).entryList({QStringLiteral("zelvobridge_overwrite_*")}, QDir::Dirs | QDir::Hidden).isEmpty());
+
+    // And back: the device mission lands in the local folder.
+    const QString downloads = dir.path() + QStringLiteral("/downloads");
+    QDir().mkpath(downloads);
+    home->_localFolderPath = downloads;
+    zelvo::syncWait(home->_downloadMissionKmz(*home->_selectedMission));
+    EXPECT_EQ(xferReadFile(downloads + QLatin1Char('/') + uuid + QStringLiteral(".kmz")), localBytes);
+}
+
+TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramReachesTheControllerAsUnreadable)
+{
+    xferWriteFile(faults, "runs=1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
+                          "serial=ZBHOME1: unable to initialize device. libusb_claim_interface() = -3\n");
+    zelvo::syncWait(home->_refreshDevices());
+    EXPECT_TRUE(loggedContaining(QStringLiteral("MTP device scan error: ")));
+    EXPECT_TRUE(loggedContaining(QStringLiteral("MTP_DETECTED_BUT_UNREADABLE")));
+    EXPECT_FALSE(home->_selectedDevice.has_value());
+}
+
+TEST_F(MtpHomeTest, GvfsMountedPhoneIsListedAndReadWhenTheBridgeCannotOpenIt)
+{
+    const QString mount = gvfs + QStringLiteral("/mtp:host=Google_Pixel_8_ZBHOME1");
+    const QStringList mounted = makeMissions(mount + QStringLiteral("/Internal shared storage"), 2);
+    // The bridge sees the phone but gvfs holds it.
+    xferWriteFile(faults, "runs=-1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
+                          "serial=ZBHOME1: unable to initialize device. libusb_claim_interface() = -3\n");
+    zelvo::syncWait(home->_refreshDevices());
+    EXPECT_FALSE(loggedContaining(QStringLiteral("MTP_DETECTED_BUT_UNREADABLE")));
+    ASSERT_TRUE(home->_selectedDevice.has_value());
+    EXPECT_EQ(home->_selectedDevice->id, QStringLiteral("mtp-fs:") + mount);
+    ASSERT_EQ(home->_missions.size(), 2);
+    const std::optional<Mission> first = missionByUuid(mounted.first());
+    ASSERT_TRUE(first.has_value());
+
+    // Send over the mount: the file is replaced whole.
+    home->_selectedMission = first;
+    const QString localPath = dir.path() + QStringLiteral("/local/Ridge.kmz");
+    const QByteArray localBytes = xferMakeKmz(QStringLiteral("ZelvoRoute"), 4);
+    xferWriteFile(localPath, localBytes);
+    LocalMission local;
+    local.fileName = QStringLiteral("Ridge.kmz");
+    local.path = localPath;
+    local.modifiedAt = QFileInfo(localPath).lastModified();
+    acceptEverything();
+    zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local));
+    const QString hostKmz = mount + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/")
+                            + first->uuid + QLatin1Char('/') + first->uuid + QStringLiteral(".kmz");
+    EXPECT_EQ(xferReadFile(hostKmz), localBytes);
+}
+
+} // namespace
