@@ -4,6 +4,7 @@
 // it (ui/widget_home_ui), tests use a scripted fake (tests/support/scripted_home_ui).
 
 #include <QByteArray>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPoint>
@@ -32,6 +33,9 @@ struct DialogCard {
     QString title;
     QString subtitle;
     QByteArray imageBytes;        // PNG or JPEG; empty shows a placeholder
+    // Set: the picture is still being made; the card shows a ring until it arrives (imageBytes
+    // is then ignored). The dialog does not wait for it.
+    std::optional<QFuture<std::optional<QByteArray>>> pendingImage;
 };
 
 // A dialog whose status text and busy state change while it is open (the iPhone driver

@@ -1,9 +1,14 @@
 #include "ui/general_dialogs.h"
 
+#include "ui/icons.h"
 #include "ui/mission_rows.h"
 #include "ui/theme_colors.h"
 
+#include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QLabel>
@@ -108,7 +113,75 @@ QWidget *sectionsView(const QVariantList &sections, QWidget *parent)
     return scroll;
 }
 
+class PreviewCardBox : public QWidget {
+public:
+    PreviewCardBox(const DialogCard &card, QWidget *parent) : QWidget(parent)
+    {
+        setObjectName(QStringLiteral("previewCard"));
+        setFixedSize(320, 240);
+        _ring = new ProgressRing(22, 2, this);
+        _ring->move((width() - _ring->width()) / 2, (height() - _ring->height()) / 2);
+        if (card.pendingImage && !(card.pendingImage->isFinished() && card.pendingImage->resultCount() > 0)) {
+            _watcher.setFuture(*card.pendingImage);
+            QObject::connect(&_watcher, &QFutureWatcher<std::optional<QByteArray>>::finished, this, [this] {
+                const auto future = _watcher.future();
+                const std::optional<QByteArray> bytes = future.resultCount() > 0 ? future.result() : std::nullopt;
+                _setBytes(bytes ? *bytes : QByteArray());
+            });
+        } else if (card.pendingImage) {
+            const std::optional<QByteArray> bytes = card.pendingImage->result();
+            _setBytes(bytes ? *bytes : QByteArray());
+        } else {
+            _setBytes(card.imageBytes);
+        }
+    }
+    bool isPending() const { return _pending; }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath clip;
+        clip.addRoundedRect(QRectF(rect()), 8, 8);
+        p.setClipPath(clip);
+        p.fillRect(rect(), QColor::fromRgba(theme::kSurfaceContainerHighest));
+        if (_pending)
+            return;
+        if (_image.isNull()) {
+            const QRectF icon(width() / 2.0 - 20, height() / 2.0 - 20, 40, 40);
+            paintIcon(p, IconKind::imageNotSupported, icon, QColor::fromRgba(theme::kOnSurfaceVariant));
+            return;
+        }
+        // Cover: fill the box, cut what overflows on the longer side.
+        const QSizeF scaled = QSizeF(_image.size()).scaled(size(), Qt::KeepAspectRatioByExpanding);
+        const QRectF target((width() - scaled.width()) / 2, (height() - scaled.height()) / 2, scaled.width(), scaled.height());
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, _image);
+    }
+
+private:
+    void _setBytes(const QByteArray &bytes)
+    {
+        _pending = false;
+        _ring->hide();
+        _image = QImage::fromData(bytes);
+        setProperty("hasImage", !_image.isNull());
+        update();
+    }
+
+    ProgressRing *_ring;
+    QFutureWatcher<std::optional<QByteArray>> _watcher;
+    QImage _image;
+    bool _pending = true;
+};
+
 } // namespace
+
+QWidget *buildPreviewCardBox(const DialogCard &card, QWidget *parent)
+{
+    return new PreviewCardBox(card, parent);
+}
 
 void addGeneralDialogContent(QDialog *dialog, QVBoxLayout *layout, const DialogRequest &request)
 {

@@ -37,6 +37,10 @@ private:
 // "plainText" (selectable scrolling text), "sections" (headings, paragraphs and bullets).
 void addGeneralDialogContent(QDialog *dialog, QVBoxLayout *layout, const DialogRequest &request);
 
+// The picture box of a large preview card: 4:3, rounded corners, the picture scaled to cover it;
+// a ring while card.pendingImage runs, an image-not-supported icon when there is no picture.
+QWidget *buildPreviewCardBox(const DialogCard &card, QWidget *parent);
+
 // Keeps a live dialog's body, progress row and buttons in step with request.live.
 void bindLiveDialog(QDialog *dialog, QVBoxLayout *layout, QLabel *body, const QList<QPushButton *> &buttons,
                     const DialogRequest &request);

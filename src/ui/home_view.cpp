@@ -540,6 +540,10 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             _state->_showMissionContextMenu(m, position);
     };
+    _missionList->onOpenDetails = [this](const Mission &m) {
+        if (_state)
+            runDetached(_state->_showDeviceMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
+    };
     column->addWidget(card(panel, _missionList), 1);
     return panel;
 }
@@ -595,6 +599,14 @@ QWidget *HomeView::_buildLocalMissionsPanel()
         if (_state)
             _state->_showLocalMissionContextMenu(m, position);
     };
+    _localList->onChooseFolder = [this] {
+        if (_state)
+            runDetached(_state->_browseLocalFolder(), QStringLiteral("[UI] Folder picker failed"));
+    };
+    _localList->onOpenDetails = [this](const LocalMission &m) {
+        if (_state)
+            runDetached(_state->_showLocalMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
+    };
     column->addWidget(card(panel, _localList), 1);
     return panel;
 }
@@ -617,6 +629,8 @@ void HomeView::_refreshPanels()
     _localTitle->setToolTip(hasFolder ? *s._localFolderPath : trKey(QStringLiteral("noLocalFolder")));
     _localList->setState(s._localMissions,
                          s._selectedLocalMission ? std::optional<QString>(s._selectedLocalMission->path) : std::nullopt);
+    if (!hasFolder && s._startupComplete && s._localMissions.isEmpty())
+        _localList->showNoFolder(trKey(QStringLiteral("noLocalFolder")), trKey(QStringLiteral("chooseFolder")));
 }
 
 // ---- Log console ------------------------------------------------------------------------

@@ -115,17 +115,10 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
             auto *caption = new QLabel(card.title, dialog);
             caption->setStyleSheet(QStringLiteral("font-weight: bold"));
             column->addWidget(caption);
-            auto *picture = new QLabel(dialog);
-            picture->setFixedSize(320, 240);
-            picture->setAlignment(Qt::AlignCenter);
-            QPixmap pixmap;
-            if (!card.imageBytes.isEmpty() && pixmap.loadFromData(card.imageBytes))
-                picture->setPixmap(pixmap.scaled(picture->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            else
-                picture->setText(QStringLiteral("—"));
-            column->addWidget(picture);
+            column->addWidget(buildPreviewCardBox(card, dialog));
             if (!card.subtitle.isEmpty()) {
                 auto *sub = new QLabel(card.subtitle, dialog);
+                sub->setObjectName(QStringLiteral("cardSubtitle"));
                 sub->setWordWrap(true);
                 column->addWidget(sub);
             }
@@ -213,6 +206,9 @@ QCoro::Task<std::optional<QString>> WidgetHomeUi::pickFolder(QString title, QStr
     QPointer<QFileDialog> dialog = new QFileDialog(_window, title, initialFolder);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    // The confirm button says what it does; the toolkit's own dialog honours the label.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Use this folder"));
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
     std::optional<QString> picked;

@@ -47,7 +47,8 @@ TEST_P(L10nTable, MatchesTheEnglishTable)
     const QString code = GetParam();
     const QJsonObject english = readTable(QStringLiteral("en"));
     const QJsonObject table = readTable(code);
-    ASSERT_EQ(english.size(), 192);
+    // The 192 texts of the first version, and those added since.
+    ASSERT_GE(english.size(), 192);
     ASSERT_FALSE(table.isEmpty()) << "no table for " << code.toStdString();
 
     const QStringList englishKeys = english.keys();
