@@ -1,6 +1,7 @@
 // KMZ reading and preview rendering speed. Run: build/bench/bench/kmz_bench
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "support/kmz_fixture.h"
+#include "support/kmz_reference_reader.h"
 #include "support/kmz_render_oracle.h"
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,8 @@
 #include <QImage>
 
 #include <cmath>
+
+#include <sys/resource.h>
 
 using namespace zelvo;
 
@@ -57,6 +60,13 @@ std::vector<Scene> scenes()
     };
 }
 
+long minorFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 const QImage &background()
 {
     static const QImage image = KmzWaypointParser::_createBackground();
@@ -90,12 +100,18 @@ void BM_RenderAndEncode100(benchmark::State &state)
 }
 BENCHMARK(BM_RenderAndEncode100)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// Goal: median at most 12 ms and at most 100 page faults per call (the figures are printed as
+// counters beside their goals).
 void BM_GeneratePreviewFromKmz100(benchmark::State &state)
 {
     const QByteArray kmz = test::makeTypicalMissionKmz(100, 3);
     KmzWaypointParser::generatePreviewPng(kmz, std::nullopt);
+    const long faultsBefore = minorFaults();
     for (auto _ : state)
         benchmark::DoNotOptimize(KmzWaypointParser::generatePreviewPng(kmz, std::nullopt));
+    state.counters["faults_per_call"] = double(minorFaults() - faultsBefore) / double(state.iterations());
+    state.counters["goal_faults_max"] = 100;
+    state.counters["goal_ms_max"] = 12;
 }
 BENCHMARK(BM_GeneratePreviewFromKmz100)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
@@ -114,15 +130,33 @@ void BM_CreateBackground(benchmark::State &state)
 }
 BENCHMARK(BM_CreateBackground)->Unit(benchmark::kMillisecond);
 
-void BM_Inspect30(benchmark::State &state)
+// Goal: at least 20,000 files per second on one core for a typical 30-waypoint mission.
+template <typename Inspect>
+void inspectTypical(benchmark::State &state, Inspect inspect)
 {
     const QByteArray kmz = test::makeTypicalMissionKmz(30, 3);
+    inspect(kmz);
+    const long faultsBefore = minorFaults();
     for (auto _ : state)
-        benchmark::DoNotOptimize(KmzWaypointParser::inspect(kmz));
+        benchmark::DoNotOptimize(inspect(kmz));
     state.SetItemsProcessed(state.iterations());
+    state.counters["faults_per_call"] = double(minorFaults() - faultsBefore) / double(state.iterations());
     state.counters["kmz_bytes"] = double(kmz.size());
+    state.counters["goal_files_per_s_min"] = 20000;
 }
-BENCHMARK(BM_Inspect30)->Unit(benchmark::kMicrosecond);
+
+void BM_Inspect30(benchmark::State &state)
+{
+    inspectTypical(state, [](const QByteArray &kmz) { return KmzWaypointParser::inspect(kmz); });
+}
+BENCHMARK(BM_Inspect30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The reader inspect replaced (libzip, a lenient parse, a copying walk), in the same run.
+void BM_Inspect30_PreviousReader(benchmark::State &state)
+{
+    inspectTypical(state, [](const QByteArray &kmz) { return test::referenceInspect(kmz); });
+}
+BENCHMARK(BM_Inspect30_PreviousReader)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const bool registered = [] {
     static const std::vector<Scene> all = scenes();

@@ -14,7 +14,7 @@
 #include "core/missions/local_mission_scanner.h"
 
 // Bench targets do not link the test helper library; its KMZ writer is small enough to compile in.
-#include "support/local_kmz_files.cpp"
+#include "support/local_kmz_files.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -14,7 +14,7 @@ export XDG_DATA_HOME="$work/data" QT_QPA_PLATFORM=offscreen
 uuid="$(head -n1 "$work/missions.jsonl" | python3 -c 'import json,sys; print(json.load(sys.stdin)["uuid"])')"
 cat > "$work/bridge" <<SH
 #!/bin/sh
-exec "$build/mtp_bridge" --root "$work/phone" --serial ZBBENCH1 --model "Pixel 8" --trace "$work/trace" "\$@"
+exec "$build/asset/native_tools/linux/mtp_bridge" --root "$work/phone" --serial ZBBENCH1 --model "Pixel 8" --trace "$work/trace" "\$@"
 SH
 chmod 755 "$work/bridge"
 export ZELVOBRIDGE_MTP_BRIDGE="$work/bridge" ZELVOBRIDGE_MTP_MOUNT_ROOTS="$work/none"

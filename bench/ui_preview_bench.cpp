@@ -6,12 +6,12 @@
 // peak_rss_mb (the process's high-water mark), rendered (previews made), visible_fill_ms (warm start:
 // from the window showing until every visible tile shows its picture).
 //
-// The renderer is the program's own when it produces pictures; while it cannot, a stand-in with a
-// comparable cost is used (decode the 1200x900 background, draw a path, encode PNG), on the same
-// worker-thread path.
+// The missions are real KMZ files (10 to 69 waypoints, a few points of interest), rendered by the
+// program's own renderer on worker threads.
 
 #include "app/home_page_state.h"
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "support/kmz_fixture.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
 #include "ui/home_view.h"
@@ -72,34 +72,6 @@ public:
     void popRoute() override {}
 };
 
-std::optional<QByteArray> standInRender(QByteArray kmz, std::optional<QByteArray> background)
-{
-    if (auto real = KmzWaypointParser::generatePreviewPng(kmz, background))
-        return real;
-    QImage canvas;
-    if (background)
-        canvas.loadFromData(*background);
-    canvas = canvas.isNull() ? QImage(1200, 900, QImage::Format_RGB32) : canvas.scaled(1200, 900).convertToFormat(QImage::Format_RGB32);
-    QPainter p(&canvas);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(255, 200, 0), 8));
-    QRandomGenerator random(static_cast<quint32>(qHash(kmz)));
-    QPointF last(600, 450);
-    for (int i = 0; i < 40; ++i) {
-        const QPointF next(random.bounded(100, 1100), random.bounded(100, 800));
-        p.drawLine(last, next);
-        p.setBrush(Qt::white);
-        p.drawEllipse(next, 14, 14);
-        last = next;
-    }
-    p.end();
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    canvas.save(&buffer, "PNG");
-    return png;
-}
-
 QThreadPool &renderPool()
 {
     static QThreadPool pool;
@@ -109,7 +81,10 @@ QThreadPool &renderPool()
 
 QCoro::Task<std::optional<QByteArray>> renderOnWorker(QByteArray kmz, std::optional<QByteArray> background, QString)
 {
-    co_return co_await QtConcurrent::run(&renderPool(), standInRender, kmz, background);
+    QFuture<std::optional<QByteArray>> pending = QtConcurrent::run(
+        &renderPool(), [](const QByteArray &bytes, const std::optional<QByteArray> &bg) { return KmzWaypointParser::generatePreviewPng(bytes, bg); },
+        kmz, background);
+    co_return co_await pending;
 }
 
 double peakRssMb()
@@ -136,7 +111,7 @@ struct Folder {
             const QString path = missions.path() + QLatin1Char('/') + name;
             QFile file(path);
             file.open(QIODevice::WriteOnly);
-            file.write(QByteArray("kmz-") + QByteArray::number(i));
+            file.write(test::makeTypicalMissionKmz(10 + i % 60, i % 4));
             file.close();
             LocalMission m;
             m.fileName = name;

@@ -70,6 +70,48 @@ def write(target, name, data):
         f.write(data)
 
 
+def nested(levels, tag):
+    return ("<%s>" % tag) * levels + "x" + ("</%s>" % tag) * levels
+
+
+def big_entries(count, size):
+    """An archive whose extra entries each inflate to size bytes; compressed once and repeated."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("wpmz/template.kml", TEMPLATE.format(author="<wpml:author>Other</wpml:author>"))
+        z.writestr("wpmz/waylines.wpml", waylines(3))
+        for i in range(count):
+            z.writestr("wpmz/res/big%d.bin" % i, bytes(size))
+    return buffer.getvalue()
+
+
+def hostile_seeds(template):
+    """Files built to hurt the readers and the author rewrite, and markup that is not well-formed."""
+    deep_author = TEMPLATE.format(author="<wpml:author>" + nested(1000000, "a") + "</wpml:author>").encode()
+    deep_plain = TEMPLATE.format(author=nested(20000, "b")).encode()
+    body = waylines(3).decode()
+    declaration, rest = body.split("\n", 1)
+    malformed = {
+        "two_roots": body + "<kml/>",
+        "text_after_root": body + "trailing",
+        "junk_before_declaration": "junk" + body,
+        "newline_before_declaration": "\n" + body,
+        "undeclared_entity": body.replace("<Document>", "<Document><name>a&nbsp;b</name>", 1),
+        "declared_entity": declaration + '<!DOCTYPE kml [<!ENTITY nbsp "&#160;">]>' + rest.replace("<Document>", "<Document><name>a&nbsp;b</name>", 1),
+    }
+    seeds = [
+        ("hostile_deep_author", b"\x00" + kmz([("wpmz/template.kml", deep_author), ("wpmz/waylines.wpml", waylines(2))])),
+        ("hostile_deep_no_author", b"\x00" + kmz([("wpmz/template.kml", deep_plain)])),
+        ("hostile_big_entries", b"\x00" + big_entries(3, 63 * 1024 * 1024)),
+        ("hostile_empty_file", b"\x00"),
+        ("hostile_not_zip", b"\x00" + b"PK not really a zip archive" * 10),
+        ("bom_declaration", b"\x01\xef\xbb\xbf" + body.encode()),
+    ]
+    for name, text in malformed.items():
+        seeds.append(("xml_" + name, b"\x01" + text.encode()))
+    return seeds
+
+
 def main():
     template = TEMPLATE.format(author="<wpml:author>DJI Fly</wpml:author>").encode()
     no_author = TEMPLATE.format(author="").encode()
@@ -78,12 +120,16 @@ def main():
     stored = kmz([("wpmz/template.kml", template), ("wpmz/waylines.wpml", waylines(2))], zipfile.ZIP_STORED)
     two_templates = kmz([("a/template.kml", template), ("b/TEMPLATE.KML", no_author), ("waylines.wpml", waylines(1, 0))])
 
-    for target in ("inspect", "details", "author", "rewrite"):
+    hostile = hostile_seeds(template)
+    for target in ("inspect", "details", "author", "rewrite", "differential"):
+        for name, data in hostile:
+            write(target, name, data)
+    for target in ("inspect", "details", "author", "rewrite", "differential"):
         write(target, "typical", b"\x00" + typical)
         write(target, "stored", b"\x00" + stored)
         write(target, "two_templates", b"\x00" + two_templates)
         write(target, "empty_zip", b"\x00" + kmz([]))
-    for target in ("inspect", "details"):
+    for target in ("inspect", "details", "differential"):
         write(target, "waylines_5", b"\x01" + waylines(5))
         write(target, "waylines_line", b"\x01" + WAYLINES.format(
             placemarks="<Placemark><LineString><coordinates>1,2,3 4,5 x,y 7</coordinates></LineString></Placemark>").encode())

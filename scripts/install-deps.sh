@@ -6,8 +6,9 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ pkg-config ccache git
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n qt6-webengine-dev libgl-dev
-  qcoro-qt6-dev libzip-dev libpugixml-dev zlib1g-dev
-  libmtp-dev libusb-1.0-0-dev libmtp-runtime libimobiledevice-dev
+  qcoro-qt6-dev libzip-dev libpugixml-dev zlib1g-dev libdeflate-dev
+  libmtp-dev libusb-1.0-0-dev libmtp-runtime libimobiledevice-dev libplist-dev
+  usbmuxd libimobiledevice-utils
   adb
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

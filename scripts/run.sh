@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds (release with debug info) and starts ZelvoBridge.
-# Extra arguments go to the program. "--demo" starts it with the simulated demo phone.
+# Extra arguments go to the program. "--demo" starts it with the simulated demo phones and iPhone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"

@@ -4,17 +4,17 @@
 
 #include "app/home_texts.h"
 #include "core/errors/app_error.h"
+#include "core/kmz/kmz_mission_details_parser.h"
 #include "core/platform/safe_file_write.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 
 namespace zelvo {
-
-namespace {
-const QString kDetailsUnavailable = QStringLiteral("Mission details are not available in this build");
-} // namespace
 
 // ---- Menus ---------------------------------------------------------------------------------
 
@@ -262,35 +262,193 @@ QCoro::Task<bool> HomePageState::_confirmSinglePreviewDialog(std::optional<QByte
 }
 
 // ---- Details -------------------------------------------------------------------------------
-// The map dialog is not part of this build yet: both entries report that plainly, through the
-// same failure path the dialog uses, instead of doing nothing.
+
+namespace {
+
+const QString kUnparsableDetails = QStringLiteral("Unable to parse mission details from KMZ");
+
+std::optional<MissionDetailsData> parseDetailsBytes(const QByteArray &bytes)
+{
+    std::optional<MissionDetailsData> details = KmzMissionDetailsParser::parse(bytes);
+    if (!details || details->waypoints.isEmpty())
+        return std::nullopt;
+    return details;
+}
+
+// Read and parsed on a worker: a large KMZ must not freeze the window. Built outside the
+// coroutine so the future is a plain named value when it is awaited.
+QFuture<std::optional<MissionDetailsData>> parseDetailsInBackground(QByteArray bytes)
+{
+    return QtConcurrent::run([bytes = std::move(bytes)] { return parseDetailsBytes(bytes); });
+}
+
+QFuture<std::optional<MissionDetailsData>> readAndParseDetailsInBackground(QString path)
+{
+    return QtConcurrent::run([path = std::move(path)]() -> std::optional<MissionDetailsData> {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw FileSystemError(QStringLiteral("Cannot open file"), path, file.errorString());
+        return parseDetailsBytes(file.readAll());
+    });
+}
+
+QString failureText(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &e) {
+        return errorText(e);
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QVariantMap missionExtras(const QString &nameKey, const QString &name, const QString &path)
+{
+    return {{nameKey, name}, {QStringLiteral("mission_path"), path}};
+}
+
+} // namespace
+
+QCoro::Task<void> HomePageState::_presentMissionDetails(MissionDetailsDialogRequest request)
+{
+    const auto alive = aliveToken();
+    ++_openMissionDetailsDialogs;
+    _syncMissionDetailsOpenStateToNative();
+    try {
+        if (_ui)
+            co_await _ui->showMissionDetailsDialog(request);
+    } catch (...) {
+        if (!alive.expired()) {
+            _openMissionDetailsDialogs = std::max(0, _openMissionDetailsDialogs - 1);
+            _syncMissionDetailsOpenStateToNative();
+        }
+        throw;
+    }
+    if (alive.expired())
+        co_return;
+    _openMissionDetailsDialogs = std::max(0, _openMissionDetailsDialogs - 1);
+    _syncMissionDetailsOpenStateToNative();
+}
 
 QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
 {
-    if (!_selectedDevice)
+    const auto alive = aliveToken();
+    if (!_selectedDevice || _isLoadingMissionDetails)
         co_return;
+    const Device device = *_selectedDevice;
     UsageEventDetails requested;
-    requested.result = connectionTypeName(_selectedDevice->connectionType);
+    requested.result = connectionTypeName(device.connectionType);
     _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("device_missions"), requested);
-    _log(QStringLiteral("Mission details error: ") + kDetailsUnavailable);
-    if (_mounted && _ui)
-        _ui->showMessageBar(trKey(QStringLiteral("unableOpenMissionDetails"), {{QStringLiteral("error"), kDetailsUnavailable}}),
-                            MessageKind::failure);
-    Q_UNUSED(mission);
-    co_return;
+    const auto service = _missionServiceForDevice(device);
+    if (!service) {
+        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
+             + QLatin1Char('.'));
+        co_return;
+    }
+
+    _isLoadingMissionDetails = true;
+    _repaint();
+    std::exception_ptr failure;
+    try {
+        const std::optional<QByteArray> preview = co_await _loadPreview(mission);
+        if (alive.expired())
+            co_return;
+        const std::optional<QByteArray> kmz = co_await service->loadMissionKmzBytes(device, mission);
+        if (alive.expired())
+            co_return;
+        if (!kmz || kmz->isEmpty())
+            throw StateError(QStringLiteral("Mission KMZ not readable from device"));
+        auto parsing = parseDetailsInBackground(*kmz);
+        const std::optional<MissionDetailsData> details = co_await parsing;
+        if (alive.expired())
+            co_return;
+        if (!details)
+            throw StateError(kUnparsableDetails);
+        _isLoadingMissionDetails = false;
+        _repaint();
+        if (!_mounted)
+            co_return;
+        // Named, not a braced temporary: GCC 12 destroys such temporaries twice around co_await.
+        MissionDetailsDialogRequest request;
+        request.previewBytes = preview;
+        request.title = mission.uuid;
+        request.dateText = _formatDateTimeExact(mission.modifiedAt);
+        request.path = mission.kmzPath;
+        request.details = *details;
+        co_await _presentMissionDetails(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired())
+        co_return;
+    if (_isLoadingMissionDetails) {
+        _isLoadingMissionDetails = false;
+        _repaint();
+    }
+    if (!failure)
+        co_return;
+    UsageEventDetails failed;
+    failed.result = QStringLiteral("exception");
+    failed.error = failure;
+    failed.device = device;
+    failed.extra = missionExtras(QStringLiteral("mission_uuid"), mission.uuid, mission.kmzPath);
+    _trackUsageEvent(QStringLiteral("mission_details_fail"), QStringLiteral("device_missions"), failed);
+    _reportActionFailure(QStringLiteral("Mission details error: "), QStringLiteral("unableOpenMissionDetails"),
+                         failureText(failure));
 }
 
 QCoro::Task<void> HomePageState::_showLocalMissionDetails(LocalMission mission)
 {
+    const auto alive = aliveToken();
+    if (_isLoadingMissionDetails)
+        co_return;
     UsageEventDetails requested;
     requested.result = QStringLiteral("local");
     _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("local_missions"), requested);
-    _log(QStringLiteral("Local mission details error: ") + kDetailsUnavailable);
-    if (_mounted && _ui)
-        _ui->showMessageBar(trKey(QStringLiteral("unableOpenMissionDetails"), {{QStringLiteral("error"), kDetailsUnavailable}}),
-                            MessageKind::failure);
-    Q_UNUSED(mission);
-    co_return;
+
+    _isLoadingMissionDetails = true;
+    _repaint();
+    std::exception_ptr failure;
+    try {
+        const std::optional<QByteArray> preview = co_await _loadLocalPreview(mission);
+        if (alive.expired())
+            co_return;
+        auto reading = readAndParseDetailsInBackground(mission.path);
+        const std::optional<MissionDetailsData> details = co_await reading;
+        if (alive.expired())
+            co_return;
+        if (!details)
+            throw StateError(kUnparsableDetails);
+        _isLoadingMissionDetails = false;
+        _repaint();
+        if (!_mounted)
+            co_return;
+        MissionDetailsDialogRequest request;
+        request.previewBytes = preview;
+        request.title = mission.fileName;
+        request.dateText = _formatDateTimeExact(mission.modifiedAt);
+        request.path = mission.path;
+        request.details = *details;
+        co_await _presentMissionDetails(request);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (alive.expired())
+        co_return;
+    if (_isLoadingMissionDetails) {
+        _isLoadingMissionDetails = false;
+        _repaint();
+    }
+    if (!failure)
+        co_return;
+    UsageEventDetails failed;
+    failed.result = QStringLiteral("exception");
+    failed.error = failure;
+    failed.extra = missionExtras(QStringLiteral("mission_name"), mission.fileName, mission.path);
+    _trackUsageEvent(QStringLiteral("mission_details_fail"), QStringLiteral("local_missions"), failed);
+    _reportActionFailure(QStringLiteral("Local mission details error: "), QStringLiteral("unableOpenMissionDetails"),
+                         failureText(failure));
 }
 
 } // namespace zelvo

@@ -1,6 +1,8 @@
 // Previews of both lists and the background waypoint counting of device missions.
 // Everything runs on the UI thread except the rendering itself (worker threads, copied bytes).
 #include "app/home_page_state.h"
+#include "core/kmz/kmz_archive.h"
+#include "core/platform/local_path_codec.h"
 
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
@@ -385,11 +387,12 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(
 
         QElapsedTimer readClock;
         readClock.start();
-        QFile kmzFile(path);
-        if (!kmzFile.open(QIODevice::ReadOnly))
+        // Through the local name codec, so that a name that is not UTF-8 still opens; and never
+        // more than a mission can be.
+        const std::optional<QByteArray> kmzRead = readLocalFile(path, kmz::kMaxKmzFileBytes);
+        if (!kmzRead)
             throw FileSystemError(QStringLiteral("Cannot open file"), path, std::nullopt);
-        const QByteArray kmz = kmzFile.readAll();
-        kmzFile.close();
+        const QByteArray kmz = *kmzRead;
         _log(QStringLiteral("[PREVIEW] read kmz ") + name + QStringLiteral(" size=") + QString::number(kmz.size())
              + QStringLiteral("B in ") + QString::number(readClock.elapsed()) + QStringLiteral("ms"));
 

@@ -161,6 +161,8 @@ public:
     bool _closeUsbAppsDialogOpen = false;
     std::optional<QDateTime> _lastCameraUsbStackAppClosedAt;
     int _openMissionDetailsDialogs = 0;
+    // A mission's details are being read: a second request waits for nothing and does nothing.
+    bool _isLoadingMissionDetails = false;
     QHash<QString, MtpUsbReadabilityIssue> _mtpReadabilityIssues;
     QHash<QString, QList<UsbBlockingProcess>> _mtpBlockersByDevice;
     int _nextLocalPreviewRenderLane = 0;
@@ -531,6 +533,8 @@ public:
                                                   QString caption, QString title);
     QCoro::Task<void> _showDeviceMissionDetails(Mission mission);
     QCoro::Task<void> _showLocalMissionDetails(LocalMission mission);
+    // Opens the dialog for parsed details and keeps the open-dialog count (and the host) in step.
+    QCoro::Task<void> _presentMissionDetails(MissionDetailsDialogRequest request);
 
 private:
     void _repaint() { Q_EMIT changed(); }

@@ -3,6 +3,8 @@
 // message bars, the folder picker, the clipboard and the root navigator. The widgets implement
 // it (ui/widget_home_ui), tests use a scripted fake (tests/support/scripted_home_ui).
 
+#include "core/models/geo_points.h"
+
 #include <QByteArray>
 #include <QFuture>
 #include <QList>
@@ -113,6 +115,15 @@ struct DialogAnswer {
 
 enum class MessageKind { success, failure, info };
 
+// What the mission details dialog shows.
+struct MissionDetailsDialogRequest {
+    std::optional<QByteArray> previewBytes;   // none or empty: the placeholder
+    QString title;                            // file name (local) or UUID (device)
+    QString dateText;                         // already formatted
+    QString path;                             // local path or device KMZ path
+    MissionDetailsData details;               // at least one waypoint
+};
+
 class HomeUi {
 public:
     virtual ~HomeUi() = default;
@@ -127,6 +138,12 @@ public:
     // Root navigator: whether a route (dialog) sits above the home screen, and closing the top one.
     virtual bool canPopRoute() const = 0;
     virtual void popRoute() = 0;
+    // Shows the mission details dialog (a route: popRoute closes it) and completes when it closes.
+    virtual QCoro::Task<void> showMissionDetailsDialog(MissionDetailsDialogRequest request)
+    {
+        Q_UNUSED(request);
+        co_return;
+    }
     // Pop-up menu with its corner at a global position; completes with the chosen item's value,
     // or "" when closed without a choice.
     virtual QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos)

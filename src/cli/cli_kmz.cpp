@@ -6,6 +6,7 @@
 #include "core/kmz/kmz_mission_details_parser.h"
 #include "core/kmz/kmz_mission_rewriter.h"
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "core/map/mission_map_page.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -185,6 +186,27 @@ int normalizeAuthor(const QStringList &args, QTextStream &, QTextStream &err)
     }
 }
 
+// The details map as one HTML file to open in any browser or send to someone.
+int map(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    if (args.size() != 2) {
+        err << "usage: zelvobridge-cli kmz map FILE OUT.html\n";
+        return 2;
+    }
+    const std::optional<QByteArray> bytes = readInput(args[0], err);
+    if (!bytes)
+        return 1;
+    const std::optional<MissionDetailsData> data = KmzMissionDetailsParser::parse(*bytes);
+    if (!data || data->waypoints.isEmpty()) {
+        err << "zelvobridge-cli kmz: " << args[0] << ": no waypoints could be read from this mission\n";
+        return 1;
+    }
+    if (!writeOutput(args[1], MissionMapPage::standaloneHtml(*data, QFileInfo(args[0]).fileName()), err))
+        return 1;
+    out << args[1] << ": " << data->waypoints.size() << " waypoints, " << data->pois.size() << " points of interest\n";
+    return 0;
+}
+
 int run(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     const QString sub = args.value(0);
@@ -199,7 +221,9 @@ int run(const QStringList &args, QTextStream &out, QTextStream &err)
         return render(rest, out, err);
     if (sub == QStringLiteral("normalize-author"))
         return normalizeAuthor(rest, out, err);
-    err << "usage: zelvobridge-cli kmz inspect|details|author|render|normalize-author ...\n";
+    if (sub == QStringLiteral("map"))
+        return map(rest, out, err);
+    err << "usage: zelvobridge-cli kmz inspect|details|author|render|normalize-author|map ...\n";
     return 2;
 }
 
@@ -209,7 +233,8 @@ const bool registered = registerCommand({
                    "kmz details FILE                 waypoints and points of interest as JSON\n"
                    "kmz author FILE                  the author recorded in the mission template\n"
                    "kmz render FILE OUT.png [--background IMAGE]\n"
-                   "kmz normalize-author IN OUT      rewrite the author to zelvoBridge"),
+                   "kmz normalize-author IN OUT      rewrite the author to zelvoBridge\n"
+                   "kmz map FILE OUT.html            the mission on a map, as one HTML file for any browser"),
     &run,
 });
 

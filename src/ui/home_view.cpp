@@ -540,9 +540,9 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             _state->_showMissionContextMenu(m, position);
     };
-    _missionList->onOpenDetails = [this](const Mission &m) {
+    _missionList->onDetails = [this](const Mission &m) {
         if (_state)
-            runDetached(_state->_showDeviceMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
+            _state->_showDeviceMissionDetails(m);
     };
     column->addWidget(card(panel, _missionList), 1);
     return panel;
@@ -603,9 +603,9 @@ QWidget *HomeView::_buildLocalMissionsPanel()
         if (_state)
             runDetached(_state->_browseLocalFolder(), QStringLiteral("[UI] Folder picker failed"));
     };
-    _localList->onOpenDetails = [this](const LocalMission &m) {
+    _localList->onDetails = [this](const LocalMission &m) {
         if (_state)
-            runDetached(_state->_showLocalMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
+            _state->_showLocalMissionDetails(m);
     };
     column->addWidget(card(panel, _localList), 1);
     return panel;
@@ -614,6 +614,11 @@ QWidget *HomeView::_buildLocalMissionsPanel()
 void HomeView::_refreshPanels()
 {
     const HomePageState &s = *_state;
+    // Reading a mission for its details takes a moment on a slow device.
+    if (s._isLoadingMissionDetails)
+        setCursor(Qt::BusyCursor);
+    else
+        unsetCursor();
     _refreshMissions->setEnabled(refreshMissionsEnabled(s));
     _sendToLocal->setEnabled(sendToLocalEnabled(s));
     _busyRing->setVisible(devicePanelBusy(s));

@@ -76,9 +76,11 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
             _spinnerTimer->start();
     });
     connect(_view, &MissionRowsView::rowClicked, this, [this](int row) { _rowClicked(row); });
-    connect(_view, &MissionRowsView::rowActivated, this, [this](int row) { _rowActivated(row); });
+    // Enter opens the details as a double click does.
+    connect(_view, &MissionRowsView::rowActivated, this, [this](int row) { _rowDoubleClicked(row); });
     connect(_view, &MissionRowsView::rowContextRequested, this,
             [this](int row, QPoint position) { _rowContext(row, position); });
+    connect(_view, &MissionRowsView::rowDoubleClicked, this, [this](int row) { _rowDoubleClicked(row); });
     connect(_view->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
         _header->setRightInset(max > 0 ? _view->verticalScrollBar()->sizeHint().width() : 0);
     });
@@ -200,10 +202,10 @@ void MissionList::_rowContext(int row, QPoint globalPosition)
         onContextMenu(_missions.at(row), globalPosition);
 }
 
-void MissionList::_rowActivated(int row)
+void MissionList::_rowDoubleClicked(int row)
 {
-    if (row >= 0 && row < _missions.size() && onOpenDetails)
-        onOpenDetails(_missions.at(row));
+    if (row >= 0 && row < _missions.size() && onDetails)
+        onDetails(_missions.at(row));
 }
 
 // ---- Local missions ---------------------------------------------------------------------
@@ -258,10 +260,10 @@ void LocalMissionList::_rowContext(int row, QPoint globalPosition)
         onContextMenu(_missions.at(row), globalPosition);
 }
 
-void LocalMissionList::_rowActivated(int row)
+void LocalMissionList::_rowDoubleClicked(int row)
 {
-    if (row >= 0 && row < _missions.size() && onOpenDetails)
-        onOpenDetails(_missions.at(row));
+    if (row >= 0 && row < _missions.size() && onDetails)
+        onDetails(_missions.at(row));
 }
 
 void LocalMissionList::showNoFolder(const QString &message, const QString &buttonLabel)

@@ -35,7 +35,7 @@ protected:
     void _showMessage(const QString &text, bool loading);
     virtual void _rowClicked(int row) = 0;
     virtual void _rowContext(int row, QPoint globalPosition) = 0;
-    virtual void _rowActivated(int row) = 0;
+    virtual void _rowDoubleClicked(int row) = 0;
     // After new rows: dates get the room they need, and a newly selected row is scrolled into view.
     void _afterRows(const std::optional<QString> &selectedKey);
     std::optional<QString> _lastSelectedKey;
@@ -65,7 +65,7 @@ public:
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const Mission &)> onSelect;
     std::function<void(const Mission &, QPoint)> onContextMenu;
-    std::function<void(const Mission &)> onOpenDetails;
+    std::function<void(const Mission &)> onDetails;
 
     // True when the list shows storage tags (two or more distinct labels).
     static bool showsStorageTags(const QList<Mission> &missions);
@@ -73,7 +73,7 @@ public:
 protected:
     void _rowClicked(int row) override;
     void _rowContext(int row, QPoint globalPosition) override;
-    void _rowActivated(int row) override;
+    void _rowDoubleClicked(int row) override;
 
 private:
     QList<Mission> _missions;
@@ -90,7 +90,7 @@ public:
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const LocalMission &)> onSelect;
     std::function<void(const LocalMission &, QPoint)> onContextMenu;
-    std::function<void(const LocalMission &)> onOpenDetails;
+    std::function<void(const LocalMission &)> onDetails;
     std::function<void()> onChooseFolder;
 
     // No missions folder is chosen: the message and a button that opens the folder picker.
@@ -99,7 +99,7 @@ public:
 protected:
     void _rowClicked(int row) override;
     void _rowContext(int row, QPoint globalPosition) override;
-    void _rowActivated(int row) override;
+    void _rowDoubleClicked(int row) override;
 
 private:
     QList<LocalMission> _missions;

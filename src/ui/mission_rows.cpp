@@ -490,8 +490,11 @@ void MissionRowsView::keyPressEvent(QKeyEvent *event)
 
 void MissionRowsView::mouseDoubleClickEvent(QMouseEvent *event)
 {
-    // No double-click action: treat it as the second press of a click.
+    // The second press still selects; a left double-click then opens the mission's details.
     mousePressEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (index.isValid() && event->button() == Qt::LeftButton)
+        Q_EMIT rowDoubleClicked(index.row());
 }
 
 bool MissionRowsView::viewportEvent(QEvent *event)

@@ -138,6 +138,7 @@ Q_SIGNALS:
     void rowContextRequested(int row, QPoint globalPosition);
     // Enter on the selected row.
     void rowActivated(int row);
+    void rowDoubleClicked(int row);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;

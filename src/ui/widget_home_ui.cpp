@@ -2,6 +2,7 @@
 
 #include "ui/general_dialogs.h"
 #include "ui/settings_dialog.h"
+#include "ui/mission_details_dialog.h"
 #include "ui/theme_colors.h"
 
 #include <QApplication>
@@ -239,6 +240,16 @@ void WidgetHomeUi::popRoute()
 {
     if (auto *modal = QApplication::activeModalWidget())
         modal->close();
+}
+
+QCoro::Task<void> WidgetHomeUi::showMissionDetailsDialog(MissionDetailsDialogRequest request)
+{
+    QPointer<MissionDetailsDialog> dialog = new MissionDetailsDialog(request, _window);
+    dialog->open();
+    co_await qCoro(dialog.data(), &QDialog::finished);
+    // Deleting it ends the map's page (and its renderer process) now, not at the next close.
+    if (dialog)
+        dialog->deleteLater();
 }
 
 QCoro::Task<QString> WidgetHomeUi::showContextMenu(QList<MenuItem> items, QPoint globalPos)

@@ -4,6 +4,7 @@
 
 #include "app/home_page_state.h"
 #include "core/async/sync_wait.h"
+#include "core/missions/mission_service.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/mtp_transport.h"
 #include "support/qt_app.h"
@@ -52,6 +53,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         MtpTransport::resetForTesting();
         MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
+        MtpTransport::setRetryWaitsMs(50, 10);
         setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
         tmp = dir.path() + QStringLiteral("/tmp");
         QDir().mkpath(tmp);
@@ -65,7 +67,7 @@ protected:
 
         const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
         xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBHOME1 --model 'Pixel 8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), phone, faults)
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone, faults)
                                    .toUtf8());
         QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         MtpTransport::setBridgePathOverride(wrapper);
@@ -194,6 +196,39 @@ TEST_F(MtpHomeTest, SendAndDownloadOverTheBridgePhone)
     EXPECT_EQ(xferReadFile(downloads + QLatin1Char('/') + uuid + QStringLiteral(".kmz")), localBytes);
 }
 
+TEST_F(MtpHomeTest, SendInterruptedHalfWayLeavesTheDeviceMissionIntact)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    const std::optional<Mission> target = missionByUuid(uuid);
+    ASSERT_TRUE(target.has_value());
+    const QString hostKmz = phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/") + uuid
+                            + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    const QByteArray before = xferReadFile(hostKmz);
+    ASSERT_FALSE(before.isEmpty());
+
+    home->_selectedMission = target;
+    const QString localPath = dir.path() + QStringLiteral("/local/Big.kmz");
+    xferWriteFile(localPath, xferMakeKmz(QStringLiteral("ZelvoRoute"), 40));
+    LocalMission local;
+    local.fileName = QStringLiteral("Big.kmz");
+    local.path = localPath;
+    local.modifiedAt = QFileInfo(localPath).lastModified();
+    acceptEverything();
+    QStringList failedPhases;
+    QObject::connect(home.get(), &HomePageState::sendFailed, [&](const QString &phase, const QString &) { failedPhases << phase; });
+    // Every put stops half-way, the retry included.
+    xferWriteFile(faults, "runs=-1\nonly=put\nmode=interrupt\n");
+
+    zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local));
+
+    EXPECT_EQ(failedPhases.size(), 1);
+    EXPECT_EQ(xferReadFile(hostKmz), before);
+    bool failureShown = false;
+    for (const auto &m : ui.messages)
+        failureShown = failureShown || (m.kind == MessageKind::failure && m.text.contains(QStringLiteral("PTP_ERROR_IO")));
+    EXPECT_TRUE(failureShown);
+}
+
 TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramReachesTheControllerAsUnreadable)
 {
     xferWriteFile(faults, "runs=1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
@@ -208,6 +243,10 @@ TEST_F(MtpHomeTest, GvfsMountedPhoneIsListedAndReadWhenTheBridgeCannotOpenIt)
 {
     const QString mount = gvfs + QStringLiteral("/mtp:host=Google_Pixel_8_ZBHOME1");
     const QStringList mounted = makeMissions(mount + QStringLiteral("/Internal shared storage"), 2);
+    // An ADB phone's root remembered earlier names the same mounted folder as the MTP root does:
+    // each mission is still listed once.
+    MissionService::_rememberPreferredWaypointRoot(Device{QStringLiteral("R58ADB"), QStringLiteral("Pixel"), ConnectionType::adb},
+                                                   QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint"));
     // The bridge sees the phone but gvfs holds it.
     xferWriteFile(faults, "runs=-1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
                           "serial=ZBHOME1: unable to initialize device. libusb_claim_interface() = -3\n");

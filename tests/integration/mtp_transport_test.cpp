@@ -74,6 +74,8 @@ protected:
         writeWrapper(QStringLiteral("--serial"), kSerial, QStringLiteral("--model"), QStringLiteral("Pixel 7"));
         MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
         MtpTransport::setRetryWaitsMs(30, 10);
+        // The machine's own mounts stay out of these tests.
+        MtpTransport::setMountContainerFoldersOverride(QStringList{});
     }
     void TearDown() override { MtpTransport::resetForTesting(); }
 
@@ -82,7 +84,7 @@ protected:
     {
         const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
         const QString script = QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --trace '%4' %5 '%6' %7 '%8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/mtp_bridge"), root, faults, trace, a, b, c, d);
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), root, faults, trace, a, b, c, d);
         writeFile(wrapper, script.toUtf8());
         QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         MtpTransport::setBridgePathOverride(wrapper);
@@ -159,6 +161,23 @@ TEST_F(MtpBridgeTest, DeviceHeldByAnotherProgramIsReportedAsDetectedButUnreadabl
     } catch (const StateError &e) {
         EXPECT_THAT(e.text().toStdString(), HasSubstr("MTP_DETECTED_BUT_UNREADABLE: MTP device detected but cannot be accessed."));
     }
+}
+
+TEST_F(MtpBridgeTest, StuckBridgeListingStillListsMountedPhones)
+{
+    const QString gvfs = dir.path() + QStringLiteral("/gvfs");
+    QDir().mkpath(gvfs + QStringLiteral("/mtp:host=Google_Pixel_7_2B201FDH/Internal shared storage/Android"));
+    MtpTransport::setTimeLimitScalePercent(1); // 40 s -> 400 ms
+    injectFault(QStringLiteral("runs=-1\nonly=devices\nmode=hang\n"));
+
+    MtpTransport::setMountContainerFoldersOverride(QStringList{gvfs});
+    const QList<Device> devices = zelvo::syncWait(transport.getConnectedDevices());
+    ASSERT_EQ(devices.size(), 1);
+    EXPECT_TRUE(devices[0].id.startsWith(QStringLiteral("mtp-fs:")));
+
+    // With no mount the failure is the caller's.
+    MtpTransport::setMountContainerFoldersOverride(QStringList{});
+    EXPECT_THROW(zelvo::syncWait(transport.getConnectedDevices()), TimeoutError);
 }
 
 // ---------------------------------------------------------------------------- file operations
@@ -396,8 +415,9 @@ TEST_F(MtpMountTest, ListsPhoneStorageMountsOnly)
     const QList<Device> devices = zelvo::syncWait(MtpTransport().getConnectedDevices());
     ASSERT_EQ(devices.size(), 2);
     EXPECT_EQ(devices[0].id, QStringLiteral("mtp-fs:") + phone);
-    EXPECT_EQ(devices[0].name, QStringLiteral("MTP mtp:host=Google_Pixel_7_2B201FDH"));
+    EXPECT_EQ(devices[0].name, QStringLiteral("MTP Google Pixel 7"));
     EXPECT_EQ(devices[1].id, QStringLiteral("mtp-fs:") + media + QStringLiteral("/CARD"));
+    EXPECT_EQ(devices[1].name, QStringLiteral("MTP CARD"));
 }
 
 TEST_F(MtpMountTest, MountedPhoneCoversTheBridgesUnreadableDevice)

@@ -31,11 +31,27 @@ mkdir -p "$ZELVO_DEMO_DIR/bin"
 ln -sf "$zelvo_sim_dir/adb" "$ZELVO_DEMO_DIR/bin/adb"
 export PATH="$ZELVO_DEMO_DIR/bin:$PATH"
 
+# ---- iOS: an iPhone with DJI Fly missions, served by our afcclient from a folder ----
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/ios/iphone" --ios --missions 6 --seed 41 --newest 1765100000 >/dev/null
+zelvo_afcclient="${ZELVO_AFCCLIENT_BIN:-${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/asset/native_tools/linux/afcclient}"
+cat > "$ZELVO_DEMO_DIR/ios/sim.json" <<JSON
+{
+  "afcclient": "$zelvo_afcclient",
+  "devices": [
+    {"udid": "00008110-000A1B2C3D4E5F60", "name": "Demo iPhone 15", "root": "$ZELVO_DEMO_DIR/ios/iphone",
+     "latency_ms": 15}
+  ]
+}
+JSON
+export ZELVO_IOS_SIM_CONFIG="$ZELVO_DEMO_DIR/ios/sim.json"
+export ZELVOBRIDGE_IOS_TOOLS_DIR="$zelvo_sim_dir"
+unset zelvo_afcclient
+
 # ---- MTP: a phone served by the real mtp_bridge on a folder, and a gvfs-style mounted phone ----
-zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/mtp_bridge"
+zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/asset/native_tools/linux/mtp_bridge"
 if [ -x "$zelvo_bridge" ]; then
   # The bridge serves a folder whose subfolders are the phone's storages.
-  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 41 \
+  "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 43 \
     --upper-case-root 0 >/dev/null
   mkdir -p "$ZELVO_DEMO_DIR/mtp/phone/disk/DCIM"
   cat > "$ZELVO_DEMO_DIR/bin/mtp_bridge" <<SH
@@ -67,5 +83,5 @@ mkdir -p "$XDG_DATA_HOME/com.zelvo.zelvobridge"
 printf '%s' "$ZELVO_DEMO_DIR/missions" > "$XDG_DATA_HOME/com.zelvo.zelvobridge/local_missions_folder_path.txt"
 unset zelvo_names zelvo_i zelvo_kmz
 
-echo "Demo devices in $ZELVO_DEMO_DIR (adb simulator: $ZELVOBRIDGE_ADB)" >&2
+echo "Demo devices in $ZELVO_DEMO_DIR (adb simulator: $ZELVOBRIDGE_ADB, iPhone tools: $ZELVOBRIDGE_IOS_TOOLS_DIR)" >&2
 unset zelvo_sim_dir

@@ -5,6 +5,9 @@ Each mission is a UUID folder holding UUID.kmz (a real KMZ with wpmz/template.km
 wpmz/waylines.wpml) and a JPEG preview under map_preview/UUID/UUID.jpg. Missions are spread over
 the "waypoint" and "Waypoint" roots of the flight app and get distinct modification times.
 
+With --ios the folder is an iPhone's flight-app container instead: every mission lies in
+Documents/wayline_mission/UUID/UUID.kmz with its preview in Documents/wayline_mission/map_preview/UUID/UUID.jpg.
+
 Prints one JSON object per line: {"uuid", "kmz", "preview", "waypoints", "mtime"} with device paths.
 """
 
@@ -190,6 +193,7 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--package", default=PACKAGE)
     parser.add_argument("--newest", type=int, default=1765000000, help="Unix time of the newest mission")
+    parser.add_argument("--ios", action="store_true", help="the iPhone container layout (Documents/wayline_mission)")
     args = parser.parse_args()
 
     rng = random.Random(args.seed)
@@ -199,6 +203,8 @@ def main():
         mission_id = str(uuid.UUID(int=rng.getrandbits(128), version=4)).upper()
         folder_name = "Waypoint" if index < upper else "waypoint"
         root = os.path.join(base, folder_name)
+        if args.ios:
+            root = os.path.join(args.root, "Documents", "wayline_mission")
         count = rng.randint(3, 12)
         lat0, lon0 = 45.0 + rng.random(), 8.0 + rng.random()
         points = [(lon0 + rng.uniform(-0.01, 0.01), lat0 + rng.uniform(-0.01, 0.01), rng.choice([40, 60, 80, 120]))
@@ -217,11 +223,14 @@ def main():
         for path in (kmz, preview, mission_dir, preview_dir):
             os.utime(path, (mtime, mtime))
         device_root = f"/sdcard/Android/data/{args.package}/files/{folder_name}"
+        if args.ios:
+            device_root = "Documents/wayline_mission"
         print(json.dumps({"uuid": mission_id,
                           "kmz": f"{device_root}/{mission_id}/{mission_id}.kmz",
                           "preview": f"{device_root}/map_preview/{mission_id}/{mission_id}.jpg",
                           "waypoints": count, "mtime": mtime}))
-    os.makedirs(os.path.join(args.root, "Download"), exist_ok=True)
+    if not args.ios:
+        os.makedirs(os.path.join(args.root, "Download"), exist_ok=True)
 
 
 if __name__ == "__main__":

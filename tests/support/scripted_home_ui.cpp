@@ -1,5 +1,9 @@
 #include "support/scripted_home_ui.h"
 
+#include <QCoro/QCoroSignal>
+
+#include <memory>
+
 namespace zelvo::test {
 
 QCoro::Task<DialogAnswer> ScriptedHomeUi::showDialog(DialogRequest request)
@@ -11,6 +15,22 @@ QCoro::Task<DialogAnswer> ScriptedHomeUi::showDialog(DialogRequest request)
     if (fallback)
         co_return fallback(request);
     co_return DialogAnswer{};
+}
+
+QCoro::Task<void> ScriptedHomeUi::showMissionDetailsDialog(MissionDetailsDialogRequest request)
+{
+    detailsDialogs.append(request);
+    ++routeDepth;
+    if (onDetailsDialog)
+        onDetailsDialog(request);
+    if (!holdDetailsDialogs) {
+        --routeDepth;
+        co_return;
+    }
+    // popRoute renames this object: that is the dialog closing.
+    auto closer = std::make_unique<QObject>();
+    openDetailsDialogs.append(closer.get());
+    co_await qCoro(closer.get(), &QObject::objectNameChanged);
 }
 
 QCoro::Task<std::optional<QString>> ScriptedHomeUi::pickFolder(QString, QString)

@@ -5,6 +5,7 @@
 #include "app/home_ui.h"
 
 #include <QHash>
+#include <QObject>
 #include <QList>
 #include <QQueue>
 
@@ -29,7 +30,16 @@ public:
         if (routeDepth > 0)
             --routeDepth;
         ++popCount;
+        if (!openDetailsDialogs.isEmpty())
+            openDetailsDialogs.takeLast()->setObjectName(QStringLiteral("closed"));
     }
+
+    // Records the request; with holdDetailsDialogs the dialog stays open until popRoute.
+    QCoro::Task<void> showMissionDetailsDialog(MissionDetailsDialogRequest request) override;
+    QList<MissionDetailsDialogRequest> detailsDialogs;
+    bool holdDetailsDialogs = false;
+    std::function<void(const MissionDetailsDialogRequest &)> onDetailsDialog;   // called while it is open
+    QList<QObject *> openDetailsDialogs;
 
     QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos) override
     {

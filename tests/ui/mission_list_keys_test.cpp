@@ -48,7 +48,7 @@ struct KeyedList {
             selected = m.path;
             list.setState(missions, selected);
         };
-        list.onOpenDetails = [this](const LocalMission &m) { opened << m.path; };
+        list.onDetails = [this](const LocalMission &m) { opened << m.path; };
         list.onContextMenu = [this](const LocalMission &m, QPoint) { menus << m.path; };
         list.setState(missions, std::nullopt);
         list.show();

@@ -4,6 +4,7 @@
 #include "support/xfer_fixture.h"
 
 #include <QFileInfo>
+#include <QTest>
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -199,13 +200,90 @@ TEST_F(ActionsTest, MenuChoicesReachTheirActions)
 
     ui.menuAnswers.enqueue(QStringLiteral("details"));
     QCoro::waitFor(home->_runMissionContextMenu(deviceMission, QPoint()));
-    EXPECT_EQ(ui.messages.last().text,
-              QStringLiteral("Unable to open mission details: Mission details are not available in this build"));
-    EXPECT_EQ(ui.messages.last().kind, MessageKind::failure);
+    ASSERT_EQ(ui.detailsDialogs.size(), 1);
+    EXPECT_EQ(ui.detailsDialogs.first().title, deviceMission.uuid);
 
+    adb->calls.clear();
     ui.menuAnswers.enqueue(QString());   // closed without a choice
     QCoro::waitFor(home->_runMissionContextMenu(deviceMission, QPoint()));
     EXPECT_TRUE(adb->calls.isEmpty());
+}
+
+// ---- Details ----------------------------------------------------------------------------
+
+TEST_F(ActionsTest, LocalDetailsOpenTheDialogAndCountIt)
+{
+    const LocalMission local = putLocalMission(QStringLiteral("Lake Loop.kmz"), xferMakeKmz(std::nullopt, 5));
+    int openWhileShown = -1;
+    ui.onDetailsDialog = [&](const MissionDetailsDialogRequest &) { openWhileShown = home->_openMissionDetailsDialogs; };
+    QCoro::waitFor(home->_showLocalMissionDetails(local));
+
+    ASSERT_EQ(ui.detailsDialogs.size(), 1);
+    const MissionDetailsDialogRequest &shown = ui.detailsDialogs.first();
+    EXPECT_EQ(shown.title, QStringLiteral("Lake Loop.kmz"));
+    EXPECT_EQ(shown.path, local.path);
+    EXPECT_EQ(shown.dateText, home->_formatDateTimeExact(local.modifiedAt));
+    EXPECT_EQ(shown.details.waypoints.size(), 5);
+    EXPECT_TRUE(shown.previewBytes && shown.previewBytes->startsWith("\x89PNG"));
+    EXPECT_EQ(openWhileShown, 1);
+    EXPECT_EQ(home->_openMissionDetailsDialogs, 0);
+    EXPECT_FALSE(home->_isLoadingMissionDetails);
+    EXPECT_TRUE(ui.messages.isEmpty());
+}
+
+TEST_F(ActionsTest, DeviceDetailsUseTheDeviceMission)
+{
+    QCoro::waitFor(home->_showDeviceMissionDetails(deviceMission));
+    ASSERT_EQ(ui.detailsDialogs.size(), 1);
+    EXPECT_EQ(ui.detailsDialogs.first().title, deviceMission.uuid);
+    EXPECT_EQ(ui.detailsDialogs.first().path, deviceMission.kmzPath);
+    EXPECT_EQ(ui.detailsDialogs.first().details.waypoints.size(), 3);
+    EXPECT_EQ(home->_openMissionDetailsDialogs, 0);
+}
+
+TEST_F(ActionsTest, UnreadableMissionsReportWhyAndOpenNothing)
+{
+    struct Case {
+        const char *name;
+        QByteArray kmz;
+        QString message;
+    } cases[] = {
+        {"not a zip", QByteArray("this is not a mission"),
+         QStringLiteral("Unable to open mission details: Bad state: Unable to parse mission details from KMZ")},
+        {"no waypoints", xferMakeKmz(std::nullopt, 0),
+         QStringLiteral("Unable to open mission details: Bad state: Unable to parse mission details from KMZ")},
+    };
+    for (const Case &c : cases) {
+        ui.messages.clear();
+        const LocalMission local = putLocalMission(QStringLiteral("broken.kmz"), c.kmz);
+        QCoro::waitFor(home->_showLocalMissionDetails(local));
+        EXPECT_TRUE(ui.detailsDialogs.isEmpty()) << c.name;
+        ASSERT_EQ(ui.messages.size(), 1) << c.name;
+        EXPECT_EQ(ui.messages.first().text, c.message) << c.name;
+        EXPECT_EQ(ui.messages.first().kind, MessageKind::failure) << c.name;
+        EXPECT_EQ(home->_openMissionDetailsDialogs, 0) << c.name;
+    }
+
+    // A device mission whose KMZ is gone from the device.
+    ui.messages.clear();
+    Mission gone = deviceMission;
+    gone.kmzPath += QStringLiteral(".missing");
+    QCoro::waitFor(home->_showDeviceMissionDetails(gone));
+    EXPECT_TRUE(ui.detailsDialogs.isEmpty());
+    ASSERT_EQ(ui.messages.size(), 1);
+    EXPECT_TRUE(ui.messages.first().text.startsWith(QStringLiteral("Unable to open mission details: ")));
+}
+
+TEST_F(ActionsTest, QuitWithADetailsDialogOpenClosesTheDialogFirst)
+{
+    ui.holdDetailsDialogs = true;
+    const LocalMission local = putLocalMission(QStringLiteral("a.kmz"), xferMakeKmz(std::nullopt, 4));
+    auto showing = home->_showLocalMissionDetails(local);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return home->_openMissionDetailsDialogs == 1; }, 10000));
+    EXPECT_FALSE(QCoro::waitFor(home->onExitRequested()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return home->_openMissionDetailsDialogs == 0; }, 10000));
+    EXPECT_EQ(ui.popCount, 1);
+    EXPECT_EQ(ui.detailsDialogs.size(), 1);
 }
 
 } // namespace

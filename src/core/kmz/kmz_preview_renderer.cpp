@@ -7,6 +7,7 @@
 
 #include "core/kmz/kmz_waypoint_parser.h"
 
+#include "core/kmz/bezier_path.h"
 #include "core/kmz/kmz_archive.h"
 #include "core/kmz/kmz_png_encoder.h"
 #include "core/kmz/kmz_wpml.h"
@@ -36,7 +37,6 @@ constexpr double kEarthRadius = 6378137.0;
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr int kBezierMin = 6;
 constexpr int kBezierMax = 24;
-constexpr double kNearZero = 1e-6;
 
 constexpr QRgb kOutlineColour = 0xFF000000u | (18u << 16) | (45u << 8) | 12u;
 constexpr QRgb kLineColour = 0xFF000000u | (83u << 16) | (185u << 8) | 0u;
@@ -52,15 +52,9 @@ constexpr int kMarkerInnerRadius = 19;
 constexpr int kDiamondOutlineRadius = 3;
 constexpr int kDiamondSize = 21;
 
-struct PointD {
-    double x = 0;
-    double y = 0;
-};
-
-PointD operator+(PointD a, PointD b) { return {a.x + b.x, a.y + b.y}; }
-PointD operator-(PointD a, PointD b) { return {a.x - b.x, a.y - b.y}; }
-PointD operator*(PointD a, double k) { return {a.x * k, a.y * k}; }
-double length(PointD a) { return std::sqrt(a.x * a.x + a.y * a.y); }
+using bezier::PointD;
+using bezier::length;
+using bezier::segmentAt;
 
 // Pixel centres far outside the picture are pulled in to a value that still misses it, so that the
 // integer arithmetic below cannot overflow. Positions without a value (no finite coordinates) are
@@ -204,39 +198,6 @@ public:
     }
     std::vector<Centre> centres;
 };
-
-PointD _normalizedVector(PointD a, PointD b)
-{
-    const PointD d = a - b;
-    const double len = length(d);
-    if (len < kNearZero)
-        return {0, 0};
-    return {d.x / len, d.y / len};
-}
-
-PointD _tangentDirAtWaypoint(PointD fallback, PointD point, const std::optional<PointD> &next, const std::optional<PointD> &previous)
-{
-    if (!previous || !next)
-        return fallback;
-    const PointD a = _normalizedVector(point, *previous);
-    const PointD b = _normalizedVector(*next, point);
-    const PointD s = a + b;
-    const double len = length(s);
-    if (len < kNearZero)
-        return b;
-    return {s.x / len, s.y / len};
-}
-
-double _computeHandleLength(PointD point, const std::optional<PointD> &next, const std::optional<PointD> &previous, double chordLength)
-{
-    const double h = chordLength * 0.5;
-    if (!previous || !next)
-        return h;
-    const PointD a = _normalizedVector(point, *previous);
-    const PointD b = _normalizedVector(*next, point);
-    const double d = std::clamp(a.x * b.x + a.y * b.y, -1.0, 1.0);
-    return std::min(h, h * (0.35 + 0.65 * (d + 1) / 2));
-}
 
 // Disc centres of a thick straight segment (one per pixel of length, both ends included).
 void _drawThickLineSegment(DiscRun &run, PointD a, PointD b)
@@ -472,18 +433,8 @@ void drawMission(QImage &image, const QList<MissionWaypointPoint> &waypoints, co
         points.push_back(toPixel(m));
 
     for (size_t i = 0; i + 1 < points.size(); ++i) {
-        const PointD p0 = points[i];
-        const PointD p1 = points[i + 1];
-        const std::optional<PointD> prev = i > 0 ? std::optional<PointD>(points[i - 1]) : std::nullopt;
-        const std::optional<PointD> next = i + 2 < points.size() ? std::optional<PointD>(points[i + 2]) : std::nullopt;
-        const double L = length(p1 - p0);
-        const PointD chord = L < kNearZero ? PointD{0, 0} : PointD{(p1.x - p0.x) / L, (p1.y - p0.y) / L};
-        const PointD t0 = _tangentDirAtWaypoint(chord, p0, p1, prev);
-        const PointD t1 = _tangentDirAtWaypoint(chord, p1, next, p0);
-        const double h0 = _computeHandleLength(p0, p1, prev, L);
-        const double h1 = _computeHandleLength(p1, next, p0, L);
-        const PointD c1 = p0 + t0 * h0;
-        const PointD c2 = p1 - t1 * h1;
+        const bezier::Segment seg = segmentAt(points, i);
+        const PointD p0 = seg.p0, c1 = seg.c1, c2 = seg.c2, p1 = seg.p1;
         _drawThickCubicBezier(canvas, kOutlineColour, p0, c1, c2, p1, kOutlineStroke);
         _drawThickCubicBezier(canvas, kLineColour, p0, c1, c2, p1, kLineStroke);
     }

@@ -1,11 +1,14 @@
 #include "core/kmz/kmz_waypoint_parser.h"
 
 #include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_fast_zip.h"
 #include "core/kmz/kmz_wpml.h"
 
 #include <QHash>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 namespace zelvo {
 
@@ -26,9 +29,15 @@ static bool isAscii(const QByteArray &bytes)
 
 bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error)
 {
+    return parseLatin1DocumentInPlace(doc, bytes.data(), size_t(bytes.size()), error);
+}
+
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error)
+{
     // Plain ASCII reads the same either way, and skips the parser's conversion pass.
-    const pugi::xml_encoding encoding = isAscii(bytes) ? pugi::encoding_utf8 : pugi::encoding_latin1;
-    return parseDocumentInPlace(doc, bytes, encoding, error, kReadFlags);
+    const pugi::xml_encoding encoding =
+        isAscii(QByteArray::fromRawData(data, qsizetype(size))) ? pugi::encoding_utf8 : pugi::encoding_latin1;
+    return parseDocumentInPlace(doc, data, size, encoding, error, kReadFlags);
 }
 
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
@@ -90,6 +99,56 @@ std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc)
     return out;
 }
 
+// Whether a token is a waypoint: at least two comma-separated parts, the first two numbers.
+static bool isWaypointToken(std::string_view token)
+{
+    const size_t comma = token.find(',');
+    if (comma == std::string_view::npos)
+        return false;
+    const size_t second = token.find(',', comma + 1);
+    const std::string_view latitude =
+        token.substr(comma + 1, second == std::string_view::npos ? std::string_view::npos : second - comma - 1);
+    return parseDouble(token.substr(0, comma)) && parseDouble(latitude);
+}
+
+static size_t countWaypointTokens(std::string_view text)
+{
+    size_t count = 0;
+    forEachToken(text, [&](std::string_view token) {
+        if (!trimmed(token).empty() && isWaypointToken(token))
+            ++count;
+    });
+    return count;
+}
+
+// The length of waypointsOf(doc), without building the list or copying text.
+size_t waypointCountOf(const pugi::xml_document &doc)
+{
+    size_t count = 0;
+    std::vector<int> waiting;   // depths of the open Placemarks still looking for coordinates
+    std::string scratch;
+    forEachElementWithDepth(doc, [&](const pugi::xml_node &node, int depth) {
+        while (!waiting.empty() && waiting.back() >= depth)
+            waiting.pop_back();
+        const char *name = node.name();
+        if (std::strcmp(name, "Placemark") == 0) {
+            waiting.push_back(depth);
+            return;
+        }
+        if (waiting.empty())
+            return;
+        const char *colon = std::strchr(name, ':');
+        if (std::strcmp(colon ? colon + 1 : name, "coordinates") != 0)
+            return;
+        const std::string_view t = trimmed(readableText(node, scratch));
+        if (t.empty())
+            return;
+        count += waiting.size() * countWaypointTokens(t);
+        waiting.clear();
+    });
+    return count;
+}
+
 std::optional<Poi> parsePoiTuple(std::string_view text)
 {
     const std::vector<std::string_view> parts = splitComma(text);
@@ -143,10 +202,11 @@ std::optional<QString> KmzWaypointParser::readWaylinesText(const QByteArray &kmz
     return QString::fromLatin1(*bytes);
 }
 
-KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
+namespace {
+
+// The general path, through libzip, for archives the quick reader leaves alone.
+KmzInspection inspectThroughLibzip(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return {};
     ZipReader archive(kmzBytes);
     if (!archive.isOpen())
         return {};
@@ -162,10 +222,43 @@ KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
     pugi::xml_document doc;
     if (!parseLatin1DocumentInPlace(doc, *bytes, nullptr))
         return {};
-    const std::vector<Waypoint> waypoints = waypointsOf(doc);
-    if (waypoints.size() > size_t(std::numeric_limits<int>::max()))
+    const size_t count = waypointCountOf(doc);
+    if (count > size_t(std::numeric_limits<int>::max()))
         return {};
-    return KmzInspection{true, int(waypoints.size())};
+    return KmzInspection{true, int(count)};
+}
+
+// A folder scan inspects thousands of files in a row: each worker keeps its inflate buffer and
+// its document, and gives back only what an unusually large file made them grow to.
+constexpr size_t kKeptBufferBytes = 4 * 1024 * 1024;
+thread_local std::vector<char> t_waylines;
+thread_local pugi::xml_document t_document;
+
+} // namespace
+
+KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
+{
+    if (kmzBytes.isEmpty())
+        return {};
+    const FastZipEntry entry = fastFindBySuffix(kmzBytes, "waylines.wpml");
+    if (entry.status == FastZipEntry::Status::absent)
+        return {};
+    if (entry.status == FastZipEntry::Status::unsure)
+        return inspectThroughLibzip(kmzBytes);
+    KmzInspection result;
+    if (const std::optional<size_t> size = fastReadEntry(entry, t_waylines, uint64_t(kMaxEntryBytes))) {
+        if (*size == 0) {
+            result = KmzInspection{true, std::nullopt};
+        } else if (parseLatin1DocumentInPlace(t_document, t_waylines.data(), *size, nullptr)) {
+            const size_t count = waypointCountOf(t_document);
+            if (count <= size_t(std::numeric_limits<int>::max()))
+                result = KmzInspection{true, int(count)};
+        }
+    }
+    t_document.reset();
+    if (t_waylines.size() > kKeptBufferBytes)
+        std::vector<char>().swap(t_waylines);
+    return result;
 }
 
 std::optional<int> KmzWaypointParser::countWaypoints(const QByteArray &kmzBytes)

@@ -16,6 +16,7 @@ using Poi = KmzWaypointParser::Poi;
 bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error);
 // Same, parsing inside bytes (which must outlive the document).
 bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error);
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error);
 // Text that already holds those characters (e.g. from readWaylinesText).
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error);
 
@@ -31,6 +32,7 @@ void forEachPlacemark(const pugi::xml_document &doc, F &&visit)
 }
 
 std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc);
+size_t waypointCountOf(const pugi::xml_document &doc);
 std::vector<Poi> poisOf(const pugi::xml_document &doc);
 std::optional<Poi> parsePoiTuple(std::string_view text);
 

@@ -117,6 +117,25 @@ static size_t spaceAtEnd(std::string_view t)
     return 0;
 }
 
+size_t whitespaceAt(std::string_view text)
+{
+    const auto c = static_cast<unsigned char>(text.empty() ? 'x' : text[0]);
+    if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D))
+        return 0;   // the common case, without the Unicode checks
+    return spaceAtStart(text);
+}
+
+std::string_view readableText(const pugi::xml_node &node, std::string &scratch)
+{
+    const pugi::xml_node first = node.first_child();
+    if (!first)
+        return {};
+    if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        return first.value();
+    scratch = innerText(node);
+    return scratch;
+}
+
 std::string_view trimmed(std::string_view text)
 {
     for (size_t n; (n = spaceAtStart(text)) > 0;)
@@ -384,6 +403,7 @@ struct RawShape {
     bool startsWithDeclaration = false;   // "<?xml" right at the start (after a byte-order mark)
     bool endsWithMarkup = false;          // the last character that is not white space is '>'
     bool referencesResolve = true;
+    bool hasAmpersand = false;
 };
 
 RawShape rawShapeOf(std::string_view text)
@@ -396,7 +416,8 @@ RawShape rawShapeOf(std::string_view text)
     while (end > 0 && isXmlSpace(text[end - 1]))
         --end;
     shape.endsWithMarkup = end > 0 && text[end - 1] == '>';
-    if (std::memchr(text.data(), '&', text.size()))
+    shape.hasAmpersand = std::memchr(text.data(), '&', text.size()) != nullptr;
+    if (shape.hasAmpersand)
         shape.referencesResolve = referencesResolve(text);
     return shape;
 }
@@ -513,12 +534,20 @@ bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi:
 bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
                           unsigned flags)
 {
-    if (rejectNul(buffer.constData(), size_t(buffer.size()), error))
+    return parseDocumentInPlace(doc, buffer.data(), size_t(buffer.size()), encoding, error, flags);
+}
+
+bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, pugi::xml_encoding encoding, QString *error,
+                          unsigned flags)
+{
+    if (rejectNul(data, size, error))
         return false;
-    const RawShape raw = rawShapeOf(std::string_view(buffer.constData(), size_t(buffer.size())));
-    const size_t bom = bomLength(buffer.constData(), size_t(buffer.size()));
-    if (!reportParse(doc.load_buffer_inplace(buffer.data() + bom, size_t(buffer.size()) - bom, flags | kShapeFlags, encoding),
-                     error))
+    const RawShape raw = rawShapeOf(std::string_view(data, size));
+    // Without any '&' there is nothing to unescape, and the parser's plain text scan is faster.
+    if (!raw.hasAmpersand)
+        flags &= ~unsigned(pugi::parse_escapes);
+    const size_t bom = bomLength(data, size);
+    if (!reportParse(doc.load_buffer_inplace(data + bom, size - bom, flags | kShapeFlags, encoding), error))
         return false;
     return wellFormedShape(doc, raw, error);
 }

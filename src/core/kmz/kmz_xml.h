@@ -102,6 +102,33 @@ bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi:
 // Same, parsing inside the given buffer (which must outlive the document) to save a copy.
 bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
                           unsigned flags = kReadFlags);
+bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, pugi::xml_encoding encoding, QString *error,
+                          unsigned flags = kReadFlags);
+
+// The element's text for reading: the value of its only text child when that is all it holds (no
+// copy), otherwise everything below it gathered into scratch.
+std::string_view readableText(const pugi::xml_node &node, std::string &scratch);
+// Calls visit for every token of text between runs of white space (as splitWhitespace gives them).
+size_t whitespaceAt(std::string_view text);
+template <typename F>
+void forEachToken(std::string_view text, F &&visit)
+{
+    size_t start = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t n = whitespaceAt(text.substr(i));
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        if (i > start)
+            visit(text.substr(start, i - start));
+        i += n;
+        start = i;
+    }
+    if (start < text.size())
+        visit(text.substr(start));
+}
 
 // Visits every element below root in document order with its depth (children of root are 1).
 template <typename F>

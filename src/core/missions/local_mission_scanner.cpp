@@ -269,51 +269,6 @@ void LocalMissionScanner::listLocalMissionFiles(const QString &folder, bool recu
     }
 }
 
-namespace {
-
-// The whole file when it holds at most maxBytes; nullopt when it is longer or cannot be read.
-std::optional<QByteArray> readLocalFileCapped(const QByteArray &encodedPath, qint64 maxBytes)
-{
-    const int fd = ::open(encodedPath.constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || qint64(st.st_size) > maxBytes) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    // Sized by fstat, one byte more to notice a file that grew meanwhile.
-    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
-    qint64 used = 0;
-    bool ok = true;
-    for (;;) {
-        if (used == bytes.size()) {
-            if (used > maxBytes) {
-                ok = false;
-                break;
-            }
-            bytes.resize(qsizetype(std::min<qint64>(used * 2 + 4096, maxBytes + 1)));
-        }
-        const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0)
-            break;
-        used += got;
-    }
-    ::close(fd);
-    if (!ok || used > maxBytes)
-        return std::nullopt;
-    bytes.resize(qsizetype(used));
-    return bytes;
-}
-
-} // namespace
-
 // ---- One file --------------------------------------------------------------------------------
 
 std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const QString &folder, const QString &path,
@@ -348,7 +303,7 @@ std::optional<ScannedLocalMission> LocalMissionScanner::inspectLocalFile(const Q
     KmzInspection inspection;
     try {
         // The size may have changed since stat: never read more than the cap.
-        const std::optional<QByteArray> bytes = readLocalFileCapped(encoded, kmz::kMaxKmzFileBytes);
+        const std::optional<QByteArray> bytes = readLocalFile(path, kmz::kMaxKmzFileBytes);
         if (!bytes)
             return std::nullopt;
         inspection = KmzWaypointParser::inspect(*bytes);

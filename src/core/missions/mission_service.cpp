@@ -6,6 +6,9 @@
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
 
+#include <QFileInfo>
+#include <QSet>
+
 #include <QHash>
 
 #include <algorithm>
@@ -559,9 +562,19 @@ QCoro::Task<QList<Mission>> MissionService::_fastScanMtpRoots(Device device, QSt
             labelByRoot.insert(entry.first, entry.second);
     }
     MissionMap map;
+    // On a mounted phone several root spellings ("/sdcard/Android/...", "Internal shared
+    // storage/Android/...") can name the same folder; its missions are listed once.
+    QSet<QString> scannedFolders;
+    const bool mounted = device.id.startsWith(QStringLiteral("mtp-fs:"));
     for (const QString &root : roots) {
         if (!co_await transport->directoryExists(device, root))
             continue;
+        if (mounted) {
+            const QString folder = QFileInfo(MtpTransport::_resolveFilesystemPath(device, root)).canonicalFilePath();
+            if (!folder.isEmpty() && scannedFolders.contains(folder))
+                continue;
+            scannedFolders.insert(folder);
+        }
         bool foundInRoot = false;
         const QStringList names = co_await transport->listDirectories(device, root);
         for (const QString &uuid : names) {

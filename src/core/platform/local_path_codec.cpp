@@ -2,6 +2,13 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace zelvo {
 
 namespace {
@@ -93,6 +100,47 @@ QByteArray encodeLocalPath(const QString &path)
     }
     out += QStringView(path).mid(run).toUtf8();
     return out;
+}
+
+// The whole file when it holds at most maxBytes; nullopt when it is longer or cannot be read.
+std::optional<QByteArray> readLocalFile(const QString &path, qint64 maxBytes)
+{
+    const int fd = ::open(encodeLocalPath(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || qint64(st.st_size) > maxBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // Sized by fstat, one byte more to notice a file that grew meanwhile.
+    QByteArray bytes(qsizetype(st.st_size) + 1, Qt::Uninitialized);
+    qint64 used = 0;
+    bool ok = true;
+    for (;;) {
+        if (used == bytes.size()) {
+            if (used > maxBytes) {
+                ok = false;
+                break;
+            }
+            bytes.resize(qsizetype(std::min<qint64>(used * 2 + 4096, maxBytes + 1)));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + used, size_t(bytes.size() - used));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        used += got;
+    }
+    ::close(fd);
+    if (!ok || used > maxBytes)
+        return std::nullopt;
+    bytes.resize(qsizetype(used));
+    return bytes;
 }
 
 } // namespace zelvo

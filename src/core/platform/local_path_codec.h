@@ -7,9 +7,15 @@
 #include <QByteArray>
 #include <QString>
 
+#include <optional>
+
 namespace zelvo {
 
 QString decodeLocalPath(const QByteArray &bytes);
 QByteArray encodeLocalPath(const QString &path);
+
+// The whole file at path (as decodeLocalPath names it) when it holds at most maxBytes; nullopt
+// when it is longer, cannot be opened or cannot be read. Never reads more than maxBytes + 1.
+std::optional<QByteArray> readLocalFile(const QString &path, qint64 maxBytes);
 
 } // namespace zelvo

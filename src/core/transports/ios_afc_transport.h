@@ -1,10 +1,19 @@
 #pragma once
-// iPhones and iPads through the libimobiledevice tools.
-// Not available in this build yet: lists no devices and reads nothing.
+// iPhones and iPads through the libimobiledevice tools: idevice_id lists the devices, idevicename
+// names them, and afcclient reads and writes the flight app's document container with commands
+// fed to its standard input (one afcclient run per operation; the mission scan feeds many
+// commands to one run and splits the answer at marker lines).
+//
+// The tool paths and the staging folder belong to the class, so any two instances behave as one.
+// ZELVOBRIDGE_IOS_TOOLS_DIR, when set, names a folder that holds all three tools (the simulator
+// and the demo use it); staging is then skipped.
 
 #include "core/transports/device_transport.h"
 
+#include <QMap>
 #include <QVariantMap>
+
+#include <optional>
 
 namespace zelvo {
 
@@ -17,26 +26,72 @@ public:
         : _ideviceIdName(std::move(ideviceIdName)), _ideviceNameName(std::move(ideviceNameName)),
           _afcclientName(std::move(afcclientName)), _containerId(std::move(containerId)) {}
 
-    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override;
-    QCoro::Task<void> pushFile(Device, QString, QString) override;
-    QCoro::Task<void> createDirectory(Device, QString) override;
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
+    QCoro::Task<QList<Device>> getConnectedDevices() override;
+    QCoro::Task<QStringList> listDirectories(Device device, QString path) override;
+    QCoro::Task<bool> fileExists(Device device, QString path) override;
+    QCoro::Task<bool> directoryExists(Device device, QString path) override;
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device device, QString path) override;
+    // nullopt for a missing or empty file; other failures of the pull are errors.
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device device, QString path) override;
+    QCoro::Task<void> pullFile(Device device, QString localPath, QString remotePath) override;
+    QCoro::Task<void> pushFile(Device device, QString localPath, QString remotePath) override;
+    // One afcclient run per path level, outermost first.
+    QCoro::Task<void> createDirectory(Device device, QString path) override;
+    QCoro::Task<void> deleteFile(Device device, QString path) override;
+    // AFC cannot set times: does nothing.
+    QCoro::Task<void> setFileModifiedNow(Device device, QString path) override;
 
     const QString &containerId() const { return _containerId; }
 
-    // One pass over the flight app's mission store: entries with the keys "uuid", "missionPath",
-    // "previewPath", "previewAvailable", "unixSeconds" and optionally "storageLabel".
-    // Throws when this build cannot scan that way; the mission catalogue then walks the folders.
+    // Every mission of the flight app in three afcclient runs (the folder listing, then one run
+    // for the KMZ names and one for their times): entries with the keys "uuid", "missionPath",
+    // "previewPath", "previewAvailable", "unixSeconds".
     virtual QCoro::Task<QList<QVariantMap>> scanDjiFlyMissions(Device device);
 
+    // ---- The pieces, public so they can be checked on their own ----
+    struct AfcEntry {
+        QString name;
+        bool isDirectory = false;
+    };
+    struct AfcStat {
+        bool isDirectory = false;
+        std::optional<qint64> modifiedNs;
+    };
+    static QString _quote(const QString &path);
+    static QString _normalizeAfcOutput(const QString &text);
+    static std::optional<AfcEntry> _parseLsLine(const QString &line);
+    static bool _containsNotFound(const QString &text);
+    static QString _extractUdid(const QString &deviceId);
+    static QMap<QString, QStringList> _splitOutputByMarkers(const QString &normalized);
+    static std::optional<qint64> _extractUnixSecondsFromInfoLines(const QStringList &lines);
+    static bool _isTruthyEnv();
+
+    // One afcclient run with the commands, "exit" appended; answers the normalised output.
+    // Throws ProcessError with exit code 124 when the time limit passes.
+    QCoro::Task<QString> _runAfcCommands(Device device, QStringList commands, std::optional<int> timeLimitMs = std::nullopt);
+    QCoro::Task<QList<AfcEntry>> _listEntries(Device device, QString path);
+    QCoro::Task<std::optional<AfcStat>> _stat(Device device, QString path);
+
+    // Finds or stages the tools; its work runs once per program run.
+    static QCoro::Task<void> _ensureBundledToolsReady();
+    static QCoro::Task<bool> _commandAvailable(QString command);
+    static QCoro::Task<bool> _isMacToolRunnable(QString path);
+
+    static QString afcclientPath();
+    static QString ideviceIdPath();
+    static QString ideviceNamePath();
+    static QString iosToolsDir();
+    // afcclient runs started since the program began (or the last reset).
+    static int afcRunCount();
+
+    // ---- Test seams (defaults are the production values) ----
+    static void setDefaultTimeLimitMs(int limitMs); // 15000, every afcclient run and the tool runner
+    static void resetForTesting();
+
 private:
+    QCoro::Task<std::optional<QString>> _readDeviceName(QString udid);
+    static void _throwIfAfcFailed(const QString &operation, const QString &text);
+
     QString _ideviceIdName;
     QString _ideviceNameName;
     QString _afcclientName;

@@ -4,6 +4,7 @@
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/adb_transport.h"
+#include "core/transports/native_tool_staging.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -147,6 +148,20 @@ QString lastNonEmptySegment(const QString &path)
     return parts.isEmpty() ? path : parts.last();
 }
 
+// gvfs names a phone's folder "mtp:host=<vendor>_<model>_<serial>"; people know it as
+// "<vendor> <model>", which is also what matches the same phone's ADB name.
+QString mountLabel(const QString &path)
+{
+    const QString name = lastNonEmptySegment(path);
+    if (!name.startsWith(QStringLiteral("mtp:host=")))
+        return name;
+    QStringList parts = name.mid(9).split(QLatin1Char('_'), Qt::SkipEmptyParts);
+    if (parts.size() >= 2)
+        parts.removeLast();
+    const QString label = parts.join(QLatin1Char(' ')).trimmed();
+    return label.isEmpty() ? name : label;
+}
+
 QString withoutOneTrailingSlash(QString path)
 {
     if (path.size() > 1 && path.endsWith(QLatin1Char('/')))
@@ -221,56 +236,6 @@ constexpr bool kBuildsBridgeAtRunTime = true;
 constexpr bool kBuildsBridgeAtRunTime = false;
 #endif
 
-
-// The bridge that was built with the program.
-std::optional<QString> bundledBridgeAsset()
-{
-    const QString appDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString();
-    if (appDir.isEmpty())
-        return std::nullopt;
-#ifdef Q_OS_MACOS
-    const QStringList candidates{appDir + QStringLiteral("/../Frameworks/App.framework/Resources/assets/asset/native_tools/macos/mtp_bridge")};
-#else
-    // The build folder, then the installed package's private helper folder.
-    const QStringList candidates{appDir + QStringLiteral("/mtp_bridge"), appDir + QStringLiteral("/../lib/zelvobridge/mtp_bridge")};
-#endif
-    for (const QString &candidate : candidates) {
-        if (QFileInfo(candidate).isFile())
-            return QFileInfo(candidate).canonicalFilePath();
-    }
-    return std::nullopt;
-}
-
-// Leaves an identical staged copy alone (only its mode is set again); otherwise rewrites it.
-QCoro::Task<void> writeBundledBinary(QString assetPath, QString destination)
-{
-    QFile asset(assetPath);
-    if (!asset.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot read bundled tool"), assetPath, asset.errorString());
-    const QByteArray bytes = asset.readAll();
-    bool same = false;
-    {
-        QFile existing(destination);
-        if (existing.size() == bytes.size() && existing.open(QIODevice::ReadOnly))
-            same = existing.readAll() == bytes;
-    }
-    if (!same) {
-        const QString temp = destination + QStringLiteral(".new");
-        QFile out(temp);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush())
-            throw FileSystemError(QStringLiteral("Cannot write staged tool"), temp, out.errorString());
-        out.close();
-        QFile::remove(destination);
-        if (!QFile::rename(temp, destination))
-            throw FileSystemError(QStringLiteral("Cannot move staged tool into place"), destination);
-    }
-    ProcessRequest chmod;
-    chmod.program = QStringLiteral("chmod");
-    chmod.arguments = {QStringLiteral("755"), destination};
-    const ProcessOutcome outcome = co_await runProcess(chmod);
-    if (outcome.exitCode != 0)
-        throw ProcessError(chmod.program, chmod.arguments, outcome.standardError.trimmed(), outcome.exitCode);
-}
 
 } // namespace
 
@@ -540,7 +505,7 @@ QList<Device> MtpTransport::_discoverMountedDevices()
             if (!phone)
                 continue;
             seen << path;
-            devices << Device{kFsPrefix + path, QStringLiteral("MTP ") + lastNonEmptySegment(path), ConnectionType::mtp};
+            devices << Device{kFsPrefix + path, QStringLiteral("MTP ") + mountLabel(path), ConnectionType::mtp};
         }
     }
     return devices;
@@ -646,29 +611,27 @@ bool MtpTransport::_unreadableDevicesCoveredByMounts(const QString &text, const 
 
 QString MtpTransport::_resolveBridgeWorkDir()
 {
-    try {
-        if (const auto support = applicationSupportDirectory()) {
-            const QString dir = *support + QStringLiteral("/native_tools");
-            if (QDir().mkpath(dir))
-                return dir;
-        }
-    } catch (...) {
-    }
-    const QString dir = QDir::tempPath() + QStringLiteral("/zelvobridge_native_tools");
-    QDir().mkpath(dir);
-    return dir;
+    return NativeToolStaging::bridgeWorkDirectory().value_or(QDir::tempPath() + QStringLiteral("/zelvobridge_native_tools"));
 }
 
 QCoro::Task<std::optional<QString>> MtpTransport::_prepareBundledBridge()
 {
     try {
-        const std::optional<QString> asset = bundledBridgeAsset();
-        if (!asset)
-            co_return std::nullopt;
         const QString dir = _resolveBridgeWorkDir();
-        const QString bridge = dir + QStringLiteral("/mtp_bridge");
-        co_await writeBundledBinary(*asset, bridge);
-        logLine(QStringLiteral("[MTP] bundled bridge ready at ") + bridge);
+#ifdef Q_OS_MACOS
+        // The two libraries first: the bridge is patched to find them beside itself.
+        for (const QString &library : NativeToolStaging::bridgeLibraryNames()) {
+            if (!co_await NativeToolStaging::stageHelper(library, dir))
+                co_return std::nullopt;
+        }
+#endif
+        const std::optional<QString> bridge = co_await NativeToolStaging::stageHelper(QStringLiteral("mtp_bridge"), dir);
+        if (!bridge)
+            co_return std::nullopt;
+#ifdef Q_OS_MACOS
+        co_await NativeToolStaging::_patchBridgeDyldPaths(dir, *bridge);
+#endif
+        logLine(QStringLiteral("[MTP] bundled bridge ready at ") + *bridge);
         co_return bridge;
     } catch (const std::exception &e) {
         logErrorEntry(QStringLiteral("[MTP] bundled bridge setup failed"), errorText(e));
@@ -884,9 +847,6 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     if (!co_await _canUseNativeBridge()) {
         co_return _discoverMountedDevices();
     }
-    const QStringList arguments{QStringLiteral("devices")};
-    const ProcessOutcome outcome = co_await _runBridge(arguments);
-    const QString text = outcome.standardOutput + QLatin1Char('\n') + outcome.standardError;
 #ifdef Q_OS_MACOS
     const QList<Device> mounts;
 #else
@@ -894,6 +854,20 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     // its mount, and the bridge's failure to open it is no fault.
     const QList<Device> mounts = _discoverMountedDevices();
 #endif
+    const QStringList arguments{QStringLiteral("devices")};
+    std::optional<ProcessOutcome> ran;
+    try {
+        ran = co_await _runBridge(arguments);
+    } catch (const std::exception &e) {
+        // A bridge that cannot list (stuck USB, cannot start) must not hide the mounted phones.
+        if (mounts.isEmpty())
+            throw;
+        logLine(QStringLiteral("[MTP] bridge device listing failed; listing mounted phones only: ") + errorText(e));
+    }
+    if (!ran)
+        co_return mounts;
+    const ProcessOutcome outcome = *ran;
+    const QString text = outcome.standardOutput + QLatin1Char('\n') + outcome.standardError;
     if (_looksLikeDetectedButUnreadable(text) && !_unreadableDevicesCoveredByMounts(text, mounts)) {
         throw StateError(detectedButUnreadableMessage());
     }

@@ -1,0 +1,144 @@
+// zelvobridge-cli with MTP devices, as a user runs it: a phone served by the real mtp_bridge on a
+// folder ("mtp-native:" id) and a gvfs-style mounted phone ("mtp-fs:" id).
+
+#include "support/kmz_fixture.h"
+#include "support/qt_app.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(path.section(QLatin1Char('/'), 0, -2));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+class CliMtpTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ensureQtApp();
+        ASSERT_TRUE(work.isValid());
+        phone = work.path() + QStringLiteral("/phone");
+        mount = work.path() + QStringLiteral("/gvfs/mtp:host=Google_Pixel_8_ZBCLI1");
+        nativeUuid = makeMissions(phone + QStringLiteral("/Internal shared storage"), 2);
+        mountUuid = makeMissions(mount + QStringLiteral("/Internal shared storage"), 1);
+        bridge = work.path() + QStringLiteral("/bridge.sh");
+        writeFile(bridge, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --serial ZBCLI1 --model 'Pixel 8' \"$@\"\n")
+                              .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone)
+                              .toUtf8());
+        QFile::setPermissions(bridge, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QString makeMissions(const QString &storage, int count)
+    {
+        QProcess process;
+        process.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
+                      {storage, QStringLiteral("--missions"), QString::number(count), QStringLiteral("--upper-case-root"),
+                       QStringLiteral("0")});
+        process.waitForFinished(60000);
+        const QByteArray first = process.readAllStandardOutput().split('\n').first();
+        return QJsonDocument::fromJson(first).object().value(QStringLiteral("uuid")).toString();
+    }
+
+    struct Run {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+
+    Run cli(const QStringList &arguments)
+    {
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), work.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge);
+        env.insert(QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.path() + QStringLiteral("/gvfs"));
+        env.insert(QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(120000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+
+    QString hostKmz(const QString &storageFolder, const QString &uuid) const
+    {
+        return storageFolder + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/") + uuid
+               + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    }
+
+    QTemporaryDir work;
+    QString phone;
+    QString mount;
+    QString bridge;
+    QString nativeUuid;
+    QString mountUuid;
+};
+
+TEST_F(CliMtpTest, DevicesMissionsSendPullAndDownloadWithBothKindsOfId)
+{
+    const Run devices = cli({QStringLiteral("devices"), QStringLiteral("--json")});
+    ASSERT_EQ(devices.exitCode, 0) << devices.err.toStdString();
+    QStringList ids;
+    for (const QJsonValue &v : QJsonDocument::fromJson(devices.out.toUtf8()).array())
+        ids << v.toObject().value(QStringLiteral("id")).toString();
+    const QString nativeId = QStringLiteral("mtp-native:ZBCLI1");
+    const QString fsId = QStringLiteral("mtp-fs:") + mount;
+    EXPECT_EQ(ids, (QStringList{nativeId, fsId}));
+
+    const QString local = work.path() + QStringLiteral("/Plan.kmz");
+    const QByteArray kmz = makeTypicalMissionKmz(7, 0, QStringLiteral("zelvoBridge"));
+    writeFile(local, kmz);
+
+    struct Target {
+        QString id;
+        QString uuid;
+        QString kmzOnHost;
+    };
+    for (const Target &t : {Target{nativeId, nativeUuid, hostKmz(phone, nativeUuid)},
+                            Target{fsId, mountUuid, hostKmz(mount, mountUuid)}}) {
+        SCOPED_TRACE(t.id.toStdString());
+        const Run missions = cli({QStringLiteral("missions"), t.id, QStringLiteral("--json")});
+        ASSERT_EQ(missions.exitCode, 0) << missions.err.toStdString();
+        EXPECT_TRUE(missions.out.contains(t.uuid));
+
+        const Run send = cli({QStringLiteral("send"), t.id, local, t.uuid, QStringLiteral("--yes")});
+        ASSERT_EQ(send.exitCode, 0) << send.err.toStdString();
+        EXPECT_EQ(readFile(t.kmzOnHost), kmz);
+
+        const QString pulled = work.path() + QStringLiteral("/pulled.kmz");
+        QFile::remove(pulled);
+        const Run pull = cli({QStringLiteral("pull"), t.id, t.uuid, pulled});
+        ASSERT_EQ(pull.exitCode, 0) << pull.err.toStdString();
+        EXPECT_EQ(readFile(pulled), kmz);
+
+        const QString folder = work.path() + QStringLiteral("/downloads");
+        QDir().mkpath(folder);
+        const Run download = cli({QStringLiteral("download"), t.id, t.uuid, folder, QStringLiteral("--yes")});
+        ASSERT_EQ(download.exitCode, 0) << download.err.toStdString();
+        EXPECT_TRUE(QFile::exists(folder + QLatin1Char('/') + t.uuid + QStringLiteral(".kmz")));
+    }
+}
+
+} // namespace

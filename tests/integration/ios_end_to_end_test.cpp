@@ -1,0 +1,203 @@
+// A simulated iPhone end to end: listed, its missions and previews read, a local mission sent
+// over one of them (KMZ and JPEG preview replaced) and one downloaded, first through the home
+// controller with a scripted screen, then through zelvobridge-cli as a user would run it.
+
+#include "app/home_page_state.h"
+#include "core/async/sync_wait.h"
+#include "core/platform/app_paths.h"
+#include "core/transports/ios_afc_transport.h"
+#include "support/adb_sim.h"
+#include "support/ios_sim.h"
+#include "support/kmz_fixture.h"
+#include "support/qt_app.h"
+#include "support/scripted_home_ui.h"
+#include "support/xfer_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+const auto *const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
+
+const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+class IosEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(work.isValid());
+        container = ios.addDevice(kUdid, QStringLiteral("Demo iPhone 15"));
+        missions = ios.makeMissions(kUdid, {QStringLiteral("--missions"), QStringLiteral("3"), QStringLiteral("--seed"), QStringLiteral("9")});
+        ASSERT_EQ(missions.size(), 3);
+        localDir = work.path() + QStringLiteral("/local");
+        QDir().mkpath(localDir);
+        localKmz = makeTypicalMissionKmz(7, 0, QStringLiteral("zelvoBridge"));
+        writeFile(localDir + QStringLiteral("/Plan.kmz"), localKmz);
+    }
+
+    QString host(const QString &devicePath) const { return container + QLatin1Char('/') + devicePath; }
+    QString field(int index, const char *key) const { return missions[index].value(QLatin1String(key)).toString(); }
+
+    AdbSim adb; // no Android device: ADB lists nothing
+    IosSim ios;
+    QTemporaryDir work;
+    QString container;
+    QList<QJsonObject> missions;
+    QString localDir;
+    QByteArray localKmz;
+};
+
+TEST_F(IosEndToEndTest, ControllerListsPreviewsSendsAndDownloads)
+{
+    qputenv("TMPDIR", (work.path() + QStringLiteral("/tmp")).toLocal8Bit());
+    QDir().mkpath(work.path() + QStringLiteral("/tmp"));
+    setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
+    ScriptedHomeUi ui;
+    ui.fallback = [](const DialogRequest &request) {
+        for (const DialogAction &action : request.actions) {
+            if (action.emphasized)
+                return DialogAnswer{action.id, false};
+        }
+        return DialogAnswer{};
+    };
+    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
+                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
+                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
+                                                nullptr, &ui, nullptr);
+    home->initHeadless();
+    home->_appVersion = QStringLiteral("1.0.0+1");
+    int successes = 0;
+    QObject::connect(home.get(), &HomePageState::sendSucceeded, [&](const QString &) { ++successes; });
+
+    syncWait(home->_refreshDevices(false));
+    ASSERT_TRUE(home->_selectedDevice);
+    EXPECT_EQ(home->_selectedDevice->id, QStringLiteral("ios-afc:") + kUdid);
+    EXPECT_EQ(home->_selectedDevice->name, QStringLiteral("Demo iPhone 15"));
+    if (home->_missions.isEmpty())
+        syncWait(home->_loadMissionsForSelectedDevice());
+    ASSERT_EQ(home->_missions.size(), 3);
+    EXPECT_EQ(home->_missions.first().uuid, field(0, "uuid")); // newest first
+
+    const Mission target = home->_missions.first();
+    const auto preview = syncWait(home->_loadPreview(target));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(*preview, readFile(host(field(0, "preview"))));
+
+    LocalMission local;
+    local.fileName = QStringLiteral("Plan.kmz");
+    local.path = localDir + QStringLiteral("/Plan.kmz");
+    local.modifiedAt = QDateTime::currentDateTime();
+    home->_selectedMission = target;
+    const QByteArray oldPreview = readFile(host(field(0, "preview")));
+    syncWait(home->_sendLocalMissionToSelectedDevice(local));
+    EXPECT_EQ(successes, 1) << home->_uiLogLines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(readFile(host(field(0, "kmz"))), localKmz);
+    const QByteArray newPreview = readFile(host(field(0, "preview")));
+    EXPECT_TRUE(newPreview.startsWith("\xff\xd8")) << "the preview is still a JPEG";
+    EXPECT_NE(newPreview, oldPreview);
+    // The updated mission is in the list, and its preview is what now lies on the phone.
+    const auto seeded = syncWait(home->_loadPreview(home->_missions.first()));
+    ASSERT_TRUE(seeded);
+    EXPECT_EQ(*seeded, newPreview);
+
+    home->_localFolderPath = localDir;
+    home->_selectedMission = home->_missions.last();
+    const QString downloadedUuid = home->_missions.last().uuid;
+    syncWait(home->_sendSelectedDeviceMissionToLocalMissionsAdd());
+    const QString downloaded = localDir + QLatin1Char('/') + downloadedUuid + QStringLiteral(".kmz");
+    EXPECT_TRUE(QFileInfo(downloaded).size() > 0) << home->_uiLogLines.join(QLatin1Char('\n')).toStdString();
+
+    home.reset();
+    setApplicationSupportDirectoryOverride(std::nullopt);
+    qunsetenv("TMPDIR");
+}
+
+class IosCliTest : public IosEndToEndTest {
+protected:
+    struct Run {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+
+    Run cli(const QStringList &arguments)
+    {
+        QProcess process;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), work.path() + QStringLiteral("/data"));
+        process.setProcessEnvironment(env);
+        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
+        process.closeWriteChannel();
+        EXPECT_TRUE(process.waitForFinished(120000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+                QString::fromUtf8(process.readAllStandardError())};
+    }
+};
+
+TEST_F(IosCliTest, DevicesMissionsPullSendAndDownloadWithAnIosId)
+{
+    const QString id = QStringLiteral("ios-afc:") + kUdid;
+    Run run = cli({QStringLiteral("devices")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_TRUE(run.out.contains(id)) << run.out.toStdString();
+    EXPECT_TRUE(run.out.contains(QStringLiteral("Demo iPhone 15")));
+
+    run = cli({QStringLiteral("missions"), id});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(run.out.contains(field(i, "uuid"))) << run.out.toStdString();
+
+    const QString pulled = work.path() + QStringLiteral("/pulled.kmz");
+    run = cli({QStringLiteral("pull"), id, field(1, "uuid"), pulled});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_EQ(readFile(pulled), readFile(host(field(1, "kmz"))));
+
+    const QByteArray oldPreview = readFile(host(field(2, "preview")));
+    run = cli({QStringLiteral("send"), id, localDir + QStringLiteral("/Plan.kmz"), field(2, "uuid"), QStringLiteral("--yes")});
+    ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+    EXPECT_EQ(readFile(host(field(2, "kmz"))), localKmz);
+    const QByteArray newPreview = readFile(host(field(2, "preview")));
+    EXPECT_TRUE(newPreview.startsWith("\xff\xd8"));
+    EXPECT_NE(newPreview, oldPreview);
+
+    const QString folder = work.path() + QStringLiteral("/downloads");
+    QDir().mkpath(folder);
+    run = cli({QStringLiteral("download"), id, field(1, "uuid"), folder, QStringLiteral("--yes")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    EXPECT_GT(QFileInfo(folder + QLatin1Char('/') + field(1, "uuid") + QStringLiteral(".kmz")).size(), 0);
+}
+
+TEST_F(IosCliTest, ALockedIphoneSaysWhatToDo)
+{
+    ios.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{QStringLiteral("locked")});
+    const Run run = cli({QStringLiteral("missions"), QStringLiteral("ios-afc:") + kUdid});
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("Unlock the iPhone and tap Trust on it, then try again")))
+        << run.out.toStdString() << run.err.toStdString();
+}
+
+} // namespace

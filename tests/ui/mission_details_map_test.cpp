@@ -1,0 +1,289 @@
+// The mission details dialog in a real web engine, with tiles from a loopback server: what the page
+// draws, how the camera is fitted and held, which requests leave the page, and the tile cache.
+
+#include "core/map/mission_map_geometry.h"
+#include "core/map/mission_map_page.h"
+#include "support/loopback_http_server.h"
+#include "support/qt_app.h"
+#include "ui/mission_details_dialog.h"
+#include "ui/mission_map_view.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QEventLoop>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWebEnginePage>
+
+#include <cmath>
+#include <memory>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+// The web engine reads these before the application object exists. Tests run as root in CI,
+// where Chromium's sandbox cannot start, and have no GPU.
+const bool kWebEngineFlags = [] {
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu");
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    return true;
+}();
+
+QTemporaryDir &tempRoot()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+QByteArray smallPng()
+{
+    QImage image(256, 256, QImage::Format_RGB32);
+    image.fill(QColor(0x9c, 0xc8, 0xe8));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class MapEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        // The tile cache lives in the temporary folder: give the program one of its own.
+        qputenv("TMPDIR", tempRoot().path().toLocal8Bit());
+        ensureQtApp();
+        server = std::make_unique<LoopbackHttpServer>();
+        ASSERT_TRUE(server->listen());
+        ScriptedHttpResponse tile;
+        tile.body = smallPng();
+        tile.contentType = "image/png";
+        tile.headers = {{"Cache-Control", "public, max-age=86400"}};
+        server->defaultResponse = tile;
+        qputenv("ZELVOBRIDGE_TILE_URL", server->baseUrl().toUtf8());
+    }
+    void TearDown() override { server.reset(); }
+
+    static inline std::unique_ptr<LoopbackHttpServer> server;
+};
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MapEnvironment);
+
+QVariant evalJs(QWebEnginePage *page, const QString &script)
+{
+    QVariant result;
+    bool done = false;
+    QEventLoop loop;
+    page->runJavaScript(script, [&](const QVariant &value) {
+        result = value;
+        done = true;
+        loop.quit();
+    });
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    if (!done)
+        loop.exec();
+    EXPECT_TRUE(done) << "script did not answer: " << script.toStdString();
+    return result;
+}
+
+QJsonValue evalJson(QWebEnginePage *page, const QString &expression)
+{
+    const QString text = evalJs(page, QStringLiteral("JSON.stringify(%1)").arg(expression)).toString();
+    return QJsonDocument::fromJson(QStringLiteral("{\"v\":%1}").arg(text).toUtf8()).object().value(QStringLiteral("v"));
+}
+
+MissionDetailsData lakeMission()
+{
+    MissionDetailsData d;
+    const double pts[][2] = {{45.8100, 9.0800}, {45.8110, 9.0820}, {45.8125, 9.0835}, {45.8140, 9.0830},
+                             {45.8150, 9.0810}, {45.8130, 9.0780}};
+    int index = 0;
+    for (const auto &p : pts) {
+        MissionWaypointPoint w;
+        w.latitude = p[0];
+        w.longitude = p[1];
+        w.index = index++;   // numbered from 0 in the file; pins count from 1
+        if (index != 3)
+            w.altitude = 50 + index * 2.5;
+        d.waypoints.append(w);
+    }
+    MissionPoiPoint poi;
+    poi.latitude = 45.8127;
+    poi.longitude = 9.0808;
+    poi.label = QStringLiteral("POI 1");
+    d.pois.append(poi);
+    poi.latitude = 45.8135;
+    poi.longitude = 9.0795;
+    poi.label = QStringLiteral("<b>Tower</b> & \"mast\"");   // shown as text, never as markup
+    d.pois.append(poi);
+    return d;
+}
+
+std::unique_ptr<MissionDetailsDialog> openDialog(const MissionDetailsData &details)
+{
+    MissionDetailsDialogRequest request;
+    request.title = QStringLiteral("lake.kmz");
+    request.dateText = QStringLiteral("2025-06-01 10:00:00");
+    request.path = QStringLiteral("/missions/lake.kmz");
+    request.details = details;
+    auto dialog = std::make_unique<MissionDetailsDialog>(request);
+    dialog->show();
+    return dialog;
+}
+
+// Waits until the map is fitted, limited and nudged, and its tiles have loaded.
+void waitUntilDrawn(MissionDetailsDialog &dialog)
+{
+    MissionMapBridge *bridge = dialog.mapView()->bridge();
+    QSignalSpy settled(bridge, &MissionMapBridge::settled);
+    QSignalSpy tiles(bridge, &MissionMapBridge::tilesDrawn);
+    ASSERT_TRUE(settled.count() > 0 || settled.wait(30000)) << "the map never settled";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return evalJs(dialog.mapView()->page(), QStringLiteral("zelvoMap.state.tilesLoaded")).toBool(); }, 20000));
+}
+
+bool near(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
+
+} // namespace
+
+TEST(MissionDetailsMap, DrawsWhatWasComputedFitsAndHoldsTheViewAndCachesTiles)
+{
+    const MissionDetailsData details = lakeMission();
+    auto dialog = openDialog(details);
+    waitUntilDrawn(*dialog);
+    QWebEnginePage *page = dialog->mapView()->page();
+    MissionMapBridge *bridge = dialog->mapView()->bridge();
+
+    // One polyline, with exactly the points computed in C++.
+    EXPECT_EQ(evalJs(page, QStringLiteral("(function(){var n=0;zelvoMap.map.eachLayer(function(l){"
+                                          "if(l instanceof L.Polyline)n++;});return n;})()")).toInt(),
+              1);
+    const QJsonArray line = evalJson(page, QStringLiteral("zelvoMap.line.getLatLngs().map(function(p){return [p.lat,p.lng];})")).toArray();
+    const QList<GeoLatLng> expected =
+        MissionMapGeometry::_buildCurvedWaypointPolylinePoints(MissionMapGeometry::waypointPositions(details));
+    ASSERT_EQ(line.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        EXPECT_NEAR(line.at(i).toArray().at(0).toDouble(), expected.at(i).latitude, 1e-12);
+        EXPECT_NEAR(line.at(i).toArray().at(1).toDouble(), expected.at(i).longitude, 1e-12);
+    }
+
+    // One marker per waypoint and per POI, with their texts, in order.
+    const QString pinTexts = QStringLiteral(
+        "%1.map(function(m){return [m.getLatLng().lat, m.getLatLng().lng,"
+        " Array.prototype.map.call(m.getElement().querySelectorAll('.zb-pin-label > div'),"
+        " function(d){return d.textContent;}).join('|'), m.getElement().querySelectorAll('b').length];})");
+    const QJsonArray wps = evalJson(page, pinTexts.arg(QStringLiteral("zelvoMap.waypointMarkers"))).toArray();
+    const QStringList wpTexts{QStringLiteral("WP: 1|Alt: 52.5 m"), QStringLiteral("WP: 2|Alt: 55.0 m"),
+                              QStringLiteral("WP: 3|Alt: - m"),   QStringLiteral("WP: 4|Alt: 60.0 m"),
+                              QStringLiteral("WP: 5|Alt: 62.5 m"), QStringLiteral("WP: 6|Alt: 65.0 m")};
+    ASSERT_EQ(wps.size(), wpTexts.size());
+    for (qsizetype i = 0; i < wps.size(); ++i) {
+        EXPECT_EQ(wps.at(i).toArray().at(2).toString(), wpTexts.at(i));
+        EXPECT_DOUBLE_EQ(wps.at(i).toArray().at(0).toDouble(), details.waypoints.at(i).latitude);
+    }
+    const QJsonArray pois = evalJson(page, pinTexts.arg(QStringLiteral("zelvoMap.poiMarkers"))).toArray();
+    ASSERT_EQ(pois.size(), 2);
+    EXPECT_EQ(pois.at(0).toArray().at(2).toString(), QStringLiteral("POI 1"));
+    EXPECT_EQ(pois.at(1).toArray().at(2).toString(), details.pois.at(1).label);
+    EXPECT_EQ(pois.at(1).toArray().at(3).toInt(), 0);
+    EXPECT_EQ(evalJs(page, QStringLiteral("document.querySelector('.leaflet-control-attribution').textContent")).toString(),
+              QStringLiteral("OpenStreetMap contributors"));
+
+    // The view is fitted to the mission's bounds with the margin: it contains them, and it is the
+    // closest zoom that does.
+    const GeoBox box = MissionMapGeometry::missionBounds(details);
+    const QString boundsJs = QStringLiteral("L.latLngBounds([[%1,%2],[%3,%4]])").arg(box.south, 0, 'g', 17)
+                                 .arg(box.west, 0, 'g', 17).arg(box.north, 0, 'g', 17).arg(box.east, 0, 'g', 17);
+    EXPECT_TRUE(evalJs(page, QStringLiteral("zelvoMap.map.getBounds().contains(%1)").arg(boundsJs)).toBool());
+    const double zoom = evalJs(page, QStringLiteral("zelvoMap.map.getZoom()")).toDouble();
+    const double fitZoom =
+        evalJs(page, QStringLiteral("zelvoMap.map.getBoundsZoom(%1, false, L.point(20, 20))").arg(boundsJs)).toDouble();
+    EXPECT_NEAR(zoom, fitZoom, 1e-6);
+    ASSERT_TRUE(bridge->limits());
+    const PostFitLimits limits = *bridge->limits();
+    EXPECT_NEAR(limits.minZoomAfterFit, zoom - std::log2(1.2), 1e-6);
+
+    // Zooming out past the limit, and panning far away, are pulled back.
+    evalJs(page, QStringLiteral("zelvoMap.map.setZoom(zelvoMap.map.getZoom() - 2, {animate: false}); true"));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        const auto c = bridge->lastCamera();
+        return c && near(c->zoom, limits.minZoomAfterFit, 1e-6);
+    }, 10000));
+    evalJs(page, QStringLiteral("zelvoMap.map.panTo([46.5, 10.5], {animate: false}); true"));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        const auto c = bridge->lastCamera();
+        return c && near(c->latitude, limits.panLimitBounds.north, 1e-9)
+               && near(c->longitude, limits.panLimitBounds.east, 1e-9);
+    }, 10000));
+
+    // Tiles: only from the configured server, in its path pattern, with the program's User-Agent.
+    auto &server = *MapEnvironment::server;
+    ASSERT_FALSE(server.requests().isEmpty());
+    const QRegularExpression tilePath(QStringLiteral("^/\\d+/\\d+/\\d+\\.png$"));
+    for (const RecordedHttpRequest &r : server.requests()) {
+        EXPECT_TRUE(tilePath.match(r.path).hasMatch()) << r.path.toStdString();
+        EXPECT_EQ(QString::fromUtf8(r.header("user-agent")), MissionMapPage::userAgent());
+    }
+    EXPECT_TRUE(MissionMapPage::userAgent().startsWith(QStringLiteral("ZelvoBridge/")));
+    EXPECT_EQ(dialog->mapView()->interceptor()->blockedRequests(), 0);
+    // Anything else the page might ask for is refused before it leaves the program.
+    evalJs(page, QStringLiteral("fetch('http://127.0.0.2:9/elsewhere').catch(function(){}); true"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->mapView()->interceptor()->blockedRequests() == 1; }, 10000));
+
+}
+
+TEST(MissionDetailsMap, ASecondOpenOfTheSameAreaComesFromTheDiskCache)
+{
+    // Somewhere the other test never looked.
+    MissionDetailsData details = lakeMission();
+    for (MissionWaypointPoint &w : details.waypoints)
+        w.latitude += 1;
+    details.pois.clear();
+    auto &server = *MapEnvironment::server;
+    const qsizetype before = server.requests().size();
+    auto dialog = openDialog(details);
+    waitUntilDrawn(*dialog);
+    dialog.reset();
+    const qsizetype firstOpen = server.requests().size();
+    ASSERT_GT(firstOpen, before);
+
+    auto again = openDialog(details);
+    waitUntilDrawn(*again);
+    for (qsizetype i = firstOpen; i < server.requests().size(); ++i)
+        ADD_FAILURE() << "asked again: " << server.requests().at(i).path.toStdString();
+    EXPECT_TRUE(QDir(MissionMapPage::tileCacheDirectory()).exists());
+}
+
+TEST(MissionDetailsMap, WithoutTilesThePathAndPinsStillShow)
+{
+    // A server that refuses connections: the map stays grey, the mission is drawn all the same.
+    const QByteArray saved = qgetenv("ZELVOBRIDGE_TILE_URL");
+    qputenv("ZELVOBRIDGE_TILE_URL", QStringLiteral("http://127.0.0.1:%1").arg(LoopbackHttpServer::closedPort()).toUtf8());
+    MissionDetailsData details = lakeMission();
+    details.waypoints = details.waypoints.mid(0, 1);   // one waypoint: no line, one pin
+    auto dialog = openDialog(details);
+    QSignalSpy settled(dialog->mapView()->bridge(), &MissionMapBridge::settled);
+    ASSERT_TRUE(settled.wait(30000));
+    QWebEnginePage *page = dialog->mapView()->page();
+    EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.line === null")).toBool(), true);
+    EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.waypointMarkers.length")).toInt(), 1);
+    EXPECT_EQ(evalJs(page, QStringLiteral("getComputedStyle(document.querySelector('.leaflet-container')).backgroundColor"))
+                  .toString(),
+              QStringLiteral("rgb(224, 224, 224)"));
+    // One waypoint: the view is the 0.004-degree box around it.
+    const QJsonArray b = evalJson(page, QStringLiteral("(function(){var b=zelvoMap.map.getBounds();"
+                                                       "return [b.getNorth()-b.getSouth(), b.getEast()-b.getWest()];})()"))
+                             .toArray();
+    EXPECT_TRUE(b.at(0).toDouble() >= 0.004 - 1e-9 || b.at(1).toDouble() >= 0.004 - 1e-9);
+    qputenv("ZELVOBRIDGE_TILE_URL", saved);
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The app container of an iPhone or iPad, through usbmuxd, lockdown, house_arrest and AFC.
+
+#include "afc_file_system.h"
+
+#include <memory>
+#include <string>
+
+namespace afc {
+
+struct DeviceTarget {
+    std::string udid;        // empty: the first device usbmuxd reports
+    std::string bundleId;    // empty: the media folder instead of an app container
+    bool wholeContainer = false; // VendContainer instead of VendDocuments
+};
+
+// nullptr with `error` set (a line beginning "Error: ") when the device cannot be reached.
+std::unique_ptr<AfcFileSystem> openDeviceFileSystem(const DeviceTarget &target, std::string &error);
+
+} // namespace afc
