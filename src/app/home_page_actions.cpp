@@ -25,6 +25,8 @@ QList<MenuItem> HomePageState::_deviceMissionMenuItems(const Mission &mission) c
         MenuItem{QStringLiteral("details"), trKey(QStringLiteral("details")), true},
         MenuItem{QStringLiteral("download_preview"), trKey(QStringLiteral("downloadPreviewImage")),
                  mission.hasPreview && mission.previewPath.has_value()},
+        MenuItem{QStringLiteral("restore_version"), trKey(QStringLiteral("restorePreviousVersion")),
+                 _selectedDevice.has_value() && !_missionVersions(*_selectedDevice, mission).isEmpty()},
     };
 }
 
@@ -52,6 +54,8 @@ QCoro::Task<void> HomePageState::_performDeviceMissionMenuAction(Mission mission
             co_await _showDeviceMissionDetails(mission);
         else if (value == QStringLiteral("download_preview"))
             co_await _downloadMissionPreview(mission);
+        else if (value == QStringLiteral("restore_version"))
+            co_await _restoreMissionVersion(mission);
         co_return;
     }
 }
@@ -213,10 +217,10 @@ QCoro::Task<void> HomePageState::_deleteLocalMission(LocalMission mission)
         co_return;
     std::optional<QString> failureText;
     try {
-        QFile file(mission.path);
-        if (!file.remove())
-            throw FileSystemError(QStringLiteral("Cannot delete file"), mission.path, file.errorString());
+        // To the trash, not gone: a mission deleted by mistake can still be taken back.
+        const QString trashed = moveFileToTrash(mission.path);
         _log(QStringLiteral("Local mission deleted: ") + mission.fileName);
+        _log(QStringLiteral("Moved to the trash: ") + (trashed.isEmpty() ? mission.path : trashed));
         if (_selectedLocalMission && _selectedLocalMission->path == mission.path) {
             _selectedLocalMission.reset();
             _repaint();

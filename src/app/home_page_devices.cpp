@@ -2,6 +2,7 @@
 // list, the rules that recognise one physical device behind several entries, the choice of the
 // selected device, its mission load, the DJI Fly check and the device picker's support.
 #include "app/home_page_state.h"
+#include "core/platform/usb_registry.h"
 
 #include "app/detached_task.h"
 #include "app/home_texts.h"
@@ -167,17 +168,7 @@ QString HomePageState::_humanizeUsbDeviceName(const QString &name)
 
 QString HomePageState::_humanizeUsbDeviceNameWithVendor(const QString &name, const QString &vendor)
 {
-    const QString trimmed = name.trimmed();
-    if (trimmed.isEmpty())
-        return name;
-    const QString lower = trimmed.toLower();
-    if (lower.contains(QStringLiteral("rc")))
-        return trimmed;
-    if (vendor.trimmed().toLower() == QStringLiteral("dji"))
-        return QStringLiteral("DJI RC (undefined)");
-    if (lower.contains(QStringLiteral("dji")) || lower.contains(QStringLiteral("katmai")))
-        return QStringLiteral("DJI RC (undefined)");
-    return name;
+    return usb::humanizeUsbDeviceNameWithVendor(name, vendor);
 }
 
 bool HomePageState::_isExactDjiRcMtp(const Device &device)
@@ -330,6 +321,9 @@ QCoro::Task<void> HomePageState::processScanResult(ConnectionType transportType,
         for (const auto &d : scanResult.devices) {
             if (auto serial = _mtpSerialFromDeviceId(d.id))
                 scan.nativeMtpSerials.insert(*serial);
+            // A phone read through its desktop mount is as readable as one the bridge reads.
+            else if (auto mounted = _gvfsMountSerialFromDeviceId(d.id))
+                scan.nativeMtpSerials.insert(*mounted);
         }
         if (scanResult.devices.isEmpty() && scan.blockers.isEmpty()) {
             scan.blockers = co_await _detectMtpBlockingProcesses();
@@ -339,7 +333,10 @@ QCoro::Task<void> HomePageState::processScanResult(ConnectionType transportType,
                 _log(QStringLiteral("MTP scan returned no devices. Possible USB/MTP blockers detected: ")
                      + _summarizeUsbBlockingProcesses(scan.blockers).join(QStringLiteral(", ")));
                 if (_hasPreviewBlocker(scan.blockers))
-                    _log(QStringLiteral("Apple Preview is active and may be locking MTP. Close Preview and press Refresh."));
+                    _log(usbPlatform().isMacos()
+                             ? QStringLiteral("Apple Preview is active and may be locking MTP. Close Preview and press Refresh.")
+                             : QStringLiteral("The desktop's MTP backend (gvfsd-mtp) is holding the phone. Release it from the "
+                                              "USB-not-readable indicator, then press Refresh."));
             }
         }
     }

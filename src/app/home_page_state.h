@@ -7,6 +7,7 @@
 #include "app/home_ui.h"
 #include "core/missions/local_mission_scanner.h"
 #include "core/missions/mission_service.h"
+#include "core/missions/mission_version_store.h"
 #include "core/models/device.h"
 #include "core/models/home_types.h"
 #include "core/models/local_mission.h"
@@ -16,6 +17,7 @@
 #include "core/net/usage_analytics.h"
 #include "core/platform/clock.h"
 #include "core/platform/usb_device_node_watcher.h"
+#include "core/platform/usb_diagnosis_platform.h"
 #include "core/transports/device_transport.h"
 
 #include <QByteArray>
@@ -259,19 +261,48 @@ public:
     // are virtual so that a build or test without the USB registry tools can supply its own.
     virtual QCoro::Task<QList<IoregAndroidMtpDevice>> _scanAndroidMtpDevicesFromIoreg();
     virtual QCoro::Task<QList<UsbBlockingProcess>> _detectMtpBlockingProcesses();
+    QCoro::Task<QList<UsbBlockingProcess>> _detectUsbExclusiveOwnerBlockers();
     MtpUsbReadabilityIssue _unreadableMtpIssueForContext(const QList<UsbBlockingProcess> &blockers,
                                                          bool registryHasCandidates, bool nativelyReadable) const;
-    static bool _hasStrongMtpBlockerSignals(const QList<UsbBlockingProcess> &blockers);
+    bool _hasStrongMtpBlockerSignals(const QList<UsbBlockingProcess> &blockers) const;
     bool _recentlyClosedCameraUsbStackApp() const;
     // By default against _mtpReadabilityIssues.
     MtpUsbReadabilityIssue _mtpReadabilityIssueFor(const Device &device,
                                                    const MtpIssueMap *mtpReadabilityByKey = nullptr) const;
     QList<UsbBlockingProcess> _mtpBlockersFor(const Device &device) const;
+    MtpUsbReadabilityIssue _mtpIssueForDeviceKey(const QString &deviceKey) const;
+    bool _isDeviceNowReadableByKey(const QString &deviceKey) const;
+    QCoro::Task<void> _refreshLiveMtpReadabilityStateFor(Device device);
     static QStringList _summarizeUsbBlockingProcesses(const QList<UsbBlockingProcess> &blockers);
-    static bool _hasPreviewBlocker(const QList<UsbBlockingProcess> &blockers);
+    // Apple Preview on macOS; on Linux the desktop's gvfs MTP backend plays that part.
+    bool _hasPreviewBlocker(const QList<UsbBlockingProcess> &blockers) const;
     static bool _isMtpDetectedButUnreadableError(const QString &errorText);
+    static bool _isLikelyAndroidGenericMtp(const Device &device);
+    bool _showSelectedMtpUnreadableIndicator() const;
+    // The serial inside a gvfs MTP mount path ("mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_7_SERIAL").
+    static std::optional<QString> _gvfsMountSerialFromDeviceId(const QString &id);
+
+    QCoro::Task<void> _showSelectedMtpReadabilityInfo();
+    QCoro::Task<void> _showMtpReadabilityWarningForDevice(Device device);
     QCoro::Task<void> _showMtpAccessBlockedDialog(QList<UsbBlockingProcess> blockers, bool usbReenumerationHint = false);
+    // The "Close blocking apps" button: one program at a time, each confirmed, until the device reads.
+    QCoro::Task<void> _closeBlockingAppsAction(QList<UsbBlockingProcess> blockers);
+    QCoro::Task<bool> _confirmCloseUsbApps(QStringList names);
+    QCoro::Task<void> _closeUsbApps(QStringList names, QList<UsbBlockingProcess> blockers = {});
+    QCoro::Task<void> _nudgeMtpStackAfterCameraAppClose(QString name);
+    QStringList _closableUsbAppsFromBlockers(const QList<UsbBlockingProcess> &blockers) const;
+    QStringList _sensitiveUsbAppsFromBlockers(const QList<UsbBlockingProcess> &blockers) const;
+    std::optional<QString> _blockerToClosableAppName(const QString &label) const;
+    QCoro::Task<void> _showSensitiveUsbAppsWarningDialog(QStringList names);
+    QCoro::Task<void> _showMtpUnreadableHintDialog();
+    QCoro::Task<void> _showMtpModeHintDialog();
+    QCoro::Task<void> _showDjiRcMtpUnsupportedDialog();
     void _dismissMtpAccessDialogOnNewDevice(const QList<Device> &devices, const QSet<QString> &previousIdentities);
+    // The operating system side of the diagnosis (registry, processes, closing); the current
+    // system's unless a test or the command line sets another.
+    UsbDiagnosisPlatform &usbPlatform();
+    void setUsbPlatform(std::shared_ptr<UsbDiagnosisPlatform> platform) { _usbPlatform = std::move(platform); }
+    std::shared_ptr<UsbDiagnosisPlatform> _usbPlatform;
     QCoro::Task<void> _showIosDriverMissingDialog();
     QCoro::Task<void> _showIosToolsMissingDialog();
 
@@ -432,6 +463,33 @@ public:
     static QString _extensionFromPath(const QString &path);
     static QString _connectionKindLabel(ConnectionType type);
 
+    // ---- Safe replace, undo and failure reports ----------------------------------------------
+    // What a failed send or restore left on the device.
+    enum class MissionStateAfterFailure { unchanged, restored, replaced, unknown };
+    static QString missionStateName(MissionStateAfterFailure state);
+    // One cheap listing before a send or restore; false (after telling the user and refreshing
+    // the device list) when the device is gone.
+    QCoro::Task<bool> _ensureDeviceStillConnected(Device device, std::shared_ptr<MissionService> service);
+    // Keeps the device's current files of the mission in the local version store (undo).
+    void _storeMissionVersionForUndo(const Device &device, const MissionReplace &replace);
+    // Decides, and where needed repairs, the state of the mission after a failed replace: a
+    // commit that may have lost the old KMZ puts the undo copy back through the same safe path.
+    QCoro::Task<MissionStateAfterFailure> _missionStateAfterFailedReplace(std::shared_ptr<MissionService> service,
+                                                                         std::shared_ptr<MissionReplace> replace,
+                                                                         std::exception_ptr failure, bool committed,
+                                                                         QString scratchFolder);
+    // The failure message that stays on screen: what happened to the mission and what to do;
+    // the technical text is one click away.
+    void _showTransferFailure(const QString &headlineKey, MissionStateAfterFailure state, const QString &technical);
+    QCoro::Task<void> _refreshAfterFailedTransfer(Device device, Mission mission);
+    // The saved versions of a device mission, newest first (empty without a store).
+    QList<MissionVersion> _missionVersions(const Device &device, const Mission &mission) const;
+    // "Restore previous version": puts a saved version back through the safe replace. Without
+    // `versionNumber` the newest (1) is used; asks first.
+    QCoro::Task<void> _restoreMissionVersion(Mission mission, std::optional<int> versionNumber = std::nullopt);
+    // The version store's folder; tests point it elsewhere (empty: the program's data folder).
+    QString missionVersionStoreRoot;
+
     QString _formatDate(const QDateTime &time) const;
     QString _formatDateTimeExact(const QDateTime &time) const;
     DialogCard _buildLargePreviewCard(const std::optional<QByteArray> &previewBytes, const QString &caption) const;
@@ -448,6 +506,8 @@ Q_SIGNALS:
     // The outcome of a send that got past the confirmation; `phase` names the step that failed.
     void sendSucceeded(const QString &uuid);
     void sendFailed(const QString &phase, const QString &errorText);
+    void restoreSucceeded(const QString &uuid);
+    void restoreFailed(const QString &errorText);
 
 public:
 

@@ -4,7 +4,9 @@
 
 #include "app/home_texts.h"
 #include "core/errors/app_error.h"
+#include "app/detached_task.h"
 #include "core/kmz/kmz_mission_rewriter.h"
+#include "core/missions/mission_write_error.h"
 #include "core/net/maker_server.h"
 #include "core/platform/external_url.h"
 #include "core/platform/preference_files.h"
@@ -167,6 +169,11 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     }
 
     const qint64 localSize = localInfo.size();
+    // A phone unplugged a moment ago would otherwise take the user through every dialog first.
+    if (!co_await _ensureDeviceStillConnected(device, service))
+        co_return;
+    if (alive.expired())
+        co_return;
     _pauseDeviceBackgroundFetches();
 
     const MandatoryUpdateGateResult updateGate = co_await _ensureMandatoryUpdateTransferAccepted();
@@ -218,17 +225,9 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     StagingFolder staging;
     std::optional<QString> failureText;
     std::exception_ptr failure;
+    std::shared_ptr<MissionReplace> replace;
+    bool committed = false;
     try {
-        Mission destination = mission;
-        if (isAdb) {
-            const std::optional<Mission> reread =
-                co_await service->loadMissionByUuid(device, mission.uuid, _waypointRootFromMission(mission));
-            if (alive.expired())
-                co_return;
-            if (reread)
-                destination = *reread;
-        }
-        const QDateTime destinationTime = destination.modifiedAt;
         {
             QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zelvobridge_overwrite_XXXXXX"));
             if (!dir.isValid())
@@ -236,6 +235,15 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
             dir.setAutoRemove(false);
             staging.path = dir.path();
         }
+        // One read of the destination: it re-reads the mission, repairs what an interrupted send
+        // left and brings the current files for the undo copy.
+        const QString preferredRoot = isAdb ? _waypointRootFromMission(mission) : QString();
+        replace = co_await service->beginMissionReplace(device, mission, preferredRoot);
+        if (alive.expired())
+            co_return;
+        const Mission destination = isAdb ? replace->destination : mission;
+        _storeMissionVersionForUndo(device, *replace);
+        const QDateTime destinationTime = destination.modifiedAt;
         const QString stagedKmz = staging.path + QLatin1Char('/') + mission.uuid + QStringLiteral(".kmz");
 
         phase = QStringLiteral("stage_kmz");
@@ -286,16 +294,24 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         }
 
         phase = QStringLiteral("upload_kmz");
-        co_await service->uploadMissionKmz(device, stagedKmz, mission, isAdb);
+        co_await service->uploadReplacementKmz(replace, stagedKmz, isAdb);
         if (alive.expired())
             co_return;
+        // Over ADB nothing is live yet: the staged files go into place together in one device
+        // command, at the end of the last upload phase.
+        if (replace->batched() && !previewFile) {
+            co_await service->commitMissionReplace(replace);
+            if (alive.expired())
+                co_return;
+            committed = true;
+        }
 
         if (previewFile) {
             phase = QStringLiteral("upload_preview");
             std::optional<QString> previewError;
             std::exception_ptr previewFailure;
             try {
-                co_await service->uploadMissionPreview(device, *previewFile, mission, isAdb);
+                co_await service->uploadReplacementPreview(replace, *previewFile, isAdb);
             } catch (const std::exception &e) {
                 if (!isMtp)
                     throw;
@@ -304,6 +320,12 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
             }
             if (alive.expired())
                 co_return;
+            if (replace->batched()) {
+                co_await service->commitMissionReplace(replace);
+                if (alive.expired())
+                    co_return;
+                committed = true;
+            }
             if (previewError) {
                 // Over MTP the KMZ is what matters; a stale picture is only cosmetic.
                 UsageEventDetails details;
@@ -326,15 +348,21 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
                 _log(QStringLiteral("Preview overwrite completed: ") + previewPathText);
             }
         }
+        committed = true;
 
         phase = QStringLiteral("invalidate_preview_cache");
-        co_await service->invalidateWaypointPreviewTempCache(device, mission);
+        // Over ADB the device command that put the files in place also dropped the app's
+        // temporary preview.
+        if (!replace->batched())
+            co_await service->invalidateWaypointPreviewTempCache(device, mission);
         if (alive.expired())
             co_return;
 
         if (isAdb) {
             phase = QStringLiteral("touch_waypoint_roots");
-            co_await service->touchWaypointRootsForMission(device, mission);
+            // Touched by the same device command.
+            if (!replace->batched())
+                co_await service->touchWaypointRootsForMission(device, mission);
             if (alive.expired())
                 co_return;
         }
@@ -353,7 +381,11 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         _log(QStringLiteral("Overwrite completed: ") + localMission.path + QStringLiteral(" -> ") + mission.kmzPath);
         if (_mounted && _ui)
             _ui->showMessageBar(trKey(QStringLiteral("missionSentToDevice")), MessageKind::success);
-        if (isAdb) {
+        if (isAdb && replace->committed) {
+            // The committing command printed the mission as the device now holds it.
+            _invalidateDevicePreviewCacheForMission(device, mission);
+            _upsertDeviceMission(*replace->committed, _selectedMission && _selectedMission->kmzPath == mission.kmzPath);
+        } else if (isAdb) {
             co_await _refreshSingleDeviceMission(device, mission);
             if (alive.expired())
                 co_return;
@@ -393,10 +425,13 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         };
         _trackUsageEvent(QStringLiteral("import_fail"), QStringLiteral("home_overwrite"), details);
         _log(QStringLiteral("Send to device error: ") + *failureText);
+        // What the failure did to the mission decides what the user reads.
+        const MissionStateAfterFailure state = co_await _missionStateAfterFailedReplace(service, replace, failure, committed, staging.path);
+        if (alive.expired())
+            co_return;
+        _log(QStringLiteral("Mission ") + mission.uuid + QStringLiteral(" after the failed send: ") + missionStateName(state));
         Q_EMIT sendFailed(phase, *failureText);
-        if (_mounted && _ui)
-            _ui->showMessageBar(trKey(QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), *failureText}}),
-                                MessageKind::failure);
+        _showTransferFailure(QStringLiteral("sendFailedHeadline"), state, *failureText);
     }
 
     if (!staging.path.isEmpty()) {
@@ -406,13 +441,11 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     _isSending = false;
     if (_mounted)
         _repaint();
-    if (deviceLost) {
-        _log(QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices."));
-        [](HomePageState *self, std::weak_ptr<bool> token) -> QCoro::Task<void> {
-            co_await self->_refreshDevices();
-            if (!token.expired())
-                self->_resumeMissionWaypointBackgroundForSelectedDevice();
-        }(this, alive);
+    if (failureText) {
+        // The device may be gone or the mission other than the list shows: show the truth.
+        _log(deviceLost ? QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices.")
+                        : QStringLiteral("Send failed. Refreshing devices."));
+        runDetached(_refreshAfterFailedTransfer(device, mission), QStringLiteral("[UI] Refresh after a failed send failed"));
     } else {
         _resumeMissionWaypointBackgroundForSelectedDevice();
     }
@@ -670,7 +703,13 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
                 if (QFileInfo(partial).size() <= 0)
                     throw FileSystemError(QStringLiteral("Downloaded file is empty"), *target);
                 co_await _normalizeDownloadedKmzAuthorIfNeeded(partial);
-                replaceFileWith(partial, *target);
+                // "Overwrite" keeps the user's old file in the trash rather than destroying it.
+                const bool existed = QFileInfo::exists(*target);
+                const QString trashed = replaceFileKeepingOldInTrash(partial, *target);
+                if (existed && !trashed.isEmpty())
+                    _log(QStringLiteral("Previous local file moved to the trash: ") + trashed);
+                else if (existed)
+                    _log(QStringLiteral("Previous local file replaced (no trash available): ") + *target);
             } catch (const std::exception &) {
                 QFile::remove(partial);
                 throw;

@@ -28,6 +28,7 @@ struct DialogAction {
     bool enabled = true;
     int countdownSeconds = 0;     // > 0: disabled until the countdown ends; label shows the seconds
     QString countdownLabel;       // label while counting down, "{seconds}" replaced; empty: label + " (n)"
+    bool textButton = false;      // drawn flat, as a text-only button
 };
 
 // A picture shown in a dialog (for example the two large preview cards of a send confirmation).
@@ -67,12 +68,33 @@ Q_SIGNALS:
     void closeRequested();
 };
 
+// The parts of a richer dialog, drawn top to bottom in a scrolling column: coloured boxes with an
+// icon, headings, plain texts and rows of chips.
+enum class DialogColorRole { error, primary, tertiary, warning };
+enum class DialogIcon { none, usbOff, usb, warning, priority, dot };
+
+struct DialogChip {
+    QString text;
+    bool highlighted = false;     // the likely cause: orange, dark red bold text, a priority icon
+};
+
+struct DialogBlock {
+    enum class Kind { box, heading, text, chips };
+    Kind kind = Kind::text;
+    QString text;
+    DialogColorRole role = DialogColorRole::primary;  // boxes
+    DialogIcon icon = DialogIcon::none;               // boxes
+    bool bold = false;
+    QList<DialogChip> chips;                          // chip rows
+};
+
 struct DialogRequest {
     QString kind;                 // stable identifier, e.g. "sendConfirmation"; tests match on it
     QString title;
     QString body;
     QList<DialogAction> actions;  // left to right
     QList<DialogCard> cards;
+    QList<DialogBlock> blocks;    // under the body, in a scrolling column
     QString checkboxLabel;        // optional check box under the body
     bool barrierDismissible = true;
     QVariantMap extra;            // anything a particular dialog needs beyond the above
@@ -132,6 +154,13 @@ public:
     virtual QCoro::Task<DialogAnswer> showDialog(DialogRequest request) = 0;
     // Message bar at the bottom of the window: 2 s for success, 3 s for failure.
     virtual void showMessageBar(const QString &text, MessageKind kind) = 0;
+    // A failure the user has to read: stays on screen until dismissed; `details` (command, exit
+    // code, the tool's text, where the log is) is shown on request.
+    virtual void showFailure(const QString &text, const QString &details)
+    {
+        Q_UNUSED(details);
+        showMessageBar(text, MessageKind::failure);
+    }
     // Folder picker; nullopt when cancelled.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) = 0;
     virtual void setClipboardText(const QString &text) = 0;

@@ -98,6 +98,15 @@ QCoro::Task<DialogAnswer> TerminalHomeUi::showDialog(DialogRequest request)
     co_return answer;
 }
 
+void TerminalHomeUi::showFailure(const QString &text, const QString &details)
+{
+    showMessageBar(text, MessageKind::failure);
+    if (!details.isEmpty()) {
+        _err << "Details: " << details << "\n";
+        _err.flush();
+    }
+}
+
 void TerminalHomeUi::showMessageBar(const QString &text, MessageKind kind)
 {
     if (kind == MessageKind::failure) {

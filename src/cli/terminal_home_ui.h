@@ -17,6 +17,7 @@ public:
 
     QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
     void showMessageBar(const QString &text, MessageKind kind) override;
+    void showFailure(const QString &text, const QString &details) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString, QString) override { co_return std::nullopt; }
     void setClipboardText(const QString &) override {}
     bool canPopRoute() const override { return false; }

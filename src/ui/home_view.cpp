@@ -300,7 +300,10 @@ QWidget *HomeView::_buildToolbar()
 
     _mtpIndicator = iconButton(bar, IconKind::errorFilled, 0xFFE53935, QStringLiteral("mtpUnreadable"));
     _bindText([this] { _mtpIndicator->setToolTip(trKey(QStringLiteral("mtpNotReadableShort"))); });
-    connect(_mtpIndicator, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    connect(_mtpIndicator, &QToolButton::clicked, this, [this] {
+        if (_state)
+            runDetached(_state->_showSelectedMtpReadabilityInfo(), QStringLiteral("[UI] USB readability info failed"));
+    });
     row->addWidget(_mtpIndicator);
 
     _connectedIndicator = iconButton(bar, IconKind::checkCircle, 0xFF43A047, QStringLiteral("connected"));

@@ -2,6 +2,8 @@
 
 #include "ui/general_dialogs.h"
 #include "ui/settings_dialog.h"
+#include "app/home_texts.h"
+#include "ui/dialog_blocks.h"
 #include "ui/mission_details_dialog.h"
 #include "ui/theme_colors.h"
 
@@ -14,12 +16,14 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <chrono>
 
 namespace zelvo {
@@ -33,7 +37,22 @@ WidgetHomeUi::WidgetHomeUi(QWidget *window) : _window(window)
     layout->setContentsMargins(16, 10, 16, 10);
     auto *label = new QLabel(bar);
     label->setWordWrap(true);
-    layout->addWidget(label);
+    layout->addWidget(label, 1);
+    // Failures that must be read stay until dismissed and keep their technical text one click away.
+    auto *details = new QPushButton(bar);
+    details->setObjectName(QStringLiteral("messageBarDetails"));
+    details->setFlat(true);
+    auto *dismiss = new QPushButton(bar);
+    dismiss->setObjectName(QStringLiteral("messageBarDismiss"));
+    dismiss->setFlat(true);
+    layout->addWidget(details);
+    layout->addWidget(dismiss);
+    details->hide();
+    dismiss->hide();
+    QObject::connect(dismiss, &QPushButton::clicked, bar, &QWidget::hide);
+    QObject::connect(details, &QPushButton::clicked, bar, [this] { _showFailureDetails(); });
+    _barDetailsButton = details;
+    _barDismissButton = dismiss;
     bar->hide();
     auto *timer = new QTimer(bar);
     timer->setSingleShot(true);
@@ -57,9 +76,56 @@ void WidgetHomeUi::showMessageBar(const QString &text, MessageKind kind)
     _bar->setStyleSheet(QStringLiteral("#messageBar { background: %1; border-radius: 6px; } QLabel { color: %2; }")
                             .arg(QColor::fromRgba(background).name(), QColor::fromRgba(foreground).name()));
     _barLabel->setText(text);
+    _barDetailsButton->hide();
+    _barDismissButton->hide();
     _bar->show();
     _bar->raise();
     _barTimer->start(kind == MessageKind::failure ? 3000 : 2000);
+}
+
+void WidgetHomeUi::showFailure(const QString &text, const QString &details)
+{
+    if (!_bar)
+        return;
+    showMessageBar(text, MessageKind::failure);
+    _barTimer->stop();
+    _barDetails = details;
+    auto *detailsButton = static_cast<QPushButton *>(_barDetailsButton.data());
+    auto *dismissButton = static_cast<QPushButton *>(_barDismissButton.data());
+    detailsButton->setText(trKey(QStringLiteral("details")));
+    dismissButton->setText(trKey(QStringLiteral("dismiss")));
+    const QString style = QStringLiteral("QPushButton { color: %1; font-weight: 600; padding: 4px 10px; }")
+                              .arg(QColor::fromRgba(theme::kOnErrorContainer).name());
+    detailsButton->setStyleSheet(style);
+    dismissButton->setStyleSheet(style);
+    detailsButton->setVisible(!details.isEmpty());
+    dismissButton->show();
+}
+
+void WidgetHomeUi::_showFailureDetails()
+{
+    auto *dialog = new QDialog(_window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setObjectName(QStringLiteral("failureDetails"));
+    dialog->setWindowTitle(trKey(QStringLiteral("failureDetailsTitle")));
+    dialog->setMinimumSize(640, 320);
+    auto *layout = new QVBoxLayout(dialog);
+    auto *text = new QPlainTextEdit(_barDetails, dialog);
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    layout->addWidget(text);
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    auto *copy = new QPushButton(trKey(QStringLiteral("copyLogs")), dialog);
+    auto *close = new QPushButton(trKey(QStringLiteral("close")), dialog);
+    QObject::connect(copy, &QPushButton::clicked, dialog, [details = _barDetails] {
+        QApplication::clipboard()->setText(details);
+    });
+    QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
+    row->addWidget(copy);
+    row->addWidget(close);
+    layout->addLayout(row);
+    dialog->open();
 }
 
 QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
@@ -127,6 +193,8 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         }
         layout->addLayout(cards);
     }
+    if (!request.blocks.isEmpty())
+        layout->addWidget(buildDialogBlocks(request.blocks, dialog), 1);
     QCheckBox *checkbox = nullptr;
     if (!request.checkboxLabel.isEmpty()) {
         checkbox = new QCheckBox(request.checkboxLabel, dialog);
@@ -136,13 +204,28 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     buttons->addStretch(1);
     auto chosen = std::make_shared<QString>();
     QList<QPushButton *> actionButtons;
+    const bool hasEmphasized = std::any_of(request.actions.cbegin(), request.actions.cend(),
+                                           [](const DialogAction &a) { return a.emphasized; });
     for (const DialogAction &action : request.actions) {
         auto *button = new QPushButton(action.label, dialog);
         button->setObjectName(action.id);
         button->setProperty("emphasized", action.emphasized);
         button->setEnabled(action.enabled && action.countdownSeconds <= 0);
-        if (action.emphasized)
+        if (action.emphasized) {
             button->setDefault(true);
+            // A filled button: the one action the dialog recommends.
+            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
+                                                 " padding: 7px 18px; font-weight: 600; }"
+                                                 " QPushButton:disabled { background: %3; color: %4; }")
+                                      .arg(QColor::fromRgba(theme::kPrimary).name(), QColor::fromRgba(theme::kOnPrimary).name(),
+                                           QColor::fromRgba(theme::kSurfaceContainerHighest).name(),
+                                           QColor::fromRgba(theme::kOutline).name()));
+        }
+        if (action.textButton)
+            button->setFlat(true);
+        // Focus must not move the Enter key away from the emphasised action.
+        if (!action.emphasized && hasEmphasized)
+            button->setAutoDefault(false);
         if (action.countdownSeconds > 0 && action.enabled) {
             auto remaining = std::make_shared<int>(action.countdownSeconds);
             const QString label = action.label;

@@ -17,6 +17,8 @@ public:
 
     QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
     void showMessageBar(const QString &text, MessageKind kind) override;
+    // Stays until the user dismisses it; "Details" shows the technical text.
+    void showFailure(const QString &text, const QString &details) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
     void setClipboardText(const QString &text) override;
     bool canPopRoute() const override;
@@ -33,6 +35,10 @@ private:
     QPointer<QWidget> _bar;
     QPointer<QLabel> _barLabel;
     QPointer<QTimer> _barTimer;
+    QPointer<QWidget> _barDetailsButton;
+    QPointer<QWidget> _barDismissButton;
+    QString _barDetails;
+    void _showFailureDetails();
 };
 
 } // namespace zelvo

@@ -83,5 +83,24 @@ mkdir -p "$XDG_DATA_HOME/com.zelvo.zelvobridge"
 printf '%s' "$ZELVO_DEMO_DIR/missions" > "$XDG_DATA_HOME/com.zelvo.zelvobridge/local_missions_folder_path.txt"
 unset zelvo_names zelvo_i zelvo_kmz
 
+# ---- USB diagnosis: a Pixel 9 Pro that the desktop's gvfs MTP backend holds ----
+# The red "USB not readable" indicator explains it; "Close blocking apps" releases the mount
+# through the stand-in gio, after which the phone reads. ZELVO_DEMO_USB_ONLY=1 leaves the ADB
+# devices out, so the phone also shows in the simple interface mode.
+"$zelvo_sim_dir/make_usb_demo.py" "$ZELVO_DEMO_DIR/usb"
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/usb/pixel9" --missions 3 --seed 47 >/dev/null
+zelvo_held="$ZELVO_DEMO_DIR/usb/gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09/Internal shared storage/Android.held"
+rm -rf "$zelvo_held" && mv "$ZELVO_DEMO_DIR/usb/pixel9/Android" "$zelvo_held"
+export ZELVOBRIDGE_USB_SYSFS_ROOT="$ZELVO_DEMO_DIR/usb/sys/bus/usb/devices"
+export ZELVOBRIDGE_USB_PROC_ROOT="$ZELVO_DEMO_DIR/usb/proc"
+export ZELVO_USB_SIM_STATE="$ZELVO_DEMO_DIR/usb/usb-sim.json"
+export ZELVOBRIDGE_MTP_MOUNT_ROOTS="${ZELVOBRIDGE_MTP_MOUNT_ROOTS:+$ZELVOBRIDGE_MTP_MOUNT_ROOTS:}$ZELVO_DEMO_DIR/usb/gvfs"
+ln -sf "$zelvo_sim_dir/pgrep" "$ZELVO_DEMO_DIR/bin/pgrep"
+ln -sf "$zelvo_sim_dir/gio" "$ZELVO_DEMO_DIR/bin/gio"
+if [ "${ZELVO_DEMO_USB_ONLY:-0}" = 1 ]; then
+  printf '{"devices": []}\n' > "$ZELVO_ADB_SIM_CONFIG"
+fi
+unset zelvo_held
+
 echo "Demo devices in $ZELVO_DEMO_DIR (adb simulator: $ZELVOBRIDGE_ADB, iPhone tools: $ZELVOBRIDGE_IOS_TOOLS_DIR)" >&2
 unset zelvo_sim_dir

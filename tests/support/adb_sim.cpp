@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include <sys/file.h>
+
 namespace zelvo::test {
 
 namespace {
@@ -42,6 +44,7 @@ AdbSim::AdbSim()
     setApplicationSupportDirectoryOverride(_dir.path() + QStringLiteral("/support"));
     AdbTransport::resetForTesting();
     _config.insert(QStringLiteral("log"), _dir.path() + QStringLiteral("/commands.jsonl"));
+    _config.insert(QStringLiteral("shims"), QStringLiteral(ZELVO_SIM_DIR "/adb_shims"));
     qputenv("ZELVOBRIDGE_ADB", simulatorPath().toUtf8());
     qputenv("ZELVO_ADB_SIM_CONFIG", (_dir.path() + QStringLiteral("/sim.json")).toUtf8());
     write();
@@ -73,6 +76,48 @@ void AdbSim::setGlobal(const QString &key, const QJsonValue &value)
 {
     _config.insert(key, value);
     write();
+}
+
+void AdbSim::setDeviceField(const QString &serial, const QString &key, const QJsonValue &value)
+{
+    for (qsizetype i = 0; i < _devices.size(); ++i) {
+        QJsonObject device = _devices.at(i).toObject();
+        if (device.value(QStringLiteral("serial")).toString() != serial)
+            continue;
+        device.insert(key, value);
+        _devices.replace(i, device);
+    }
+    write();
+}
+
+void AdbSim::reconnect(const QString &serial)
+{
+    const QString path = _dir.path() + QStringLiteral("/sim.json.state");
+    // The simulator rewrites its state under this lock; a command still running (a refresh after
+    // a failure) must not write the old state back over ours.
+    QFile lock(path + QStringLiteral(".lock"));
+    if (!lock.open(QIODevice::Append))
+        return;
+    ::flock(lock.handle(), LOCK_EX);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        ::flock(lock.handle(), LOCK_UN);
+        return;
+    }
+    QJsonObject state = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    for (const QString &list : {QStringLiteral("gone"), QStringLiteral("offline")}) {
+        QJsonArray kept;
+        for (const QJsonValue &entry : state.value(list).toArray()) {
+            if (entry.toString() != serial)
+                kept.append(entry);
+        }
+        state.insert(list, kept);
+    }
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QJsonDocument(state).toJson());
+    file.close();
+    ::flock(lock.handle(), LOCK_UN);
 }
 
 void AdbSim::write()

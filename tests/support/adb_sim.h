@@ -23,6 +23,10 @@ public:
     // ("model", "state", "faults", "names", "app_running", ...) are merged into its entry.
     QString addDevice(const QString &serial, const QJsonObject &fields = {});
     void setGlobal(const QString &key, const QJsonValue &value);
+    // Changes one field of a device's entry (for example its "faults") and writes the configuration.
+    void setDeviceField(const QString &serial, const QString &key, const QJsonValue &value);
+    // Plugs a device back in after a "vanish"/"push_break" fault took it away.
+    void reconnect(const QString &serial);
     // Writes the configuration; call after the last change.
     void write();
 

@@ -43,6 +43,12 @@ DeviceHomeHarness::~DeviceHomeHarness()
 void DeviceHomeHarness::_prepareAndStart(bool fullStartup)
 {
     _state->setClock(&clock);
+    // No USB registry and no programs to look for: tests never see the machine's own USB
+    // devices and processes (the USB diagnosis tests set a platform of their own).
+    UsbDiagnosisConfig noUsb;
+    noUsb.sysfsDevicesRoot = supportDir.path() + QStringLiteral("/no-usb-devices");
+    noUsb.blockingAppPatterns = QList<BlockingAppPattern>{};
+    _state->setUsbPlatform(std::make_shared<UsbDiagnosisPlatform>(noUsb));
     // The machine's own USB plugs must not reach the tests' device lists.
     _state->usbDeviceNodeRoot.clear();
     if (prepare)

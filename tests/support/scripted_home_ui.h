@@ -22,6 +22,12 @@ class ScriptedHomeUi : public HomeUi {
 public:
     QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
     void showMessageBar(const QString &text, MessageKind kind) override { messages.append({text, kind}); }
+    void showFailure(const QString &text, const QString &details) override
+    {
+        messages.append({text, MessageKind::failure});
+        failureDetails.append(details);
+    }
+    QStringList failureDetails;   // the technical text of each showFailure, in order
     QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
     void setClipboardText(const QString &text) override { clipboard = text; }
     bool canPopRoute() const override { return routeDepth > 0; }

@@ -26,7 +26,9 @@ void XferFakeTransport::enter(const QString &op, const QString &path)
 QCoro::Task<QList<Device>> XferFakeTransport::getConnectedDevices()
 {
     enter(QStringLiteral("getConnectedDevices"), QString());
-    co_return devices;
+    // A copy: GCC 12 moves a member named in co_return.
+    const QList<Device> listed = devices;
+    co_return listed;
 }
 
 QCoro::Task<QStringList> XferFakeTransport::listDirectories(Device, QString path)

@@ -2,6 +2,7 @@
 // A home controller wired to in-memory device transports, a scripted screen, a private
 // temporary folder (for the send's staging folders) and a private application-support folder.
 
+#include <algorithm>
 #include "app/home_page_state.h"
 #include "core/platform/app_paths.h"
 #include "support/qt_app.h"
@@ -63,6 +64,8 @@ protected:
         QDir().mkpath(tmpRoot);
         QDir().mkpath(localDir);
         qputenv("TMPDIR", tmpRoot.toLocal8Bit());
+        // Deleted and overwritten local files go to the desktop trash: keep it private too.
+        qputenv("XDG_DATA_HOME", (root.path() + QStringLiteral("/xdg")).toLocal8Bit());
         setApplicationSupportDirectoryOverride(root.path() + QStringLiteral("/support"));
         home = std::make_unique<HomePageState>(
             TransportTable{{ConnectionType::adb, adb}, {ConnectionType::mtp, mtp}, {ConnectionType::iosAfc, ios}}, nullptr,
@@ -81,6 +84,7 @@ protected:
         home.reset();
         setApplicationSupportDirectoryOverride(std::nullopt);
         qunsetenv("TMPDIR");
+        qunsetenv("XDG_DATA_HOME");
     }
 
     Mission putDeviceMission(XferFakeTransport &transport, const QString &waypointRoot, const QByteArray &kmz,
@@ -110,6 +114,14 @@ protected:
 
     void select(const Device &device, const Mission &mission)
     {
+        // A send first checks that the device is still attached.
+        XferFakeTransport &transport = device.connectionType == ConnectionType::adb   ? *adb
+                                       : device.connectionType == ConnectionType::mtp ? *mtp
+                                                                                      : *ios;
+        const bool listed = std::any_of(transport.devices.cbegin(), transport.devices.cend(),
+                                        [&](const Device &d) { return d.id == device.id; });
+        if (!listed)
+            transport.devices << device;
         home->_selectedDevice = device;
         home->_missions = {mission};
         home->_selectedMission = mission;
@@ -127,6 +139,17 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // The rest of the first log line that begins with `prefix` (after the time stamp), or "".
+    QString loggedAfter(const QString &prefix) const
+    {
+        for (const QString &entry : home->_uiLogLines) {
+            const qsizetype at = entry.indexOf(prefix);
+            if (at >= 0)
+                return entry.mid(at + prefix.size());
+        }
+        return {};
     }
 
     bool loggedContaining(const QString &text) const

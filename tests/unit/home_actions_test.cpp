@@ -40,10 +40,16 @@ protected:
 TEST_F(ActionsTest, DeviceMenuOffersPreviewDownloadOnlyWithAPreview)
 {
     const QList<MenuItem> items = home->_deviceMissionMenuItems(deviceMission);
-    EXPECT_EQ(values(items),
-              (QStringList{QStringLiteral("download_kmz"), QStringLiteral("details"), QStringLiteral("download_preview")}));
+    EXPECT_EQ(values(items), (QStringList{QStringLiteral("download_kmz"), QStringLiteral("details"),
+                                          QStringLiteral("download_preview"), QStringLiteral("restore_version")}));
     EXPECT_EQ(items[0].label, QStringLiteral("Send to local missions (add)"));
     EXPECT_TRUE(items[2].enabled);
+    EXPECT_EQ(items[3].label, QStringLiteral("Restore previous version"));
+    EXPECT_FALSE(items[3].enabled) << "nothing saved yet";
+    ASSERT_TRUE(home->_selectedDevice);
+    MissionVersionStore().save(home->_selectedDevice->id, deviceMission.uuid, deviceMission.kmzPath, QByteArray("PK old"),
+                               QString(), QByteArray());
+    EXPECT_TRUE(home->_deviceMissionMenuItems(deviceMission)[3].enabled);
 
     Mission noPreview = deviceMission;
     noPreview.hasPreview = false;
@@ -171,6 +177,11 @@ TEST_F(ActionsTest, DeletingTheSelectedLocalMissionAsksFirstAndClearsTheSelectio
     EXPECT_FALSE(QFileInfo::exists(local.path));
     EXPECT_FALSE(home->_selectedLocalMission);
     EXPECT_TRUE(logged(QStringLiteral("Local mission deleted: old.kmz")));
+    // Not gone for good: the trash holds it.
+    const QString trashed = loggedAfter(QStringLiteral("Moved to the trash: "));
+    ASSERT_FALSE(trashed.isEmpty());
+    EXPECT_NE(trashed, local.path);
+    EXPECT_TRUE(QFileInfo::exists(trashed));
 
     const DialogRequest &confirm = ui.dialogs.last();
     EXPECT_EQ(confirm.title, QStringLiteral("Delete local mission?"));

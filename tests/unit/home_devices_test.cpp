@@ -195,6 +195,10 @@ TEST(HomeDeviceModesTest, RegistryOnlyDeviceIsListedWithItsIssueAndLoadsNoMissio
     for (const auto &c : cases) {
         DeviceHomeHarness local;
         auto &state = local.start<ProbedHomePageState>();
+        // The labels are the macOS table's; which of them are strong signals depends on the system.
+        UsbDiagnosisConfig macos;
+        macos.system = UsbHostSystem::macos;
+        state.setUsbPlatform(std::make_shared<UsbDiagnosisPlatform>(macos));
         state.registry = {{"RZ8N", "RZ8N", "SM-G991B"}};
         state.blockers = c.blockers;
         QCoro::waitFor(state._refreshDevices());

@@ -263,7 +263,9 @@ TEST_F(HomeLocalLibraryTest, ChangingTheSubfolderSettingRescansAtOnce)
 
     state->_setIncludeLocalMissionSubfolders(false);
     EXPECT_FALSE(state->_includeLocalMissionSubfolders);
-    EXPECT_TRUE(state->_isScanningLocalMissions);
+    // The rescan has started (a scan of two files may even have finished by now on a busy
+    // machine, so its start is read from the log rather than from the busy flag).
+    EXPECT_THAT(logLines, Contains(QStringLiteral("Scanning local KMZ folder: ") + folder));
     syncWait(untilLocalScanEnds(state.get()));
     EXPECT_THAT(missionNames(), ElementsAre("top.kmz"));
 }

@@ -299,7 +299,9 @@ TEST_P(SendPhaseFailureTest, FailureNamesThePhaseShowsTheErrorAndCleansUp)
     EXPECT_EQ(successes, 0);
     const QStringList failures = messageTexts(MessageKind::failure);
     ASSERT_EQ(failures.size(), 1);
-    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("Failed to send to device: "))) << failures.first().toStdString();
+    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("Sending failed. "))) << failures.first().toStdString();
+    ASSERT_EQ(ui.failureDetails.size(), 1);
+    EXPECT_FALSE(ui.failureDetails.first().trimmed().isEmpty());
     EXPECT_FALSE(messageTexts(MessageKind::success).contains(QStringLiteral("Mission sent to device")));
     EXPECT_TRUE(loggedContaining(QStringLiteral("Send to device error: ")));
     EXPECT_EQ(home->_nonZelvoTransferCount, 0);
@@ -366,8 +368,14 @@ TEST_F(SendTest, InterruptedUploadIsReportedWithTheTransportError)
     adb->interruptedOps.insert(QStringLiteral("pushFile"));
     adb->interruptionMessage = QStringLiteral("adb: error: failed to copy: connection reset");
     send();
-    const QString expected = QStringLiteral("Failed to send to device: ") + deviceError(adb->interruptionMessage).text();
-    EXPECT_EQ(messageTexts(MessageKind::failure).value(0).section(QStringLiteral("\n"), 0, 0), expected.section(QStringLiteral("\n"), 0, 0));
+    // The message says what happened to the mission; the transport's own text is one click away.
+    EXPECT_EQ(messageTexts(MessageKind::failure),
+              QStringList{QStringLiteral("Sending failed. The mission on the device is unchanged. Check the cable and that "
+                                         "the device is unlocked, then try again.")});
+    ASSERT_EQ(ui.failureDetails.size(), 1);
+    const QString expected = deviceError(adb->interruptionMessage).text();
+    EXPECT_TRUE(ui.failureDetails.first().startsWith(expected.section(QStringLiteral("\n"), 0, 0)))
+        << ui.failureDetails.first().toStdString();
     EXPECT_TRUE(messageTexts(MessageKind::success).isEmpty());
 }
 
@@ -386,7 +394,7 @@ TEST_F(SendTest, PreviewUploadFailureIsToleratedOverMtpOnly)
     expectEndedCleanly();
 }
 
-TEST_F(SendTest, LostMtpDeviceRefreshesTheDeviceListButAnAdbFailureDoesNot)
+TEST_F(SendTest, EveryFailedSendRefreshesTheDeviceListAndALostMtpDeviceIsNamed)
 {
     const QString lostLine = QStringLiteral("MTP device/path disappeared during transfer. Refreshing devices.");
     for (const bool overMtp : {true, false}) {
@@ -402,6 +410,8 @@ TEST_F(SendTest, LostMtpDeviceRefreshesTheDeviceListButAnAdbFailureDoesNot)
         adb->failHook = lost;
         send();
         EXPECT_EQ(logged(lostLine), overMtp) << (overMtp ? "mtp" : "adb");
+        EXPECT_EQ(logged(QStringLiteral("Send failed. Refreshing devices.")), !overMtp);
+        EXPECT_TRUE(logged(QStringLiteral("Refreshing connected devices..."))) << (overMtp ? "mtp" : "adb");
         EXPECT_FALSE(home->_isSending);
     }
 }
@@ -506,6 +516,17 @@ TEST_F(DownloadTest, OverwriteReplacesAndCancelKeepsTheExistingFile)
     ui.answer(QStringLiteral("existingFileChoice"), QStringLiteral("overwrite"));
     download();
     EXPECT_EQ(localFiles(), (QMap<QString, QByteArray>{{uuid + QStringLiteral(".kmz"), deviceBytes}}));
+}
+
+TEST_F(DownloadTest, OverwriteKeepsTheOldFileInTheTrash)
+{
+    xferWriteFile(target(), "mine");
+    ui.answer(QStringLiteral("existingFileChoice"), QStringLiteral("overwrite"));
+    download();
+    EXPECT_EQ(xferReadFile(target()), deviceBytes);
+    const QString trashed = loggedAfter(QStringLiteral("Previous local file moved to the trash: "));
+    ASSERT_FALSE(trashed.isEmpty());
+    EXPECT_EQ(xferReadFile(trashed), QByteArray("mine"));
 }
 
 TEST_F(DownloadTest, ForeignAuthorIsRewrittenAndZelvoAuthorKeptByteForByte)

@@ -47,8 +47,7 @@ TEST_P(L10nTable, MatchesTheEnglishTable)
     const QString code = GetParam();
     const QJsonObject english = readTable(QStringLiteral("en"));
     const QJsonObject table = readTable(code);
-    // The 192 texts of the first version, and those added since.
-    ASSERT_GE(english.size(), 192);
+    ASSERT_GE(english.size(), 194); // later features add keys
     ASSERT_FALSE(table.isEmpty()) << "no table for " << code.toStdString();
 
     const QStringList englishKeys = english.keys();

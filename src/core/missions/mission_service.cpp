@@ -6,9 +6,9 @@
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
-
 #include <QHash>
 
 #include <algorithm>
@@ -822,6 +822,160 @@ QCoro::Task<void> MissionService::invalidateWaypointPreviewTempCache(Device devi
         co_return;
     const QString root = _dirname(_dirname(mission.kmzPath));
     co_await transport->deleteFile(device, root + QStringLiteral("/map_preview/temp/temp.jpg"));
+}
+
+} // namespace zelvo
+
+// ---------------------------------------------------------------------------------------------
+// Replacing a mission's files
+
+namespace zelvo {
+
+QCoro::Task<bool> MissionService::isDeviceStillConnected(Device device)
+{
+    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
+        // "devices" without -l and without the friendly-name lookups: one short run.
+        const QStringList args{QString::fromLatin1("devices")};
+        const ProcessOutcome outcome = co_await adb->_runAdb(args);
+        if (outcome.exitCode != 0)
+            co_return false;
+        for (const QString &line : outcome.standardOutput.split(QLatin1Char('\n'))) {
+            static const QRegularExpression whitespace(QString::fromLatin1("\\s+"));
+            const QStringList fields = line.trimmed().split(whitespace, Qt::SkipEmptyParts);
+            if (fields.size() >= 2 && fields.at(0) == device.id)
+                co_return fields.at(1) == QStringLiteral("device");
+        }
+        co_return false;
+    }
+    const QList<Device> devices = co_await transport->getConnectedDevices();
+    for (const Device &candidate : devices) {
+        if (candidate.id == device.id)
+            co_return true;
+    }
+    co_return false;
+}
+
+QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace(Device device, Mission mission,
+                                                                                 QString preferredRoot)
+{
+    auto replace = std::make_shared<MissionReplace>();
+    replace->device = device;
+    replace->target = mission;
+    replace->destination = mission;
+    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
+        replace->stagedCommit = true;
+        QStringList roots;
+        roots << preferredRoot << _dirname(_dirname(mission.kmzPath)) << _orderedWaypointRoots(device);
+        roots = uniqueNonEmpty(roots);
+        AdbMissionWriter writer(*adb);
+        const AdbMissionWriter::Current current = co_await writer.readCurrent(device, mission.uuid, roots);
+        if (current.mission) {
+            Mission found = *current.mission;
+            found.storageLabel = _storageLabelForPath(found.kmzPath);
+            if (!current.kmz.isEmpty())
+                found.waypointCount = KmzWaypointParser::countWaypoints(current.kmz);
+            _rememberPreferredWaypointRoot(device, _dirname(_dirname(found.kmzPath)));
+            replace->destination = found;
+            replace->foundOnDevice = true;
+            replace->currentKmz = current.kmz;
+            replace->currentPreview = current.preview;
+        }
+        co_return replace;
+    }
+    if (device.connectionType == ConnectionType::adb) {
+        // An ADB device behind another transport (a stand-in): re-read the destination as the
+        // folder walk does.
+        const std::optional<Mission> reread = co_await loadMissionByUuid(device, mission.uuid, preferredRoot);
+        if (reread)
+            replace->destination = *reread;
+    }
+    // The other transports read the two files on their own; a mission that cannot be read leaves
+    // no undo copy but does not stop the replace (their helpers never expose half a file).
+    try {
+        const auto kmz = co_await transport->readFileBytes(device, replace->destination.kmzPath);
+        if (kmz && !kmz->isEmpty()) {
+            replace->currentKmz = *kmz;
+            replace->foundOnDevice = true;
+        }
+        const auto preview = co_await loadPreviewBytes(device, replace->destination);
+        if (preview)
+            replace->currentPreview = *preview;
+    } catch (const std::exception &e) {
+        _log(QStringLiteral("Reading the current mission files for the undo copy failed: ") + errorText(e));
+    }
+    co_return replace;
+}
+
+QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionReplace> replace, QString localKmzPath, bool touch)
+{
+    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
+        const QString folder = _dirname(replace->destination.kmzPath);
+        const QString target = folder + QLatin1Char('/') + replace->target.uuid + QStringLiteral(".kmz");
+        AdbMissionWriter writer(*adb);
+        replace->stagedKmz = co_await writer.stage(replace->device, localKmzPath, target);
+        co_return;
+    }
+    co_await uploadMissionKmz(replace->device, localKmzPath, replace->target, touch);
+    replace->kmzWritten = true;
+}
+
+QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<MissionReplace> replace, QString localImagePath,
+                                                           bool touch)
+{
+    const Mission &mission = replace->target;
+    if (!mission.hasPreview || !mission.previewPath)
+        co_return;
+    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
+        const QString root = _dirname(_dirname(replace->destination.kmzPath));
+        const QString target = root + QStringLiteral("/map_preview/") + mission.uuid + QLatin1Char('/') + mission.uuid
+                               + QLatin1Char('.') + replace->previewExtension;
+        AdbMissionWriter writer(*adb);
+        replace->stagedPreview = co_await writer.stage(replace->device, localImagePath, target);
+        co_return;
+    }
+    co_await uploadMissionPreview(replace->device, localImagePath, mission, touch);
+}
+
+QCoro::Task<std::optional<Mission>> MissionService::commitMissionReplace(std::shared_ptr<MissionReplace> replace)
+{
+    auto *adb = dynamic_cast<AdbTransport *>(transport.get());
+    if (!adb)
+        co_return std::nullopt;
+    if (!replace->stagedKmz)
+        throw StateError(QStringLiteral("No staged mission to put in place"));
+    const Mission &mission = replace->target;
+    const QString uuid = mission.uuid;
+    const QString folder = _dirname(replace->stagedKmz->target);
+    const QString root = _dirname(folder);
+    const QString previewFolder = root + QStringLiteral("/map_preview/") + uuid;
+    AdbMissionWriter::CommitPlan plan;
+    plan.uuid = uuid;
+    plan.root = root;
+    plan.kmz = *replace->stagedKmz;
+    plan.preview = replace->stagedPreview;
+    QStringList touch{plan.kmz.target, folder};
+    if (plan.preview) {
+        // The flight app takes the first preview it finds: leave only the new one.
+        for (const QString &ext : QStringList{QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("png")}) {
+            const QString path = previewFolder + QLatin1Char('/') + uuid + QLatin1Char('.') + ext;
+            if (path != plan.preview->target)
+                plan.stalePreviews << path;
+        }
+        touch << plan.preview->target << previewFolder;
+    }
+    plan.stalePreviews << root + QStringLiteral("/map_preview/temp/temp.jpg");
+    touch << root << root + QStringLiteral("/map_preview");
+    if (mission.hasPreview && mission.previewPath)
+        touch << _dirname(*mission.previewPath);
+    plan.touch = uniqueNonEmpty(touch);
+    AdbMissionWriter writer(*adb);
+    Mission committed = co_await writer.commit(replace->device, plan);
+    committed.storageLabel = _storageLabelForPath(committed.kmzPath);
+    QFile local(plan.kmz.localPath);
+    if (local.open(QIODevice::ReadOnly))
+        committed.waypointCount = KmzWaypointParser::countWaypoints(local.readAll());
+    replace->committed = committed;
+    co_return committed;
 }
 
 } // namespace zelvo

@@ -6,6 +6,7 @@
 // process (shared by every MissionService), so the next scan looks there first.
 
 #include "core/models/mission.h"
+#include "core/transports/adb_mission_writer.h"
 #include "core/transports/device_transport.h"
 
 #include <QRegularExpression>
@@ -15,6 +16,25 @@
 #include <memory>
 
 namespace zelvo {
+
+// One replace of a device mission's files, from the first read to the commit.
+struct MissionReplace {
+    Device device;
+    Mission target;              // the mission as the caller knows it
+    Mission destination;         // as the device shows it now (target when it was not found)
+    bool foundOnDevice = false;
+    QByteArray currentKmz;       // what the device held before, for the undo copy (may be empty)
+    QByteArray currentPreview;
+    QString previewExtension = QStringLiteral("jpg"); // ADB: the preview is written under this extension
+    std::optional<AdbMissionWriter::StagedFile> stagedKmz;
+    std::optional<AdbMissionWriter::StagedFile> stagedPreview;
+    bool kmzWritten = false;     // a non-ADB transport has put the new KMZ in place
+    std::optional<Mission> committed;
+    // The new files are staged and put in place by commitMissionReplace (the ADB transport);
+    // otherwise each upload writes in place through the transport's own atomic put.
+    bool stagedCommit = false;
+    bool batched() const { return stagedCommit; }
+};
 
 class MissionService {
 public:
@@ -37,6 +57,21 @@ public:
     QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
     QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
+
+    // Replacing a mission's files without ever leaving a half-replaced mission. Over ADB the new
+    // files are staged beside the live ones, verified and moved into place in one device command
+    // (commitMissionReplace); the MTP and iOS helpers make each put atomic themselves, so there the
+    // uploads write directly and the commit only answers nothing.
+    // beginMissionReplace re-reads the destination and reads its current files (the undo copy);
+    // over ADB it also clears what an earlier interrupted replace left behind.
+    QCoro::Task<std::shared_ptr<MissionReplace>> beginMissionReplace(Device device, Mission mission, QString preferredRoot);
+    QCoro::Task<void> uploadReplacementKmz(std::shared_ptr<MissionReplace> replace, QString localKmzPath, bool touch);
+    QCoro::Task<void> uploadReplacementPreview(std::shared_ptr<MissionReplace> replace, QString localImagePath, bool touch);
+    // The mission as the device now shows it (ADB; waypoint count from the local file), nullopt on
+    // other transports. Throws MissionCommitError when the device refused the replace.
+    QCoro::Task<std::optional<Mission>> commitMissionReplace(std::shared_ptr<MissionReplace> replace);
+    // One cheap listing: is the device still attached and usable?
+    QCoro::Task<bool> isDeviceStillConnected(Device device);
 
     DeviceTransportPtr transport;
     LogCallback onLog;

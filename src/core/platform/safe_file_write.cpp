@@ -48,4 +48,24 @@ void replaceFileWith(const QString &from, const QString &to)
         throw FileSystemError(QStringLiteral("Cannot move file into place"), to, QString::fromStdString(error.message()));
 }
 
+QString moveFileToTrash(const QString &path)
+{
+    QFile file(path);
+    if (!file.exists())
+        throw FileSystemError(QStringLiteral("Cannot delete file"), path, QStringLiteral("No such file"));
+    QString where;
+    if (!QFile::moveToTrash(path, &where))
+        throw FileSystemError(QStringLiteral("Cannot move file to the trash"), path, file.errorString());
+    return where;
+}
+
+QString replaceFileKeepingOldInTrash(const QString &from, const QString &to)
+{
+    QString where;
+    if (QFileInfo::exists(to) && !QFile::moveToTrash(to, &where))
+        where.clear();
+    replaceFileWith(from, to);
+    return where;
+}
+
 } // namespace zelvo

@@ -18,4 +18,13 @@ QString createTemporarySibling(const QString &targetPath);
 // Renames `from` onto `to`, replacing an existing `to` in one step. Throws FileSystemError.
 void replaceFileWith(const QString &from, const QString &to);
 
+// Moves a file to the desktop trash; answers where it went (empty when the platform does not
+// tell). Throws FileSystemError when the file cannot be moved (it is then left where it is).
+QString moveFileToTrash(const QString &path);
+
+// Puts `from` at `to`; an existing `to` goes to the trash first rather than being lost. When the
+// trash cannot take it, `to` is replaced in one rename as replaceFileWith does. Answers where the
+// old file went (empty when there was none or the trash gave no path).
+QString replaceFileKeepingOldInTrash(const QString &from, const QString &to);
+
 } // namespace zelvo

@@ -375,6 +375,31 @@ bool AdbTransport::prefersDownloadCopy(const QString &serial)
     return state().sessionPreferDownloadCopySerials.contains(serial);
 }
 
+void AdbTransport::rememberDownloadCopyPreference(const QString &serial, const QString &detail)
+{
+    if (state().sessionPreferDownloadCopySerials.contains(serial))
+        return;
+    state().sessionPreferDownloadCopySerials.insert(serial);
+    logLine(QStringLiteral("[ADB] enabling session workaround for ") + serial
+            + QStringLiteral(" after fallback success: direct push failed ") + detail);
+}
+
+bool AdbTransport::writesThroughDownloadCopy(const QString &serial, const QString &remotePath, bool *redirectOnly)
+{
+    if (_shouldForceCatOverwrite(serial, remotePath)) {
+        logLine(QStringLiteral("[ADB] force cat-overwrite strategy on ") + remotePath + QStringLiteral(" (rc_pro_2)"));
+        *redirectOnly = true;
+        return true;
+    }
+    if (_shouldUseSessionDownloadCopy(serial, remotePath)) {
+        logLine(QStringLiteral("[ADB] session workaround active on ") + serial + QStringLiteral(": direct push skipped for ")
+                + remotePath);
+        *redirectOnly = false;
+        return true;
+    }
+    return false;
+}
+
 void AdbTransport::setCommandTimeLimitMs(int limitMs) { state().commandTimeLimitMs = limitMs; }
 void AdbTransport::setIdleDelaysMs(int idleMs, int adbSelectedIdleMs)
 {

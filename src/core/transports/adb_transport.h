@@ -79,6 +79,15 @@ public:
     static std::optional<QString> resolvedAdbPath();
     static bool idleShutdownPending();
     static bool prefersDownloadCopy(const QString &serial);
+    // Writes of this device into the app's folders go through /sdcard/Download from now on
+    // (logs the switch the first time, with the direct push's failure detail).
+    static void rememberDownloadCopyPreference(const QString &serial, const QString &detail);
+    // The forced and remembered routes of pushFile, for callers that stage writes themselves.
+    static bool writesThroughDownloadCopy(const QString &serial, const QString &remotePath, bool *redirectOnly);
+    static bool shouldAttemptPushFallback(const QString &remotePath, const QString &errorText, const QString &outputText)
+    {
+        return _shouldAttemptPushFallback(remotePath, errorText, outputText);
+    }
 
     // ---- Test seams (the defaults are the production values) ----
     static void setCommandTimeLimitMs(int limitMs);         // 12000
