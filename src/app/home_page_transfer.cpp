@@ -578,16 +578,24 @@ QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalM
     request.kind = QStringLiteral("confirmOverwrite");
     request.title = trKey(QStringLiteral("confirmOverwriteTitle"));
     request.body = trKey(QStringLiteral("confirmOverwriteBody"));
-    request.cards = {card(_devicePreviewFuture(mission), trKey(QStringLiteral("device")), mission.uuid,
+    PreviewFuture deviceFuture = _devicePreviewFuture(mission);
+    PreviewFuture localFuture = _localPreviewFuture(localMission);
+    request.cards = {card(deviceFuture, trKey(QStringLiteral("device")), mission.uuid,
                           mission.waypointCount, mission.modifiedAt),
-                     card(_localPreviewFuture(localMission), trKey(QStringLiteral("local")), localMission.fileName,
+                     card(localFuture, trKey(QStringLiteral("local")), localMission.fileName,
                           localMission.waypointCount, localMission.modifiedAt)};
     request.extra.insert(QStringLiteral("width"), 760);
     // The arrow between the cards points from the local mission to the device mission.
     request.extra.insert(QStringLiteral("arrow"), QStringLiteral("left"));
     request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
                        DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
+    const auto alive = aliveToken();
     const DialogAnswer answer = co_await _ui->showDialog(request);
+    // The preview reads finish before the transfer starts touching the device.
+    co_await deviceFuture;
+    co_await localFuture;
+    if (alive.expired())
+        co_return false;
     co_return answer.actionId == QStringLiteral("yes");
 }
 
