@@ -223,10 +223,15 @@ TEST_F(MtpHomeTest, SendInterruptedHalfWayLeavesTheDeviceMissionIntact)
 
     EXPECT_EQ(failedPhases.size(), 1);
     EXPECT_EQ(xferReadFile(hostKmz), before);
+    // The user reads what became of the mission; the bridge's reason is behind "Details".
     bool failureShown = false;
     for (const auto &m : ui.messages)
-        failureShown = failureShown || (m.kind == MessageKind::failure && m.text.contains(QStringLiteral("PTP_ERROR_IO")));
+        failureShown = failureShown || m.kind == MessageKind::failure;
     EXPECT_TRUE(failureShown);
+    bool reasonKept = false;
+    for (const QString &details : ui.failureDetails)
+        reasonKept = reasonKept || details.contains(QStringLiteral("PTP_ERROR_IO"));
+    EXPECT_TRUE(reasonKept) << ui.failureDetails.join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramReachesTheControllerAsUnreadable)

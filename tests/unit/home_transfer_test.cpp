@@ -8,6 +8,7 @@
 #include "core/platform/external_url.h"
 
 #include <QFileInfo>
+#include <QTest>
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -58,7 +59,9 @@ protected:
     {
         EXPECT_TRUE(stagingFolders().isEmpty()) << stagingFolders().join(QLatin1Char(',')).toStdString();
         EXPECT_FALSE(home->_isSending);
-        EXPECT_FALSE(home->_deviceBackgroundFetchesPaused);
+        // After a failure the device list is refreshed first; the background reads resume
+        // when that refresh ends.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !home->_deviceBackgroundFetchesPaused; }, 10000));
     }
 };
 
