@@ -96,13 +96,11 @@ QCoro::Task<void> HomePageState::_initLocalFolder()
                 chosen = documents;
             } else {
                 _log(QStringLiteral("Documents directory unavailable: ") + failure);
-                QTemporaryDir temporary(QDir::tempPath() + QStringLiteral("/zelvobridge_local_XXXXXX"));
-                if (!temporary.isValid())
-                    throw FileSystemError(QStringLiteral("Creation of temporary directory failed"),
-                                          QDir::tempPath(), temporary.errorString());
-                temporary.setAutoRemove(false);
-                chosen = temporary.path();
-                _log(QStringLiteral("Using temporary local missions folder: ") + *chosen);
+                // A temporary folder saved as the missions folder would keep missions in a place
+                // the system empties; the panel asks the user to choose a folder instead.
+                _log(QStringLiteral("No Downloads or Documents folder: waiting for a local missions folder to be chosen."));
+                _repaint();
+                co_return;
             }
         }
     }
@@ -119,7 +117,7 @@ QCoro::Task<void> HomePageState::_browseLocalFolder()
         co_return;
     QPointer<HomePageState> self(this);
     const std::optional<QString> picked =
-        co_await _ui->pickFolder(QStringLiteral("Use this folder"), _localFolderPath.value_or(QString()));
+        co_await _ui->pickFolder(trKey(QStringLiteral("browseLocalFolder")), _localFolderPath.value_or(QString()));
     if (!self || !picked || picked->trimmed().isEmpty())
         co_return;
     _localFolderPath = *picked;

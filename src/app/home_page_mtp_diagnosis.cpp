@@ -722,14 +722,4 @@ void HomePageState::_dismissMtpAccessDialogOnNewDevice(const QList<Device> &devi
 
 // ---- iOS driver dialogs (not part of this build yet) ---------------------------------------
 
-QCoro::Task<void> HomePageState::_showIosDriverMissingDialog()
-{
-    co_return;
-}
-
-QCoro::Task<void> HomePageState::_showIosToolsMissingDialog()
-{
-    co_return;
-}
-
 } // namespace zelvo

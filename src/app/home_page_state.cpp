@@ -95,6 +95,7 @@ void HomePageState::initState()
     _missionServicesBuilt = true;
 
     _startRelativeTimeRefresh();
+    _startUsbDeviceNodeWatch();
     _initialize();
 }
 

@@ -16,6 +16,7 @@
 #include "core/models/usage_event_details.h"
 #include "core/net/usage_analytics.h"
 #include "core/platform/clock.h"
+#include "core/platform/usb_device_node_watcher.h"
 #include "core/platform/usb_diagnosis_platform.h"
 #include "core/transports/device_transport.h"
 
@@ -528,6 +529,46 @@ public:
     // The maker's server, or none (then logs once per run that the check is off).
     std::optional<QUrl> _makerServerOrNotice();
     bool _mandatoryUpdateDialogOpen = false;
+
+
+    // ---- General dialogs (home_page_general_dialogs.cpp) -----------------------------------
+    // The maker's website, shown and opened by the About dialog.
+    static constexpr const char *makerWebsiteUrl = "https://zelvo.app";
+    QCoro::Task<void> _showNativeAboutPanel();
+    QCoro::Task<void> _showWindowsAboutDialog();
+    QCoro::Task<void> _showChangeLogDialog();
+    // The shipped change log as UTF-8, or "Changelog not available." when it cannot be read.
+    QString _loadChangeLogText() const;
+    QString changeLogAssetPath = QStringLiteral(":/asset/changelog.txt");
+    QCoro::Task<void> _showSettingsDialog();
+    QCoro::Task<void> _showSmartModeInfoDialog();
+    QCoro::Task<void> _showConnectionHelpDialog();
+    bool _aboutDialogOpen = false;
+    bool _settingsDialogOpen = false;
+
+    // USB plug and unplug seen through the device nodes (Linux): wakes a paused watcher and checks
+    // at once. Set the folder before initState; empty turns it off.
+    QString usbDeviceNodeRoot = UsbDeviceNodeWatcher::isSupported() ? UsbDeviceNodeWatcher::defaultRoot() : QString();
+    QPointer<UsbDeviceNodeWatcher> _usbDeviceNodeWatcher;
+    QPointer<QTimer> _usbDeviceNodeSettleTimer;
+    void _startUsbDeviceNodeWatch();
+    void _onUsbDeviceNodesChanged();
+
+    // iPhone support (only a Windows build's iOS transport reports these errors).
+    struct AppleSupportSetupOutcome {
+        QString state;               // "alreadyInstalled", "installed", "failed", ...
+        bool rebootRequired = false;
+        QString message;
+    };
+    using AppleSupportProgress = std::function<void(const QString &phase, const QString &message)>;
+    // Installs Apple's device support; unset answers the no-op result of builds without it.
+    std::function<QCoro::Task<AppleSupportSetupOutcome>(AppleSupportProgress)> appleSupportInstaller;
+    static bool _isIosAfcWindowsToolsMissingError(const QString &errorText);
+    static bool _isIosAfcAppleSupportMissingError(const QString &errorText);
+    // The dialog's status for one progress report; driverPhase is the phase state it keeps.
+    static QString _iosInstallStatusForProgress(const QString &phase, const QString &message, bool &driverPhase);
+    QCoro::Task<void> _runIosDriverInstallation(std::shared_ptr<LiveDialogState> live);
+    QCoro::Task<void> _showIosDriverSetupResultDialog(AppleSupportSetupOutcome result);
 
 
     // ---- Mission actions -----------------------------------------------------------------

@@ -559,25 +559,43 @@ QCoro::Task<bool> HomePageState::_showNonZelvoAuthorWarningDialog(int count)
 
 QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalMission localMission)
 {
-    const auto alive = aliveToken();
-    const std::optional<QByteArray> devicePreview = co_await _loadPreview(mission);
-    if (alive.expired())
+    if (!_mounted || !_ui)
         co_return false;
-    const std::optional<QByteArray> localPreview = co_await _loadLocalPreview(localMission);
-    if (alive.expired() || !_mounted || !_ui)
-        co_return false;
+    // The dialog opens at once; each card shows a ring until its preview is ready.
+    auto card = [this](PreviewFuture future, const QString &caption, const QString &name,
+                       const std::optional<int> &waypoints, const QDateTime &modifiedAt) {
+        const bool ready = future.isFinished() && future.resultCount() > 0;
+        DialogCard result = _buildLargePreviewCard(ready ? future.result() : std::nullopt, caption);
+        if (!ready)
+            result.pendingImage = future;
+        // Both missions by name, size and date, so the user sees which one is replaced by which.
+        result.subtitle = name + QLatin1Char('\n')
+            + trKey(QStringLiteral("waypoints"), {{QStringLiteral("value"), waypoints ? QString::number(*waypoints) : QStringLiteral("-")}})
+            + QStringLiteral(" · ") + _formatDateTimeExact(modifiedAt);
+        return result;
+    };
     DialogRequest request;
     request.kind = QStringLiteral("confirmOverwrite");
     request.title = trKey(QStringLiteral("confirmOverwriteTitle"));
     request.body = trKey(QStringLiteral("confirmOverwriteBody"));
-    request.cards = {_buildLargePreviewCard(devicePreview, trKey(QStringLiteral("device"))),
-                     _buildLargePreviewCard(localPreview, trKey(QStringLiteral("local")))};
+    PreviewFuture deviceFuture = _devicePreviewFuture(mission);
+    PreviewFuture localFuture = _localPreviewFuture(localMission);
+    request.cards = {card(deviceFuture, trKey(QStringLiteral("device")), mission.uuid,
+                          mission.waypointCount, mission.modifiedAt),
+                     card(localFuture, trKey(QStringLiteral("local")), localMission.fileName,
+                          localMission.waypointCount, localMission.modifiedAt)};
     request.extra.insert(QStringLiteral("width"), 760);
     // The arrow between the cards points from the local mission to the device mission.
     request.extra.insert(QStringLiteral("arrow"), QStringLiteral("left"));
     request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
                        DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
+    const auto alive = aliveToken();
     const DialogAnswer answer = co_await _ui->showDialog(request);
+    // The preview reads finish before the transfer starts touching the device.
+    co_await deviceFuture;
+    co_await localFuture;
+    if (alive.expired())
+        co_return false;
     co_return answer.actionId == QStringLiteral("yes");
 }
 
@@ -716,6 +734,15 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
             co_await _scanLocalMissions();
             if (alive.expired())
                 co_return;
+            // The mission just written becomes the selection (the list scrolls to it).
+            const QString written = QFileInfo(*target).absoluteFilePath();
+            for (const LocalMission &local : std::as_const(_localMissions)) {
+                if (QFileInfo(local.path).absoluteFilePath() == written) {
+                    _selectedLocalMission = local;
+                    _repaint();
+                    break;
+                }
+            }
         }
     } catch (const std::exception &e) {
         failureText = errorText(e);

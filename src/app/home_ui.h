@@ -6,13 +6,17 @@
 #include "core/models/geo_points.h"
 
 #include <QByteArray>
+#include <QFuture>
 #include <QList>
+#include <QObject>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <QCoro/QCoroTask>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace zelvo {
@@ -32,6 +36,36 @@ struct DialogCard {
     QString title;
     QString subtitle;
     QByteArray imageBytes;        // PNG or JPEG; empty shows a placeholder
+    // Set: the picture is still being made; the card shows a ring until it arrives (imageBytes
+    // is then ignored). The dialog does not wait for it.
+    std::optional<QFuture<std::optional<QByteArray>>> pendingImage;
+};
+
+// A dialog whose status text and busy state change while it is open (the iPhone driver
+// installation). The controller updates it; the screen follows, and close() ends the dialog.
+class LiveDialogState : public QObject {
+    Q_OBJECT
+public:
+    QString status;
+    bool busy = false;        // the confirming action runs: it and cancel are disabled
+    bool progress = false;    // a progress ring with extra "progressLabel" under the status
+    bool isOpen = true;
+    void update(const QString &newStatus, bool newBusy, bool newProgress)
+    {
+        status = newStatus;
+        busy = newBusy;
+        progress = newProgress;
+        Q_EMIT changed();
+    }
+    void close()
+    {
+        if (isOpen)
+            Q_EMIT closeRequested();
+    }
+
+Q_SIGNALS:
+    void changed();
+    void closeRequested();
 };
 
 // The parts of a richer dialog, drawn top to bottom in a scrolling column: coloured boxes with an
@@ -67,6 +101,26 @@ struct DialogRequest {
     // A link-styled button inside the body (extra "linkLabel"/"linkUrl"); pressing it calls this
     // and keeps the dialog open.
     std::function<void(const QString &url)> onLinkActivated;
+    // Set: the body is live->status, and actions listed in keepOpenActions call onAction instead of
+    // closing the dialog; while live->busy they are disabled and read busyLabel.
+    std::shared_ptr<LiveDialogState> live;
+    QStringList keepOpenActions;
+    QString busyLabel;
+    std::function<void(const QString &actionId)> onAction;
+};
+
+// The settings dialog: the values it opens with (it keeps its own copy from then on) and what
+// each control changes in the program.
+struct SettingsDialogModel {
+    bool smartMode = true;
+    bool autoUsbRefresh = true;
+    bool includeSubfolders = true;
+    std::optional<QString> localeCode;   // none: follow the system
+    std::function<void(bool smart)> setSmartMode;
+    std::function<void(bool on)> setAutoUsbRefresh;
+    std::function<void(bool on)> setIncludeSubfolders;
+    std::function<QCoro::Task<void>(std::optional<QString> code)> setLocaleCode;
+    std::function<void()> showSmartModeInfo;
 };
 
 // One entry of a pop-up menu.
@@ -126,6 +180,12 @@ public:
         Q_UNUSED(items);
         Q_UNUSED(globalPos);
         co_return QString();
+    }
+    // The settings dialog; completes when it closes.
+    virtual QCoro::Task<void> showSettingsDialog(SettingsDialogModel model)
+    {
+        Q_UNUSED(model);
+        co_return;
     }
 };
 

@@ -56,14 +56,16 @@ void MainWindow::showAboutPanel()
         shortVersion = QStringLiteral("1.0.0");
     if (build.isEmpty())
         build = QStringLiteral("1");
-    QMessageBox box(this);
-    box.setWindowTitle(QStringLiteral("About ZelvoBridge"));
-    box.setTextFormat(Qt::RichText);
-    box.setText(QStringLiteral("<div style='text-align:center; font-size:13px'><b>ZelvoBridge</b><br>Version %1 (%2)"
+    // Shown without a nested event loop: the channel handler that asks for it returns at once.
+    auto *box = new QMessageBox(this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(QStringLiteral("About ZelvoBridge"));
+    box->setTextFormat(Qt::RichText);
+    box->setText(QStringLiteral("<div style='text-align:center; font-size:13px'><b>ZelvoBridge</b><br>Version %1 (%2)"
                                "<br><br>Zelvo<br><a href='https://zelvo.app'>zelvo.app</a></div>")
                     .arg(shortVersion.toHtmlEscaped(), build.toHtmlEscaped()));
-    box.setIconPixmap(windowIcon().pixmap(64, 64));
-    box.exec();
+    box->setIconPixmap(windowIcon().pixmap(64, 64));
+    box->open();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -3,7 +3,6 @@
 #include "app/detached_task.h"
 #include "app/home_page_state.h"
 #include "core/l10n/app_localizations.h"
-#include "host/main_window.h"
 #include "ui/home_view_rules.h"
 #include "ui/icons.h"
 #include "ui/mission_list.h"
@@ -103,6 +102,21 @@ private:
     QString _full;
 };
 
+// Icon-only buttons are named for screen readers by their tooltip, which follows the language
+// and the state (the log toggle's and the indicators' tooltips change).
+class AccessibleNameFromToolTip : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::ToolTipChange) {
+            if (auto *widget = qobject_cast<QWidget *>(watched))
+                widget->setAccessibleName(widget->toolTip());
+        }
+        return false;
+    }
+};
+
 // The banner's text opens the update details when pressed.
 class ClickableLabel : public QLabel {
 public:
@@ -152,6 +166,14 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
     if (auto *widgetUi = dynamic_cast<WidgetHomeUi *>(ui); widgetUi && widgetUi->messageBarWidget()) {
         widgetUi->messageBarWidget()->setParent(this);
         layout->addWidget(widgetUi->messageBarWidget());
+    }
+
+    auto *namer = new AccessibleNameFromToolTip(this);
+    for (QToolButton *button : findChildren<QToolButton *>()) {
+        if (button->toolButtonStyle() != Qt::ToolButtonIconOnly)
+            continue;
+        button->installEventFilter(namer);
+        button->setAccessibleName(button->toolTip());
     }
 
     // Every press and scroll in the window counts as activity for the USB watcher. Watching the
@@ -245,10 +267,8 @@ QWidget *HomeView::_buildToolbar()
     _bindText([this] { _logo->setToolTip(trKey(QStringLiteral("about"))); });
     _logo->setCursor(Qt::PointingHandCursor);
     connect(_logo, &QToolButton::clicked, this, [this] {
-        if (auto *main = qobject_cast<MainWindow *>(window()))
-            main->showAboutPanel();
-        else
-            _notAvailableYet();
+        if (_state)
+            runDetached(_state->_showNativeAboutPanel(), QStringLiteral("[UI] About dialog failed"));
     });
     row->addWidget(_logo);
     row->addSpacing(4);
@@ -302,7 +322,10 @@ QWidget *HomeView::_buildToolbar()
 
     _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
     _bindText([this] { _helpButton->setToolTip(trKey(QStringLiteral("connectionHelp"))); });
-    connect(_helpButton, &QToolButton::clicked, this, &HomeView::_notAvailableYet);
+    connect(_helpButton, &QToolButton::clicked, this, [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    });
     row->addWidget(_helpButton);
 
     _logToggle = iconButton(bar, IconKind::visibility, theme::kOnSurface, QStringLiteral("logToggle"));
@@ -594,6 +617,10 @@ QWidget *HomeView::_buildLocalMissionsPanel()
         if (_state)
             _state->_showLocalMissionContextMenu(m, position);
     };
+    _localList->onChooseFolder = [this] {
+        if (_state)
+            runDetached(_state->_browseLocalFolder(), QStringLiteral("[UI] Folder picker failed"));
+    };
     _localList->onDetails = [this](const LocalMission &m) {
         if (_state)
             _state->_showLocalMissionDetails(m);
@@ -634,6 +661,8 @@ void HomeView::_refreshPanels()
     _localTitle->setToolTip(hasFolder ? *s._localFolderPath : trKey(QStringLiteral("noLocalFolder")));
     _localList->setState(s._localMissions,
                          s._selectedLocalMission ? std::optional<QString>(s._selectedLocalMission->path) : std::nullopt);
+    if (!hasFolder && s._startupComplete && s._localMissions.isEmpty())
+        _localList->showNoFolder(trKey(QStringLiteral("noLocalFolder")), trKey(QStringLiteral("chooseFolder")));
 }
 
 // ---- Log console ------------------------------------------------------------------------

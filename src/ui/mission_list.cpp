@@ -4,6 +4,7 @@
 #include "ui/ui_texts.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
 #include <QStackedWidget>
@@ -44,6 +45,12 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);
     messageLayout->addWidget(_message);
+    _messageAction = new QPushButton(_messagePage);
+    _messageAction->setObjectName(QStringLiteral("messageAction"));
+    _messageAction->setProperty("emphasized", true);
+    _messageAction->hide();
+    messageLayout->addSpacing(12);
+    messageLayout->addWidget(_messageAction, 0, Qt::AlignHCenter);
     messageLayout->addStretch(1);
 
     _stack = new QStackedWidget(this);
@@ -69,6 +76,8 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
             _spinnerTimer->start();
     });
     connect(_view, &MissionRowsView::rowClicked, this, [this](int row) { _rowClicked(row); });
+    // Enter opens the details as a double click does.
+    connect(_view, &MissionRowsView::rowActivated, this, [this](int row) { _rowDoubleClicked(row); });
     connect(_view, &MissionRowsView::rowContextRequested, this,
             [this](int row, QPoint position) { _rowContext(row, position); });
     connect(_view, &MissionRowsView::rowDoubleClicked, this, [this](int row) { _rowDoubleClicked(row); });
@@ -93,8 +102,29 @@ bool MissionListBase::showsLoadingRing() const
     return !showsRows() && !_ring->isHidden();
 }
 
+void MissionListBase::_afterRows(const std::optional<QString> &selectedKey)
+{
+    int widest = 0;
+    const QFontMetrics metrics(_view->font());
+    for (int row = 0; row < _model->rowCount(); ++row)
+        widest = std::max(widest, metrics.horizontalAdvance(_model->data(_model->index(row), MissionRowsModel::ModifiedTextRole).toString()));
+    _delegate->minimumModifiedWidth = widest + 4;
+    _header->setMinimumModifiedWidth(widest + 4);
+    // A new selection, or the selected mission moving (a sent mission becomes the newest), is
+    // brought into view.
+    const int row = selectedKey ? _model->rowOfKey(*selectedKey) : -1;
+    if (selectedKey != _lastSelectedKey || row != _lastSelectedRow) {
+        _lastSelectedKey = selectedKey;
+        _lastSelectedRow = row;
+        if (row >= 0)
+            _view->scrollTo(_model->index(row));
+    }
+    _view->viewport()->update();
+}
+
 void MissionListBase::_showRows()
 {
+    _messageAction->hide();
     _stack->setCurrentIndex(0);
 }
 
@@ -102,6 +132,7 @@ void MissionListBase::_showMessage(const QString &text, bool loading)
 {
     _message->setText(text);
     _ring->setVisible(loading);
+    _messageAction->hide();
     _stack->setCurrentIndex(1);
 }
 
@@ -150,6 +181,7 @@ void MissionList::setState(const QList<Mission> &missions, bool isLoading, const
     _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
     _model->setRows(std::move(rows));
     _model->setSelectedKey(selectedKmzPath);
+    _afterRows(selectedKmzPath);
     if (!missions.isEmpty())
         _showRows();
     else if (isLoading)
@@ -209,6 +241,7 @@ void LocalMissionList::setState(const QList<LocalMission> &missions, const std::
     _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
     _model->setRows(std::move(rows));
     _model->setSelectedKey(selectedPath);
+    _afterRows(selectedPath);
     if (!missions.isEmpty())
         _showRows();
     else
@@ -231,6 +264,20 @@ void LocalMissionList::_rowDoubleClicked(int row)
 {
     if (row >= 0 && row < _missions.size() && onDetails)
         onDetails(_missions.at(row));
+}
+
+void LocalMissionList::showNoFolder(const QString &message, const QString &buttonLabel)
+{
+    _showMessage(message, false);
+    _messageAction->setText(buttonLabel);
+    if (!_messageAction->property("wired").toBool()) {
+        _messageAction->setProperty("wired", true);
+        connect(_messageAction, &QPushButton::clicked, this, [this] {
+            if (onChooseFolder)
+                onChooseFolder();
+        });
+    }
+    _messageAction->show();
 }
 
 } // namespace zelvo

@@ -12,6 +12,7 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 class QStackedWidget;
 
 namespace zelvo {
@@ -25,6 +26,8 @@ public:
     bool showsRows() const;
     QString messageText() const;
     bool showsLoadingRing() const;
+    // The button under the centred message (local list without a folder), or null.
+    QPushButton *messageAction() const { return _messageAction; }
 
 protected:
     MissionListBase(QString secondColumnKey, bool boundedTag, PendingTileLook pendingLook, QWidget *parent);
@@ -33,6 +36,10 @@ protected:
     virtual void _rowClicked(int row) = 0;
     virtual void _rowContext(int row, QPoint globalPosition) = 0;
     virtual void _rowDoubleClicked(int row) = 0;
+    // After new rows: dates get the room they need, and a newly selected row is scrolled into view.
+    void _afterRows(const std::optional<QString> &selectedKey);
+    std::optional<QString> _lastSelectedKey;
+    int _lastSelectedRow = -1;
 
     MissionRowsModel *_model;
     MissionRowsView *_view;
@@ -41,6 +48,7 @@ protected:
     QStackedWidget *_stack;
     QWidget *_messagePage;
     QLabel *_message;
+    QPushButton *_messageAction;
     ProgressRing *_ring;
     QTimer *_spinnerTimer;
 };
@@ -83,6 +91,10 @@ public:
     std::function<void(const LocalMission &)> onSelect;
     std::function<void(const LocalMission &, QPoint)> onContextMenu;
     std::function<void(const LocalMission &)> onDetails;
+    std::function<void()> onChooseFolder;
+
+    // No missions folder is chosen: the message and a button that opens the folder picker.
+    void showNoFolder(const QString &message, const QString &buttonLabel);
 
 protected:
     void _rowClicked(int row) override;

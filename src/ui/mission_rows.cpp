@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QHelpEvent>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
@@ -54,7 +55,7 @@ QFont smallBold(const QFont &base)
 
 } // namespace
 
-MissionRowColumns missionRowColumns(const QRect &row)
+MissionRowColumns missionRowColumns(const QRect &row, int minModifiedWidth)
 {
     MissionRowColumns c;
     const int left = row.left() + kRowPaddingX;
@@ -63,7 +64,10 @@ MissionRowColumns missionRowColumns(const QRect &row)
     c.waypoints = QRect(right - kWaypointColumn + 1, row.top(), kWaypointColumn, row.height());
     const int flexLeft = c.preview.right() + 1 + kGap;
     const int flexWidth = std::max(0, c.waypoints.left() - flexLeft - kGap);
-    const int titleWidth = flexWidth * 5 / 7;
+    // The title gives way first (it is elided in the middle); it keeps at least 24 pixels.
+    const int modifiedWidth = std::min(std::max(flexWidth * 2 / 7, minModifiedWidth + kGap / 2),
+                                       std::max(flexWidth * 2 / 7, flexWidth - 24));
+    const int titleWidth = flexWidth - modifiedWidth;
     c.title = QRect(flexLeft, row.top(), titleWidth - kGap / 2, row.height());
     c.modified = QRect(flexLeft + titleWidth + kGap / 2, row.top(), flexWidth - titleWidth - kGap / 2, row.height());
     return c;
@@ -298,7 +302,7 @@ QRect MissionRowDelegate::tagRect(const QRect &rowRect, const MissionRow &row, c
 {
     if (!row.tag)
         return {};
-    const MissionRowColumns c = missionRowColumns(rowRect);
+    const MissionRowColumns c = missionRowColumns(rowRect, minimumModifiedWidth);
     const QFontMetrics titleMetrics(baseFont);
     const QFontMetrics tagMetrics(smallBold(baseFont));
     const int tagHeight = tagMetrics.height() + 4;
@@ -325,7 +329,7 @@ void MissionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         painter->fillRect(rect, rgba(theme::kSecondary, 0.28));
     painter->fillRect(QRect(rect.left(), rect.bottom(), rect.width(), 1), rgba(theme::kOutlineVariant));
 
-    const MissionRowColumns c = missionRowColumns(rect);
+    const MissionRowColumns c = missionRowColumns(rect, minimumModifiedWidth);
 
     // Preview tile.
     QPainterPath clip;
@@ -361,7 +365,8 @@ void MissionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
         titleTop = tag.top() - 6 - titleMetrics.height();
     const QRect titleRect(c.title.left(), titleTop, c.title.width(), titleMetrics.height());
     painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
-                      titleMetrics.elidedText(row.title, Qt::ElideRight, titleRect.width()));
+                      // Cut in the middle so "Alps (1).kmz" stays told apart from "Alps.kmz".
+                      titleMetrics.elidedText(row.title, Qt::ElideMiddle, titleRect.width()));
     if (!tag.isNull()) {
         painter->setPen(Qt::NoPen);
         painter->setBrush(rgba(theme::kTertiaryContainer));
@@ -416,10 +421,70 @@ void MissionRowsView::mousePressEvent(QMouseEvent *event)
         event->accept();
         return;
     }
+    setFocus(Qt::MouseFocusReason);
     if (event->button() == Qt::LeftButton)
         Q_EMIT rowClicked(index.row());
     else if (event->button() == Qt::RightButton)
         Q_EMIT rowContextRequested(index.row(), event->globalPosition().toPoint());
+    event->accept();
+}
+
+void MissionRowsView::keyPressEvent(QKeyEvent *event)
+{
+    MissionRowsModel *rows = rowsModel();
+    const int count = rows ? rows->rowCount() : 0;
+    if (count == 0) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    const int selected = rows->selectedKey() ? rows->rowOfKey(*rows->selectedKey()) : -1;
+    const int page = std::max(1, viewport()->height() / kMissionRowHeight);
+    int target = -1;
+    switch (event->key()) {
+    case Qt::Key_Up:
+        target = selected < 0 ? 0 : std::max(0, selected - 1);
+        break;
+    case Qt::Key_Down:
+        target = selected < 0 ? 0 : std::min(count - 1, selected + 1);
+        break;
+    case Qt::Key_Home:
+        target = 0;
+        break;
+    case Qt::Key_End:
+        target = count - 1;
+        break;
+    case Qt::Key_PageUp:
+        target = selected < 0 ? 0 : std::max(0, selected - page);
+        break;
+    case Qt::Key_PageDown:
+        target = selected < 0 ? 0 : std::min(count - 1, selected + page);
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (selected >= 0)
+            Q_EMIT rowActivated(selected);
+        event->accept();
+        return;
+    case Qt::Key_Menu:
+    case Qt::Key_F10:
+        if (event->key() == Qt::Key_F10 && !(event->modifiers() & Qt::ShiftModifier))
+            break;
+        if (selected >= 0) {
+            const QRect r = visualRect(rows->index(selected));
+            Q_EMIT rowContextRequested(selected, viewport()->mapToGlobal(QPoint(r.left() + r.width() / 3, r.center().y())));
+        }
+        event->accept();
+        return;
+    default:
+        break;
+    }
+    if (target < 0) {
+        QListView::keyPressEvent(event);
+        return;
+    }
+    scrollTo(rows->index(target));
+    if (target != selected)
+        Q_EMIT rowClicked(target);
     event->accept();
 }
 
@@ -473,11 +538,19 @@ void MissionHeader::setRightInset(int inset)
     }
 }
 
+void MissionHeader::setMinimumModifiedWidth(int width)
+{
+    if (width == _minModifiedWidth)
+        return;
+    _minModifiedWidth = width;
+    update();
+}
+
 void MissionHeader::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), rgba(theme::kSurfaceContainerHighest));
-    const MissionRowColumns c = missionRowColumns(rect().adjusted(0, 0, -_rightInset, 0));
+    const MissionRowColumns c = missionRowColumns(rect().adjusted(0, 0, -_rightInset, 0), _minModifiedWidth);
     p.setFont(smallBold(font()));
     p.setPen(rgba(theme::kOnSurfaceVariant));
     p.drawText(QRect(c.preview.left(), 0, c.preview.width(), height()), Qt::AlignLeft | Qt::AlignVCenter,

@@ -32,7 +32,8 @@ struct MissionRowColumns {
     QRect modified;
     QRect waypoints;
 };
-MissionRowColumns missionRowColumns(const QRect &rowRect);
+// minModifiedWidth: room the dates need; taken from the title so a date is never cut.
+MissionRowColumns missionRowColumns(const QRect &rowRect, int minModifiedWidth = 0);
 constexpr int kMissionRowHeight = 106;
 constexpr int kPreviewTileWidth = 120;
 constexpr int kPreviewTileHeight = 90;
@@ -119,6 +120,7 @@ public:
     // Where the tag of a row is painted (empty without a tag); tooltips use it.
     QRect tagRect(const QRect &rowRect, const MissionRow &row, const QFont &baseFont) const;
     int spinnerPhase = 0;
+    int minimumModifiedWidth = 0;
 
 private:
     bool _boundedTag;
@@ -134,10 +136,15 @@ public:
 Q_SIGNALS:
     void rowClicked(int row);
     void rowContextRequested(int row, QPoint globalPosition);
+    // Enter on the selected row.
+    void rowActivated(int row);
     void rowDoubleClicked(int row);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    // Arrows, Home/End and Page keys move the selection; Enter opens; the Menu key and
+    // Shift+F10 open the context menu of the selected row.
+    void keyPressEvent(QKeyEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     bool viewportEvent(QEvent *event) override;
 };
@@ -148,6 +155,7 @@ public:
     MissionHeader(QString secondColumnKey, QWidget *parent = nullptr);
     QSize sizeHint() const override;
     void setRightInset(int inset);
+    void setMinimumModifiedWidth(int width);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -155,6 +163,7 @@ protected:
 private:
     QString _secondColumnKey;
     int _rightInset = 0;
+    int _minModifiedWidth = 0;
 };
 
 // A small indeterminate progress ring.

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QPalette>
 #include <QStyleFactory>
+#include <QToolTip>
 
 namespace zelvo {
 
@@ -39,7 +40,8 @@ void applyDarkTheme(QApplication &app)
     app.setPalette(p);
 
     app.setStyleSheet(QStringLiteral(
-        "QToolTip { border: none; padding: 4px 8px; border-radius: 4px; }"
+        // Inverse surface roles (dark text on a light chip, about 11:1), readable on every surface.
+        "QToolTip { border: none; padding: 4px 8px; border-radius: 4px; background: %9; color: %10; }"
         "QPushButton { border-radius: 18px; padding: 8px 18px; background: %1; color: %2; border: none; }"
         "QPushButton:hover { background: %3; }"
         "QPushButton:disabled { background: %4; color: %5; }"
@@ -49,7 +51,15 @@ void applyDarkTheme(QApplication &app)
         .arg(QColor::fromRgba(kSecondaryContainer).name(), QColor::fromRgba(kOnSecondaryContainer).name(),
              QColor::fromRgba(kSurfaceContainerHighest).name(), QColor::fromRgba(kSurfaceContainerHigh).name(),
              QColor::fromRgba(kOnSurfaceVariant).darker(150).name(), QColor::fromRgba(kPrimary).name(),
-             QColor::fromRgba(kOnPrimary).name(), QColor::fromRgba(kOutline).name()));
+             QColor::fromRgba(kOnPrimary).name(), QColor::fromRgba(kOutline).name(),
+             QColor::fromRgba(kInverseSurface).name(), QColor::fromRgba(kInverseOnSurface).name()));
+    // The tooltip keeps a palette of its own, taken from the platform rather than the application.
+    QPalette tip = QToolTip::palette();
+    tip.setColor(QPalette::ToolTipBase, QColor::fromRgba(kInverseSurface));
+    tip.setColor(QPalette::ToolTipText, QColor::fromRgba(kInverseOnSurface));
+    tip.setColor(QPalette::Window, QColor::fromRgba(kInverseSurface));
+    tip.setColor(QPalette::WindowText, QColor::fromRgba(kInverseOnSurface));
+    QToolTip::setPalette(tip);
 }
 
 } // namespace zelvo

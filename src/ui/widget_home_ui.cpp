@@ -1,5 +1,7 @@
 #include "ui/widget_home_ui.h"
 
+#include "ui/general_dialogs.h"
+#include "ui/settings_dialog.h"
 #include "app/home_texts.h"
 #include "ui/dialog_blocks.h"
 #include "ui/mission_details_dialog.h"
@@ -128,7 +130,7 @@ void WidgetHomeUi::_showFailureDetails()
 
 QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
 {
-    QPointer<QDialog> dialog = new QDialog(_window);
+    QPointer<QDialog> dialog = new ZelvoDialog(_window, request.barrierDismissible);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->setObjectName(request.kind);
     dialog->setWindowTitle(request.title);
@@ -141,8 +143,10 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
     title->setFont(titleFont);
     layout->addWidget(title);
-    if (!request.body.isEmpty()) {
-        auto *body = new QLabel(request.body, dialog);
+    QLabel *body = nullptr;
+    if (!request.body.isEmpty() || request.live) {
+        body = new QLabel(request.live ? request.live->status : request.body, dialog);
+        body->setObjectName(QStringLiteral("body"));
         body->setWordWrap(true);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(body);
@@ -160,6 +164,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         });
         layout->addWidget(link, 0, Qt::AlignLeft);
     }
+    addGeneralDialogContent(dialog, layout, request);
     if (!request.cards.isEmpty()) {
         auto *cards = new QHBoxLayout;
         const bool arrowLeft = request.extra.value(QStringLiteral("arrow")).toString() == QStringLiteral("left");
@@ -177,17 +182,10 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
             auto *caption = new QLabel(card.title, dialog);
             caption->setStyleSheet(QStringLiteral("font-weight: bold"));
             column->addWidget(caption);
-            auto *picture = new QLabel(dialog);
-            picture->setFixedSize(320, 240);
-            picture->setAlignment(Qt::AlignCenter);
-            QPixmap pixmap;
-            if (!card.imageBytes.isEmpty() && pixmap.loadFromData(card.imageBytes))
-                picture->setPixmap(pixmap.scaled(picture->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-            else
-                picture->setText(QStringLiteral("—"));
-            column->addWidget(picture);
+            column->addWidget(buildPreviewCardBox(card, dialog));
             if (!card.subtitle.isEmpty()) {
                 auto *sub = new QLabel(card.subtitle, dialog);
+                sub->setObjectName(QStringLiteral("cardSubtitle"));
                 sub->setWordWrap(true);
                 column->addWidget(sub);
             }
@@ -205,6 +203,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     auto *buttons = new QHBoxLayout;
     buttons->addStretch(1);
     auto chosen = std::make_shared<QString>();
+    QList<QPushButton *> actionButtons;
     const bool hasEmphasized = std::any_of(request.actions.cbegin(), request.actions.cend(),
                                            [](const DialogAction &a) { return a.emphasized; });
     for (const DialogAction &action : request.actions) {
@@ -250,13 +249,28 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
             timer->start(1000);
         }
         const QString id = action.id;
-        QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, id] {
-            *chosen = id;
-            dialog->accept();
-        });
+        if (request.keepOpenActions.contains(id)) {
+            auto onAction = request.onAction;
+            QObject::connect(button, &QPushButton::clicked, dialog, [onAction, id] {
+                if (onAction)
+                    onAction(id);
+            });
+        } else {
+            QObject::connect(button, &QPushButton::clicked, dialog, [dialog, chosen, id] {
+                *chosen = id;
+                dialog->accept();
+            });
+        }
         buttons->addWidget(button);
+        actionButtons.append(button);
     }
     layout->addLayout(buttons);
+    // Enter answers the confirming action; without one, the right-most (Close, OK).
+    const bool hasDefault = std::any_of(actionButtons.cbegin(), actionButtons.cend(),
+                                        [](const QPushButton *b) { return b->isDefault(); });
+    if (!hasDefault && !actionButtons.isEmpty())
+        actionButtons.last()->setDefault(true);
+    bindLiveDialog(dialog, layout, body, actionButtons, request);
     if (!request.barrierDismissible)
         dialog->setWindowFlag(Qt::WindowCloseButtonHint, false);
 
@@ -276,6 +290,9 @@ QCoro::Task<std::optional<QString>> WidgetHomeUi::pickFolder(QString title, QStr
     QPointer<QFileDialog> dialog = new QFileDialog(_window, title, initialFolder);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    // The confirm button says what it does; the toolkit's own dialog honours the label.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Use this folder"));
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
     std::optional<QString> picked;
@@ -285,6 +302,11 @@ QCoro::Task<std::optional<QString>> WidgetHomeUi::pickFolder(QString title, QStr
         dialog->deleteLater();
     }
     co_return picked;
+}
+
+QCoro::Task<void> WidgetHomeUi::showSettingsDialog(SettingsDialogModel model)
+{
+    co_await runSettingsDialog(_window, std::move(model));
 }
 
 void WidgetHomeUi::setClipboardText(const QString &text)

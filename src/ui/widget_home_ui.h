@@ -24,6 +24,7 @@ public:
     bool canPopRoute() const override;
     void popRoute() override;
     QCoro::Task<QString> showContextMenu(QList<MenuItem> items, QPoint globalPos) override;
+    QCoro::Task<void> showSettingsDialog(SettingsDialogModel model) override;
     QCoro::Task<void> showMissionDetailsDialog(MissionDetailsDialogRequest request) override;
 
     // The message bar lives in this widget (placed at the bottom of the window's content).

@@ -49,6 +49,10 @@ void DeviceHomeHarness::_prepareAndStart(bool fullStartup)
     noUsb.sysfsDevicesRoot = supportDir.path() + QStringLiteral("/no-usb-devices");
     noUsb.blockingAppPatterns = QList<BlockingAppPattern>{};
     _state->setUsbPlatform(std::make_shared<UsbDiagnosisPlatform>(noUsb));
+    // The machine's own USB plugs must not reach the tests' device lists.
+    _state->usbDeviceNodeRoot.clear();
+    if (prepare)
+        prepare(*_state);
     if (fullStartup) {
         _state->startupStepHook = startupHook;
     } else {

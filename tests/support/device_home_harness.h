@@ -59,6 +59,8 @@ public:
     // Index of the first line from `from` on that starts with prefix, or -1.
     int indexOfPrefix(const QString &prefix, int from = 0) const;
 
+    // Called on the new controller just before initState (fields that start-up reads).
+    std::function<void(HomePageState &)> prepare;
     // With fullStartup: called for every start-up step (may throw to make that step fail).
     std::function<void(const QString &step)> startupHook;
 

@@ -207,20 +207,19 @@ TEST_F(HomeLocalLibraryTest, WithoutDownloadsTheDocumentsFolderIsChosen)
     EXPECT_EQ(savedFolder(), homePath(QStringLiteral("Documents")));
 }
 
-TEST_F(HomeLocalLibraryTest, WithoutHomeATemporaryFolderIsCreatedAndSaved)
+TEST_F(HomeLocalLibraryTest, WithoutDownloadsOrDocumentsNoFolderIsInventedOrSaved)
 {
     qunsetenv("HOME");
     syncWait(state->_initLocalFolder());
 
-    ASSERT_TRUE(state->_localFolderPath.has_value());
-    const QString chosen = *state->_localFolderPath;
-    EXPECT_THAT(chosen.toStdString(), StartsWith((QDir::tempPath() + QStringLiteral("/zelvobridge_local_")).toStdString()));
-    EXPECT_TRUE(QFileInfo(chosen).isDir());
-    EXPECT_THAT(logLines, Contains(QStringLiteral("Using temporary local missions folder: ") + chosen));
+    // No temporary folder is made the missions folder: the panel asks the user to choose one.
+    EXPECT_FALSE(state->_localFolderPath.has_value());
     EXPECT_THAT(logLines, Contains(QStartsWith(QStringLiteral("Documents directory unavailable: "))));
-    EXPECT_EQ(savedFolder(), chosen);
+    EXPECT_THAT(logLines, Contains(QStringLiteral(
+                              "No Downloads or Documents folder: waiting for a local missions folder to be chosen.")));
+    EXPECT_THAT(logLines, Not(Contains(QStartsWith(QStringLiteral("Using temporary local missions folder: ")))));
+    EXPECT_EQ(savedFolder(), std::nullopt);
     EXPECT_FALSE(state->_isScanningLocalMissions);
-    QDir(chosen).removeRecursively();
 }
 
 // ---- Picker and subfolder setting --------------------------------------------------------------
