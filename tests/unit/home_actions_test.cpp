@@ -228,7 +228,7 @@ TEST_F(ActionsTest, LocalDetailsOpenTheDialogAndCountIt)
     const LocalMission local = putLocalMission(QStringLiteral("Lake Loop.kmz"), xferMakeKmz(std::nullopt, 5));
     int openWhileShown = -1;
     ui.onDetailsDialog = [&](const MissionDetailsDialogRequest &) { openWhileShown = home->_openMissionDetailsDialogs; };
-    QCoro::waitFor(home->_showLocalMissionDetails(local));
+    zelvo::syncWait(home->_showLocalMissionDetails(local));
 
     ASSERT_EQ(ui.detailsDialogs.size(), 1);
     const MissionDetailsDialogRequest &shown = ui.detailsDialogs.first();
@@ -245,7 +245,7 @@ TEST_F(ActionsTest, LocalDetailsOpenTheDialogAndCountIt)
 
 TEST_F(ActionsTest, DeviceDetailsUseTheDeviceMission)
 {
-    QCoro::waitFor(home->_showDeviceMissionDetails(deviceMission));
+    zelvo::syncWait(home->_showDeviceMissionDetails(deviceMission));
     ASSERT_EQ(ui.detailsDialogs.size(), 1);
     EXPECT_EQ(ui.detailsDialogs.first().title, deviceMission.uuid);
     EXPECT_EQ(ui.detailsDialogs.first().path, deviceMission.kmzPath);
@@ -268,7 +268,7 @@ TEST_F(ActionsTest, UnreadableMissionsReportWhyAndOpenNothing)
     for (const Case &c : cases) {
         ui.messages.clear();
         const LocalMission local = putLocalMission(QStringLiteral("broken.kmz"), c.kmz);
-        QCoro::waitFor(home->_showLocalMissionDetails(local));
+        zelvo::syncWait(home->_showLocalMissionDetails(local));
         EXPECT_TRUE(ui.detailsDialogs.isEmpty()) << c.name;
         ASSERT_EQ(ui.messages.size(), 1) << c.name;
         EXPECT_EQ(ui.messages.first().text, c.message) << c.name;
@@ -280,7 +280,7 @@ TEST_F(ActionsTest, UnreadableMissionsReportWhyAndOpenNothing)
     ui.messages.clear();
     Mission gone = deviceMission;
     gone.kmzPath += QStringLiteral(".missing");
-    QCoro::waitFor(home->_showDeviceMissionDetails(gone));
+    zelvo::syncWait(home->_showDeviceMissionDetails(gone));
     EXPECT_TRUE(ui.detailsDialogs.isEmpty());
     ASSERT_EQ(ui.messages.size(), 1);
     EXPECT_TRUE(ui.messages.first().text.startsWith(QStringLiteral("Unable to open mission details: ")));
@@ -292,7 +292,7 @@ TEST_F(ActionsTest, QuitWithADetailsDialogOpenClosesTheDialogFirst)
     const LocalMission local = putLocalMission(QStringLiteral("a.kmz"), xferMakeKmz(std::nullopt, 4));
     auto showing = home->_showLocalMissionDetails(local);
     ASSERT_TRUE(QTest::qWaitFor([&] { return home->_openMissionDetailsDialogs == 1; }, 10000));
-    EXPECT_FALSE(QCoro::waitFor(home->onExitRequested()));
+    EXPECT_FALSE(zelvo::syncWait(home->onExitRequested()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return home->_openMissionDetailsDialogs == 0; }, 10000));
     EXPECT_EQ(ui.popCount, 1);
     EXPECT_EQ(ui.detailsDialogs.size(), 1);
