@@ -225,7 +225,7 @@ TEST_F(SendTest, NothingSelectedOnlyLogs)
 TEST_F(SendTest, AdbSendReplacesTheDeviceKmzAndCountsTheWarnedSend)
 {
     home->_availableUpdate = UpdateInfo{true, true, QStringLiteral("9.9.9"), QString()};
-    QCoro::waitFor(home->_initNonZelvoTransferCounter());
+    zelvo::syncWait(home->_initNonZelvoTransferCounter());
     QCoro::waitFor(home->_initMandatoryUpdateTransferCounter());
     acceptEverything();
 
@@ -436,7 +436,7 @@ TEST_F(XferFixture, CountersLoadFromTheirFilesAndIgnoreJunk)
     for (const auto &[content, expected] :
          {std::pair{QByteArray("7\n"), 7}, {QByteArray(" 21 "), 21}, {QByteArray("-3"), 0}, {QByteArray("lots"), 0}, {QByteArray(), 0}}) {
         xferWriteFile(file, content);
-        QCoro::waitFor(home->_initNonZelvoTransferCounter());
+        zelvo::syncWait(home->_initNonZelvoTransferCounter());
         EXPECT_EQ(home->_nonZelvoTransferCount, expected) << content.toStdString();
         EXPECT_EQ(home->_nonZelvoTransferCountFile, file);
     }
@@ -454,7 +454,7 @@ TEST_F(XferFixture, ACounterFileThatCannotBeReadIsForgottenAndNeverOverwritten)
     const QString file = root.path() + QStringLiteral("/support/non_zelvo_transfer_count.txt");
     QFile::remove(file);
     ASSERT_TRUE(QDir().mkpath(file));
-    QCoro::waitFor(home->_initNonZelvoTransferCounter());
+    zelvo::syncWait(home->_initNonZelvoTransferCounter());
     EXPECT_EQ(home->_nonZelvoTransferCount, 0);
     EXPECT_FALSE(home->_nonZelvoTransferCountFile.has_value());
     home->_incrementNonZelvoTransferCounter(); // what a warned send does
