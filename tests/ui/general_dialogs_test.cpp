@@ -150,11 +150,11 @@ TEST_F(GeneralDialogsTest, AboutShowsVersionLinkAndLegalLineAndSettingsReplacesI
     // The website link opens the site and leaves the dialog open.
     QPushButton *link = nullptr;
     for (auto *b : about->findChildren<QPushButton *>())
-        link = b->text() == QStringLiteral("https://zelvo.app") ? b : link;
+        link = b->text() == QStringLiteral(ZELVO_WEBSITE_URL) ? b : link;
     ASSERT_TRUE(link);
     QTest::mouseClick(link, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1);
-    EXPECT_EQ(opened.first(), QUrl(QStringLiteral("https://zelvo.app")));
+    EXPECT_EQ(opened.first(), QUrl(QStringLiteral(ZELVO_WEBSITE_URL)));
     EXPECT_TRUE(about->isVisible());
 
     QTest::mouseClick(about->findChild<QPushButton *>(QStringLiteral("settings")), Qt::LeftButton);
