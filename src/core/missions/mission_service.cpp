@@ -906,6 +906,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         roots = uniqueNonEmpty(roots);
         AdbMissionWriter writer(*adb);
         const AdbMissionWriter::Current current = co_await writer.readCurrent(device, mission.uuid, roots);
+        replace->writeHold = AdbTransport::holdDeviceWrites(device.id);
         if (current.mission) {
             Mission found = *current.mission;
             found.storageLabel = _storageLabelForPath(found.kmzPath);
