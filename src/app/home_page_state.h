@@ -533,7 +533,7 @@ public:
 
     // ---- General dialogs (home_page_general_dialogs.cpp) -----------------------------------
     // The maker's website, shown and opened by the About dialog.
-    static constexpr const char *makerWebsiteUrl = "https://zelvo.app";
+    static constexpr const char *makerWebsiteUrl = ZELVO_WEBSITE_URL;
     QCoro::Task<void> _showNativeAboutPanel();
     QCoro::Task<void> _showWindowsAboutDialog();
     QCoro::Task<void> _showChangeLogDialog();
