@@ -903,12 +903,12 @@ QString AdbTransport::_missionRepairFunction()
                           "  zb_o=\"$1/$2/.$2.kmz") + a + QStringLiteral("\"; zb_w=0\n"
                           "  for zb_e in jpg jpeg png; do [ ! -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" ] || zb_w=1; done\n"
                           "  if [ -f \"$zb_o\" ]; then\n"
-                          "    if [ ! -f \"$1/$2/$2.kmz\" ] || [ $zb_w = 1 ]; then mv -f \"$zb_o\" \"$1/$2/$2.kmz\" && zb_rec FIX $3 $2 back\n"
-                          "    else rm -f \"$zb_o\" && zb_rec FIX $3 $2 old; fi\n"
+                          "    if [ ! -f \"$1/$2/$2.kmz\" ] || [ $zb_w = 1 ]; then mv -f \"$zb_o\" \"$1/$2/$2.kmz\" && zb_rec FIX $3 \"$2\" back\n"
+                          "    else rm -f \"$zb_o\" && zb_rec FIX $3 \"$2\" old; fi\n"
                           "  fi\n"
-                          "  [ ! -e \"$1/$2/.$2.kmz") + s + QStringLiteral("\" ] || { rm -f \"$1/$2/.$2.kmz") + s + QStringLiteral("\" && zb_rec FIX $3 $2 kmz; }\n"
+                          "  [ ! -e \"$1/$2/.$2.kmz") + s + QStringLiteral("\" ] || { rm -f \"$1/$2/.$2.kmz") + s + QStringLiteral("\" && zb_rec FIX $3 \"$2\" kmz; }\n"
                           "  for zb_e in jpg jpeg png; do [ ! -e \"$1/map_preview/$2/.$2.$zb_e") + s
-           + QStringLiteral("\" ] || { rm -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" && zb_rec FIX $3 $2 $zb_e; }; done\n"
+           + QStringLiteral("\" ] || { rm -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" && zb_rec FIX $3 \"$2\" $zb_e; }; done\n"
                           "  return 0\n}\n");
 }
 
@@ -1134,11 +1134,14 @@ QCoro::Task<QList<std::optional<QByteArray>>> AdbTransport::readFilesBytes(Devic
 namespace {
 
 // Defined ahead of every framed body. Frames start with the run's own marker at the start of a
-// line; file bytes are counted, never searched, so file content cannot forge a frame.
+// line; file bytes are counted, never searched, so file content cannot forge a frame. zb_cat
+// hands its whole list to one stat and one cat (a missing file shows in neither); only when a
+// path exists but is no readable file does it build the list again without those, since
+// rebuilding "$@" one item at a time costs time in the square of its length.
 const char *const kFramedPrelude = R"ZB(zb_size() { stat -c %s "$1" 2>/dev/null || toybox stat -c %s "$1" 2>/dev/null || wc -c < "$1" 2>/dev/null; }
 zb_rec() { echo "$zb_m T $*"; }
 zb_file() { if [ -f "$2" ] && [ -r "$2" ]; then zb_s=$(zb_size "$2"); if [ -n "$zb_s" ]; then echo "$zb_m F $1 "$zb_s; cat "$2" 2>/dev/null; echo; else echo "$zb_m U $1"; fi; else echo "$zb_m N $1"; fi; }
-zb_cat() { zb_k=$1; shift; zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; echo "$zb_m S $((zb_k+zb_j))"; else echo "$zb_m N $((zb_k+zb_j))"; fi; zb_j=$((zb_j+1)); done; [ $# -gt 0 ] || return 0; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
+zb_cat() { zb_k=$1; shift; zb_j=$zb_k; zb_any=; zb_odd=; for zb_f; do if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then echo "$zb_m S $zb_j"; zb_any=1; else echo "$zb_m N $zb_j"; [ ! -e "$zb_f" ] || zb_odd=1; fi; zb_j=$((zb_j+1)); done; [ -n "$zb_any" ] || return 0; if [ -n "$zb_odd" ]; then zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; fi; zb_j=$((zb_j+1)); done; fi; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
 zb_run() { zb_r=$1; shift; echo "$zb_m O $zb_r"; "$@"; zb_x=$?; printf '\n%s X %s %s\n' "$zb_m" "$zb_r" "$zb_x"; }
 )ZB";
 
