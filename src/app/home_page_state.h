@@ -152,6 +152,9 @@ public:
     QPointer<ClockTimer> _autoRefreshTimer;
     int _missionLoadGeneration = 0;
     std::optional<QString> _missionLoadInFlightKey;
+    // The device (by _deviceKey) whose last mission scan failed: its list says so instead of
+    // looking empty, until the next scan of it.
+    std::optional<QString> _missionScanFailedKey;
     bool _lifecycleListenerActive = false;
     QList<QDateTime> _manualRefreshTimes;
     std::optional<QDateTime> _lastRapidRefreshWarningAt;
