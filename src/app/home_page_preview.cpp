@@ -1,6 +1,7 @@
 // Previews of both lists and the background waypoint counting of device missions.
 // Everything runs on the UI thread except the rendering itself (worker threads, copied bytes).
 #include "app/home_page_state.h"
+#include "app/detached_task.h"
 #include "core/kmz/kmz_archive.h"
 #include "core/platform/local_path_codec.h"
 
@@ -58,7 +59,7 @@ PreviewFuture shareTask(QCoro::Task<PreviewBytes> task)
     auto promise = std::make_shared<QPromise<PreviewBytes>>();
     promise->start();
     PreviewFuture future = promise->future();
-    [](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
+    runDetached([](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
         PreviewBytes value;
         try {
             value = co_await std::move(running);
@@ -67,7 +68,7 @@ PreviewFuture shareTask(QCoro::Task<PreviewBytes> task)
         }
         target->addResult(std::move(value));
         target->finish();
-    }(std::move(task), promise);
+    }(std::move(task), promise), QStringLiteral("[PREVIEW] Preview task failed"));
     return future;
 }
 
@@ -463,7 +464,7 @@ HomePageState::PreviewFuture HomePageState::_runSerializedLocalPreviewRender(
     PreviewFuture future = result->future();
 
     QPointer<HomePageState> self(this);
-    [](QPointer<HomePageState> owner, QFuture<void> waitFor, int laneIndex,
+    runDetached([](QPointer<HomePageState> owner, QFuture<void> waitFor, int laneIndex,
        std::function<QCoro::Task<PreviewBytes>()> work, std::shared_ptr<QPromise<void>> done,
        std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
         QElapsedTimer queued;
@@ -481,7 +482,7 @@ HomePageState::PreviewFuture HomePageState::_runSerializedLocalPreviewRender(
         target->addResult(std::move(value));
         target->finish();
         done->finish();
-    }(self, previous, lane, std::move(job), laneDone, result);
+    }(self, previous, lane, std::move(job), laneDone, result), QStringLiteral("[PREVIEW] Render queue failed"));
     return future;
 }
 
@@ -607,7 +608,7 @@ bool HomePageState::_scheduleLazyPreviewRefresh(const QString &key, const std::o
     }
     _lazyPreviewRefreshScheduled.insert(key);
     _lazyPreviewLastRefreshAt.insert(key, now);
-    _runLazyPreviewRefresh(key, served, device, mission, _devicePreviewGeneration);
+    runDetached(_runLazyPreviewRefresh(key, served, device, mission, _devicePreviewGeneration), QStringLiteral("[PREVIEW] Lazy preview refresh failed"));
     return true;
 }
 
@@ -747,7 +748,7 @@ void HomePageState::_startMissionWaypointBackground(const Device &device)
     if (!_missionServiceForDevice(device))
         return;
     const int generation = ++_missionWaypointBackgroundGeneration;
-    _runMissionWaypointBackground(device, generation);
+    runDetached(_runMissionWaypointBackground(device, generation), QStringLiteral("[UI] Background waypoint counting failed"));
 }
 
 QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, int generation)
