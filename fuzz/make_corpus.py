@@ -102,7 +102,9 @@ def hostile_seeds(template):
     seeds = [
         ("hostile_deep_author", b"\x00" + kmz([("wpmz/template.kml", deep_author), ("wpmz/waylines.wpml", waylines(2))])),
         ("hostile_deep_no_author", b"\x00" + kmz([("wpmz/template.kml", deep_plain)])),
-        ("hostile_big_entries", b"\x00" + big_entries(3, 63 * 1024 * 1024)),
+        # Kept under the fuzzers' -max_len (64 KiB): libFuzzer truncates longer seeds, which would cut
+        # off the central directory. The full-size bomb (40 entries of 63 MiB) is in the hostile-file test.
+        ("hostile_big_entries", b"\x00" + big_entries(2, 24 * 1024 * 1024)),
         ("hostile_empty_file", b"\x00"),
         ("hostile_not_zip", b"\x00" + b"PK not really a zip archive" * 10),
         ("bom_declaration", b"\x01\xef\xbb\xbf" + body.encode()),

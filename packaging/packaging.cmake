@@ -5,7 +5,6 @@
 include(GNUInstallDirs)
 
 set(ZELVOBRIDGE_APP_ID "com.zelvo.zelvobridge")
-set(ZELVOBRIDGE_WEBSITE_URL "https://zelvo.example" CACHE STRING "The maker's web site, named in the package and the AppStream data")
 set(ZELVOBRIDGE_RELEASE_DATE "2026-12-15" CACHE STRING "Date of this release, for the AppStream data and the package changelog")
 set(ZELVOBRIDGE_PACKAGE_VERSION "${PROJECT_VERSION}+${ZELVOBRIDGE_BUILD_NUMBER}")
 set(ZELVOBRIDGE_HELPER_DIR "lib/zelvobridge")

@@ -709,6 +709,7 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
     ++_missionWaypointBackgroundGeneration;
     _missionWaypointCountsDone.clear();
     _missionLoadInFlightKey = key;
+    _missionScanFailedKey.reset();
     _isLoadingMissions = true;
     _missions.clear();
     _selectedMission.reset();
@@ -750,11 +751,17 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
             _startMissionWaypointBackground(device);
         }
     } catch (const TimeoutError &) {
-        if (self)
+        if (self) {
             _log(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
+            if (_missionLoadGeneration == generation)
+                _missionScanFailedKey = key;
+        }
     } catch (const std::exception &e) {
-        if (self)
+        if (self) {
             _log(QStringLiteral("Mission scan error: ") + errorText(e));
+            if (_missionLoadGeneration == generation)
+                _missionScanFailedKey = key;
+        }
     }
 
     if (self && _mounted && _missionLoadGeneration == generation) {

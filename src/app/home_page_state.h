@@ -154,6 +154,9 @@ public:
     QPointer<ClockTimer> _autoRefreshTimer;
     int _missionLoadGeneration = 0;
     std::optional<QString> _missionLoadInFlightKey;
+    // The device (by _deviceKey) whose last mission scan failed: its list says so instead of
+    // looking empty, until the next scan of it.
+    std::optional<QString> _missionScanFailedKey;
     bool _lifecycleListenerActive = false;
     QList<QDateTime> _manualRefreshTimes;
     std::optional<QDateTime> _lastRapidRefreshWarningAt;
@@ -560,7 +563,7 @@ public:
 
     // ---- General dialogs (home_page_general_dialogs.cpp) -----------------------------------
     // The maker's website, shown and opened by the About dialog.
-    static constexpr const char *makerWebsiteUrl = "https://zelvo.app";
+    static constexpr const char *makerWebsiteUrl = ZELVO_WEBSITE_URL;
     QCoro::Task<void> _showNativeAboutPanel();
     QCoro::Task<void> _showWindowsAboutDialog();
     QCoro::Task<void> _showChangeLogDialog();

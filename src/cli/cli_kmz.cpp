@@ -95,20 +95,29 @@ int inspect(const QStringList &args, QTextStream &out, QTextStream &err)
     return status;
 }
 
+// The mission's waypoints and points of interest, or none after saying why on err.
+std::optional<MissionDetailsData> readDetails(const QString &path, QTextStream &err)
+{
+    const std::optional<QByteArray> bytes = readInput(path, err);
+    if (!bytes)
+        return std::nullopt;
+    std::optional<MissionDetailsData> data = KmzMissionDetailsParser::parse(*bytes);
+    if (!data || data->waypoints.isEmpty()) {
+        err << "zelvobridge-cli kmz: " << path << ": no waypoints could be read from this mission\n";
+        return std::nullopt;
+    }
+    return data;
+}
+
 int details(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     if (args.size() != 1) {
         err << "usage: zelvobridge-cli kmz details FILE\n";
         return 2;
     }
-    const std::optional<QByteArray> bytes = readInput(args[0], err);
-    if (!bytes)
+    const std::optional<MissionDetailsData> data = readDetails(args[0], err);
+    if (!data)
         return 1;
-    const std::optional<MissionDetailsData> data = KmzMissionDetailsParser::parse(*bytes);
-    if (!data || data->waypoints.isEmpty()) {
-        err << "zelvobridge-cli kmz: " << args[0] << ": no waypoints could be read from this mission\n";
-        return 1;
-    }
     QJsonArray waypoints;
     for (const MissionWaypointPoint &w : data->waypoints)
         waypoints.append(QJsonObject{{"index", w.index}, {"latitude", number(w.latitude)}, {"longitude", number(w.longitude)},
@@ -193,14 +202,9 @@ int map(const QStringList &args, QTextStream &out, QTextStream &err)
         err << "usage: zelvobridge-cli kmz map FILE OUT.html\n";
         return 2;
     }
-    const std::optional<QByteArray> bytes = readInput(args[0], err);
-    if (!bytes)
+    const std::optional<MissionDetailsData> data = readDetails(args[0], err);
+    if (!data)
         return 1;
-    const std::optional<MissionDetailsData> data = KmzMissionDetailsParser::parse(*bytes);
-    if (!data || data->waypoints.isEmpty()) {
-        err << "zelvobridge-cli kmz: " << args[0] << ": no waypoints could be read from this mission\n";
-        return 1;
-    }
     if (!writeOutput(args[1], MissionMapPage::standaloneHtml(*data, QFileInfo(args[0]).fileName()), err))
         return 1;
     out << args[1] << ": " << data->waypoints.size() << " waypoints, " << data->pois.size() << " points of interest\n";

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QTimer>
+#include <QUrl>
 
 namespace zelvo {
 
@@ -61,9 +62,11 @@ void MainWindow::showAboutPanel()
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowTitle(QStringLiteral("About ZelvoBridge"));
     box->setTextFormat(Qt::RichText);
+    const QUrl site(QStringLiteral(ZELVO_WEBSITE_URL));
     box->setText(QStringLiteral("<div style='text-align:center; font-size:13px'><b>ZelvoBridge</b><br>Version %1 (%2)"
-                               "<br><br>Zelvo<br><a href='https://zelvo.app'>zelvo.app</a></div>")
-                    .arg(shortVersion.toHtmlEscaped(), build.toHtmlEscaped()));
+                               "<br><br>Zelvo<br><a href='%3'>%4</a></div>")
+                     .arg(shortVersion.toHtmlEscaped(), build.toHtmlEscaped(),
+                          site.toString(QUrl::FullyEncoded).toHtmlEscaped(), site.host().toHtmlEscaped()));
     box->setIconPixmap(windowIcon().pixmap(64, 64));
     box->open();
 }

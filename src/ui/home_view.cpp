@@ -650,7 +650,11 @@ void HomeView::_refreshPanels()
     }
     _busyRing->setVisible(devicePanelBusy(s));
     std::optional<QString> emptyMessage;
-    if (!showSelectedConnectedIndicator(s))
+    if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
+        emptyMessage = trKey(QStringLiteral("missionScanFailed"), {{QStringLiteral("device"), s._selectedDevice->name}});
+    else if (!showSelectedConnectedIndicator(s)
+             // An iPhone never shows the connected tick, yet one without missions is connected all the same.
+             && !(s._selectedDevice && s._selectedDevice->connectionType == ConnectionType::iosAfc))
         emptyMessage = trKey(QStringLiteral("connectDeviceToViewMissions"));
     _missionList->setState(s._missions, s._isLoadingMissions, emptyMessage,
                            s._selectedMission ? std::optional<QString>(s._selectedMission->kmzPath) : std::nullopt);

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -114,6 +115,26 @@ private:
     SwitchButton *_toggle;
 };
 
+// Opens tall enough to show every setting at once; scrolls only when the screen is too short.
+class FittingScrollArea : public QScrollArea
+{
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override
+    {
+        QSize hint = QScrollArea::sizeHint();
+        if (!widget())
+            return hint;
+        const QWidget *content = widget();
+        int height = (content->hasHeightForWidth() ? content->heightForWidth(content->width()) : content->sizeHint().height())
+                     + 2 * frameWidth();
+        if (const QScreen *s = screen())
+            height = std::min(height, s->availableGeometry().height() * 3 / 4);
+        hint.setHeight(std::max(hint.height(), height));
+        return hint;
+    }
+};
+
 } // namespace
 
 SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
@@ -128,9 +149,10 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
     _title->setFont(titleFont);
     layout->addWidget(_title);
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new FittingScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *content = new QWidget(scroll);
     content->setFixedWidth(420);
     auto *column = new QVBoxLayout(content);

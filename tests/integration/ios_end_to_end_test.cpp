@@ -136,6 +136,32 @@ TEST_F(IosEndToEndTest, ControllerListsPreviewsSendsAndDownloads)
     qunsetenv("TMPDIR");
 }
 
+TEST_F(IosEndToEndTest, ALockedIphoneIsMarkedUnreadableUntilAScanSucceeds)
+{
+    setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
+    ScriptedHomeUi ui;
+    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
+                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
+                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
+                                                nullptr, &ui, nullptr);
+    home->initHeadless();
+    ios.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{QStringLiteral("locked")});
+    syncWait(home->_refreshDevices(false));
+    ASSERT_TRUE(home->_selectedDevice);
+    syncWait(home->_loadMissionsForSelectedDevice());
+    EXPECT_TRUE(home->_missions.isEmpty());
+    EXPECT_EQ(home->_missionScanFailedKey, HomePageState::_deviceKey(*home->_selectedDevice));
+    EXPECT_TRUE(home->_uiLogLines.join(QLatin1Char('\n')).contains(QStringLiteral("Unlock the iPhone")));
+
+    ios.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{});
+    syncWait(home->_loadMissionsForSelectedDevice());
+    EXPECT_EQ(home->_missions.size(), 3);
+    EXPECT_FALSE(home->_missionScanFailedKey);
+
+    home.reset();
+    setApplicationSupportDirectoryOverride(std::nullopt);
+}
+
 class IosCliTest : public IosEndToEndTest {
 protected:
     struct Run {

@@ -19,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -150,11 +151,11 @@ TEST_F(GeneralDialogsTest, AboutShowsVersionLinkAndLegalLineAndSettingsReplacesI
     // The website link opens the site and leaves the dialog open.
     QPushButton *link = nullptr;
     for (auto *b : about->findChildren<QPushButton *>())
-        link = b->text() == QStringLiteral("https://zelvo.app") ? b : link;
+        link = b->text() == QStringLiteral(ZELVO_WEBSITE_URL) ? b : link;
     ASSERT_TRUE(link);
     QTest::mouseClick(link, Qt::LeftButton);
     ASSERT_EQ(opened.size(), 1);
-    EXPECT_EQ(opened.first(), QUrl(QStringLiteral("https://zelvo.app")));
+    EXPECT_EQ(opened.first(), QUrl(QStringLiteral(ZELVO_WEBSITE_URL)));
     EXPECT_TRUE(about->isVisible());
 
     QTest::mouseClick(about->findChild<QPushButton *>(QStringLiteral("settings")), Qt::LeftButton);
@@ -209,6 +210,10 @@ TEST_F(GeneralDialogsTest, EverySettingsControlChangesTheProgramAndItsFileAtOnce
     auto *dialog = qobject_cast<SettingsDialog *>(waitForDialog(QStringLiteral("settings")));
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->modeCombo()->currentText(), QStringLiteral("Nerd"));
+    // Every setting is in view when the dialog opens: the last one needs no scrolling.
+    QWidget *viewport = dialog->findChild<QScrollArea *>()->viewport();
+    const QRect languageRect(dialog->languageCombo()->mapTo(viewport, QPoint(0, 0)), dialog->languageCombo()->size());
+    EXPECT_TRUE(viewport->rect().contains(languageRect)) << languageRect.bottom() << " > " << viewport->height();
 
     // Mode: Smart hides the log console and the status bar while the dialog stays open.
     QTest::keyClick(dialog->modeCombo(), Qt::Key_Up);

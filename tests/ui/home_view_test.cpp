@@ -241,11 +241,18 @@ TEST_F(HomeViewTest, IndicatorsFollowConnectionKindIssueAndDjiFlyState)
             EXPECT_EQ(view.djiFlyIndicator()->toolTip(), c.fly == DjiFlyCheckState::open
                                                              ? QStringLiteral("DJI Fly detected open")
                                                              : QStringLiteral("DJI Fly state cannot be verified"));
-        // Without the connected indicator the device list says how to connect.
-        if (!c.green)
+        // Without the connected indicator the device list says how to connect (an iPhone never has it).
+        home()._missionScanFailedKey.reset();
+        if (!c.green && c.type != ConnectionType::iosAfc)
             EXPECT_EQ(view.missionList()->messageText(), QStringLiteral("Connect a device to view missions."));
         else
             EXPECT_EQ(view.missionList()->messageText(), QStringLiteral("No missions found for the selected device."));
+        // A device whose scan failed says so, whatever its indicators.
+        home()._missionScanFailedKey = HomePageState::_deviceKey(d);
+        refresh();
+        EXPECT_EQ(view.missionList()->messageText(),
+                  QStringLiteral("Could not read the missions on Pixel 7. Unlock it, check the cable, then refresh."));
+        home()._missionScanFailedKey.reset();
     }
 }
 

@@ -52,6 +52,18 @@ TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
         {"not a ZIP", QByteArray(300, 'z')},
         {"empty", QByteArray()},
         {"non-ASCII text", makeKmz({{QStringLiteral("waylines.wpml"), "<kml><name>Caf\xE9</name>" + waylines.mid(waylines.indexOf("<Document"))}})},
+        // The counting parse keeps an element's opening text in the element itself: text split
+        // by markup, comments, CDATA and references must still read in document order.
+        {"coordinates split by markup", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark><coordinates>1,2 <!-- c -->3,4<b>5,</b>6 7,8<![CDATA[ 9,10]]>x</coordinates></Placemark></kml>"}})},
+        {"coordinates opened by CDATA", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark><coordinates><![CDATA[1,2]]> 3,4</coordinates></Placemark></kml>"}})},
+        {"text before the coordinates", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark>lead<x>1,2<wpml:coordinates> \n </wpml:coordinates><coordinates>3,4 5,6</coordinates></x></Placemark></kml>"}})},
+        {"references in the coordinates", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark><coordinates>1,2&#32;3&#44;4 &#x35;,6</coordinates></Placemark></kml>"}})},
+        {"nested placemarks", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark><Placemark><coordinates>1,2 3,4</coordinates></Placemark><coordinates>5,6</coordinates></Placemark></kml>"}})},
     };
     for (const Case &c : cases) {
         const KmzInspection now = KmzWaypointParser::inspect(c.kmz);
@@ -60,6 +72,9 @@ TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
         EXPECT_EQ(now.waypointCount, before.waypointCount) << c.what;
     }
     EXPECT_EQ(KmzWaypointParser::inspect(typical).waypointCount, 30);
+    // "1,2 3,45,6 7,8 9,10x": the pieces join before the split, so "3,45,6" is one token.
+    EXPECT_EQ(KmzWaypointParser::inspect(cases[15].kmz).waypointCount, 3) << cases[15].what;
+    EXPECT_EQ(KmzWaypointParser::inspect(cases[19].kmz).waypointCount, 4) << cases[19].what;   // both Placemarks count 1,2 3,4
 
     // Random damage anywhere in the archive.
     QRandomGenerator random(7);

@@ -1,6 +1,6 @@
 #include "core/kmz/kmz_png_encoder.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,10 @@ namespace {
 
 constexpr int kSymbols = 257;   // 256 literals and end-of-block
 constexpr int kEndOfBlock = 256;
-constexpr int kMaxBits = 15;
+// Codes are kept to 12 bits so that two of them fit a 24-bit table entry and four fit the bit
+// buffer between flushes. The pictures' byte statistics never need longer codes to be near
+// optimal: the limit costs well under 1% of the output.
+constexpr int kMaxBits = 12;
 
 // Code lengths of a Huffman code for the frequencies, limited to kMaxBits, complete.
 std::array<int, kSymbols> codeLengths(const std::array<quint64, kSymbols> &freq)
@@ -84,35 +87,38 @@ std::array<int, kSymbols> codeLengths(const std::array<quint64, kSymbols> &freq)
     return lengths;
 }
 
-// Writes least-significant-bit first into a buffer sized in advance (no code is longer than 15
-// bits, so 2 bytes per symbol is a safe bound).
+// Writes least-significant-bit first into a buffer sized in advance with 8 bytes to spare: each
+// flush stores the whole 64-bit buffer and moves on by the whole bytes it held.
 class BitWriter {
 public:
     explicit BitWriter(uchar *out) : _p(out) {}
+    // count at most 32.
     inline void put(quint32 bits, int count)
+    {
+        add(bits, count);
+        flush();
+    }
+    // Without flushing: the caller flushes before 57 bits are pending.
+    inline void add(quint32 bits, int count)
     {
         _acc |= quint64(bits) << _count;
         _count += count;
-        if (_count >= 32) {
-            const quint32 word = quint32(_acc);
-            _p[0] = uchar(word);
-            _p[1] = uchar(word >> 8);
-            _p[2] = uchar(word >> 16);
-            _p[3] = uchar(word >> 24);
-            _p += 4;
-            _acc >>= 32;
-            _count -= 32;
-        }
+    }
+    inline void flush()
+    {
+        std::memcpy(_p, &_acc, 8);   // little-endian: the oldest bits first
+        _p += _count >> 3;
+        _acc >>= (_count & ~7);
+        _count &= 7;
     }
     // Pads to a byte boundary; returns the end of the written data.
     uchar *finish()
     {
-        while (_count > 0) {
-            *_p++ = uchar(_acc);
-            _acc >>= 8;
-            _count -= 8;
-        }
+        flush();
+        if (_count > 0)
+            ++_p;   // the last partial byte was stored by the flush
         _count = 0;
+        _acc = 0;
         return _p;
     }
 
@@ -132,21 +138,15 @@ quint32 reverseBits(quint32 code, int length)
     return r;
 }
 
+// Byte counts of the stream to be coded, kept in four interleaved tallies: long runs of one value
+// would otherwise stall on the same counter.
+using Tally = std::array<std::array<quint32, 256>, 4>;
+
 // One final dynamic block holding only literals, then the zlib trailer, written into out (which
-// grows as needed and is kept by the caller). Returns the length of the stream.
-qsizetype deflateHuffmanOnly(const uchar *bytes, qsizetype n, std::vector<uchar> &out)
+// grows as needed and is kept by the caller). tally holds the counts of bytes. Returns the length
+// of the stream.
+qsizetype deflateHuffmanOnly(const uchar *bytes, qsizetype n, const Tally &tally, std::vector<uchar> &out)
 {
-    // Four interleaved tallies: long runs of one value would otherwise stall on the same counter.
-    std::array<std::array<quint32, 256>, 4> tally{};
-    qsizetype i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++tally[0][bytes[i]];
-        ++tally[1][bytes[i + 1]];
-        ++tally[2][bytes[i + 2]];
-        ++tally[3][bytes[i + 3]];
-    }
-    for (; i < n; ++i)
-        ++tally[0][bytes[i]];
     std::array<quint64, kSymbols> freq{};
     for (int v = 0; v < 256; ++v)
         freq[size_t(v)] = quint64(tally[0][size_t(v)]) + tally[1][size_t(v)] + tally[2][size_t(v)] + tally[3][size_t(v)];
@@ -171,7 +171,8 @@ qsizetype deflateHuffmanOnly(const uchar *bytes, qsizetype n, std::vector<uchar>
             codes[size_t(s)] = reverseBits(nextCode[size_t(lengths[size_t(s)])]++, lengths[size_t(s)]);
     }
 
-    const size_t bound = size_t(2 + 512 + n * 2 + 16);
+    // At most kMaxBits bits per byte, the header, and the flush's spare bytes.
+    const size_t bound = size_t(2 + 512 + n * 2 + 32);
     if (out.size() < bound)
         out.resize(bound);
     uchar *begin = out.data();
@@ -190,17 +191,30 @@ qsizetype deflateHuffmanOnly(const uchar *bytes, qsizetype n, std::vector<uchar>
     for (int s = 0; s < kSymbols; ++s)
         bits.put(reverseBits(quint32(lengths[size_t(s)]), 4), 4);
     bits.put(0, 4);           // the distance code's length: 0
-    // Code and length side by side: one load per byte in the hot loop.
-    std::array<quint32, 256> packed{};
-    for (int v = 0; v < 256; ++v)
-        packed[size_t(v)] = codes[size_t(v)] | (quint32(lengths[size_t(v)]) << 24);
-    for (const uchar *in = bytes, *end = bytes + n; in != end; ++in) {
-        const quint32 entry = packed[*in];
-        bits.put(entry & 0xFFFFFF, int(entry >> 24));
+    // Two bytes at a time: the codes of a byte pair side by side with their total length. Built
+    // per picture (64 K entries) and kept with the worker.
+    thread_local std::vector<quint32> pairs(65536);
+    for (int second = 0; second < 256; ++second) {
+        for (int first = 0; first < 256; ++first) {
+            const int len1 = lengths[size_t(first)];
+            const quint32 code = codes[size_t(first)] | (codes[size_t(second)] << len1);
+            pairs[size_t(first | (second << 8))] = code | (quint32(len1 + lengths[size_t(second)]) << 24);
+        }
     }
+    const uchar *in = bytes;
+    const uchar *const end4 = bytes + (n & ~qsizetype(3));
+    for (; in != end4; in += 4) {
+        const quint32 a = pairs[size_t(in[0] | (in[1] << 8))];
+        const quint32 b = pairs[size_t(in[2] | (in[3] << 8))];
+        bits.add(a & 0xFFFFFF, int(a >> 24));
+        bits.add(b & 0xFFFFFF, int(b >> 24));
+        bits.flush();
+    }
+    for (; in != bytes + n; ++in)
+        bits.put(codes[*in], lengths[*in]);
     bits.put(codes[kEndOfBlock], lengths[kEndOfBlock]);
     uchar *end = bits.finish();
-    const uLong adler = adler32(adler32(0, nullptr, 0), bytes, uInt(n));
+    const quint32 adler = libdeflate_adler32(1, bytes, size_t(n));
     end[0] = uchar(adler >> 24);
     end[1] = uchar(adler >> 16);
     end[2] = uchar(adler >> 8);
@@ -213,10 +227,10 @@ void appendChunk(QByteArray &png, const char type[4], const uchar *data, qsizety
     const quint32 len = quint32(size);
     const char header[8] = {char(len >> 24), char(len >> 16), char(len >> 8), char(len), type[0], type[1], type[2], type[3]};
     png.append(header, 8);
-    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
-    if (size > 0) {   // zlib answers its initial value for a null buffer
+    quint32 crc = libdeflate_crc32(0, type, 4);
+    if (size > 0) {
         png.append(reinterpret_cast<const char *>(data), size);
-        crc = crc32(crc, data, uInt(size));
+        crc = libdeflate_crc32(crc, data, size_t(size));
     }
     const char tail[4] = {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
     png.append(tail, 4);
@@ -242,29 +256,52 @@ QByteArray encodePngFast(const QImage &source)
     if (t_filteredRows.size() < rawSize)
         t_filteredRows.resize(rawSize);
     uchar *out = t_filteredRows.data();
+    // Filtering and counting in one pass over the picture.
+    Tally tally{};
+    tally[0][1] = quint32(height);   // the filter type byte of every row
     for (int y = 0; y < height; ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         uchar *p = out + qsizetype(y) * (rowBytes + 1);
         *p++ = 1;   // Sub
-        uchar pr = 0, pg = 0, pb = 0, pa = 0;
-        for (int x = 0; x < width; ++x) {
-            const QRgb px = line[x];
-            const uchar r = uchar(qRed(px)), g = uchar(qGreen(px)), b = uchar(qBlue(px));
-            *p++ = uchar(r - pr);
-            *p++ = uchar(g - pg);
-            *p++ = uchar(b - pb);
-            pr = r;
-            pg = g;
-            pb = b;
-            if (alpha) {
-                const uchar a = uchar(qAlpha(px));
-                *p++ = uchar(a - pa);
-                pa = a;
+        if (alpha) {
+            quint32 previous = 0;
+            for (int x = 0; x < width; ++x) {
+                const quint32 px = line[x];
+                const uchar r = uchar((px >> 16) - (previous >> 16));
+                const uchar g = uchar((px >> 8) - (previous >> 8));
+                const uchar b = uchar(px - previous);
+                const uchar a = uchar((px >> 24) - (previous >> 24));
+                p[0] = r;
+                p[1] = g;
+                p[2] = b;
+                p[3] = a;
+                ++tally[0][r];
+                ++tally[1][g];
+                ++tally[2][b];
+                ++tally[3][a];
+                p += 4;
+                previous = px;
+            }
+        } else {
+            quint32 previous = 0;
+            for (int x = 0; x < width; ++x) {
+                const quint32 px = line[x];
+                const uchar r = uchar((px >> 16) - (previous >> 16));
+                const uchar g = uchar((px >> 8) - (previous >> 8));
+                const uchar b = uchar(px - previous);
+                p[0] = r;
+                p[1] = g;
+                p[2] = b;
+                ++tally[0][r];
+                ++tally[1][g];
+                ++tally[2][b];
+                p += 3;
+                previous = px;
             }
         }
     }
 
-    const qsizetype compressed = deflateHuffmanOnly(out, qsizetype(rawSize), t_compressed);
+    const qsizetype compressed = deflateHuffmanOnly(out, qsizetype(rawSize), tally, t_compressed);
     QByteArray png;
     png.reserve(8 + 3 * 12 + 13 + compressed);
     png.append("\x89PNG\r\n\x1a\n", 8);

@@ -32,12 +32,12 @@ bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QStr
     return parseLatin1DocumentInPlace(doc, bytes.data(), size_t(bytes.size()), error);
 }
 
-bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error)
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error, unsigned extraFlags)
 {
     // Plain ASCII reads the same either way, and skips the parser's conversion pass.
     const pugi::xml_encoding encoding =
         isAscii(QByteArray::fromRawData(data, qsizetype(size))) ? pugi::encoding_utf8 : pugi::encoding_latin1;
-    return parseDocumentInPlace(doc, data, size, encoding, error, kReadFlags);
+    return parseDocumentInPlace(doc, data, size, encoding, error, kReadFlags | extraFlags);
 }
 
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
@@ -108,7 +108,7 @@ static bool isWaypointToken(std::string_view token)
     const size_t second = token.find(',', comma + 1);
     const std::string_view latitude =
         token.substr(comma + 1, second == std::string_view::npos ? std::string_view::npos : second - comma - 1);
-    return parseDouble(token.substr(0, comma)) && parseDouble(latitude);
+    return isDouble(token.substr(0, comma)) && isDouble(latitude);
 }
 
 static size_t countWaypointTokens(std::string_view text)
@@ -121,32 +121,65 @@ static size_t countWaypointTokens(std::string_view text)
     return count;
 }
 
+namespace {
+
+bool isPlacemark(const char *name)
+{
+    return name[0] == 'P' && std::strcmp(name + 1, "lacemark") == 0;
+}
+
+bool isCoordinates(const char *name)
+{
+    // Nearly every other name in a waylines file is "wpml:..."; skip that prefix without a search.
+    const char *local = name;
+    if (std::strncmp(name, "wpml:", 5) == 0)
+        local = name + 5;
+    else if (const char *colon = std::strchr(name, ':'))
+        local = colon + 1;
+    return local[0] == 'c' && std::strcmp(local + 1, "oordinates") == 0;
+}
+
+// The library's own traversal: walking node by node through its accessors costs a call per step,
+// which on a waylines file is about as much as parsing it.
+class WaypointCounter : public pugi::xml_tree_walker {
+public:
+    bool for_each(pugi::xml_node &node) override
+    {
+        if (node.type() != pugi::node_element)
+            return true;
+        const int level = depth();
+        while (!_waiting.empty() && _waiting.back() >= level)
+            _waiting.pop_back();   // no longer an ancestor: it ended without coordinates
+        const char *name = node.name();
+        if (isPlacemark(name)) {
+            _waiting.push_back(level);
+            return true;
+        }
+        if (_waiting.empty() || !isCoordinates(name))
+            return true;
+        const std::string_view t = trimmed(readableText(node, _scratch));
+        if (t.empty())
+            return true;
+        count += _waiting.size() * countWaypointTokens(t);
+        _waiting.clear();
+        return true;
+    }
+
+    size_t count = 0;
+
+private:
+    std::vector<int> _waiting;   // depths of the open Placemarks still looking for coordinates
+    std::string _scratch;
+};
+
+} // namespace
+
 // The length of waypointsOf(doc), without building the list or copying text.
 size_t waypointCountOf(const pugi::xml_document &doc)
 {
-    size_t count = 0;
-    std::vector<int> waiting;   // depths of the open Placemarks still looking for coordinates
-    std::string scratch;
-    forEachElementWithDepth(doc, [&](const pugi::xml_node &node, int depth) {
-        while (!waiting.empty() && waiting.back() >= depth)
-            waiting.pop_back();
-        const char *name = node.name();
-        if (std::strcmp(name, "Placemark") == 0) {
-            waiting.push_back(depth);
-            return;
-        }
-        if (waiting.empty())
-            return;
-        const char *colon = std::strchr(name, ':');
-        if (std::strcmp(colon ? colon + 1 : name, "coordinates") != 0)
-            return;
-        const std::string_view t = trimmed(readableText(node, scratch));
-        if (t.empty())
-            return;
-        count += waiting.size() * countWaypointTokens(t);
-        waiting.clear();
-    });
-    return count;
+    WaypointCounter counter;
+    const_cast<pugi::xml_document &>(doc).traverse(counter);
+    return counter.count;
 }
 
 std::optional<Poi> parsePoiTuple(std::string_view text)
@@ -204,6 +237,10 @@ std::optional<QString> KmzWaypointParser::readWaylinesText(const QByteArray &kmz
 
 namespace {
 
+// Counting reads only element names and the text of "coordinates" elements, which nearly always
+// hold nothing but text: keeping that text in the element itself saves a node per element.
+constexpr unsigned kCountFlags = pugi::parse_embed_pcdata;
+
 // The general path, through libzip, for archives the quick reader leaves alone.
 KmzInspection inspectThroughLibzip(const QByteArray &kmzBytes)
 {
@@ -220,7 +257,7 @@ KmzInspection inspectThroughLibzip(const QByteArray &kmzBytes)
     if (bytes->isEmpty())
         return KmzInspection{true, std::nullopt};
     pugi::xml_document doc;
-    if (!parseLatin1DocumentInPlace(doc, *bytes, nullptr))
+    if (!parseLatin1DocumentInPlace(doc, bytes->data(), size_t(bytes->size()), nullptr, kCountFlags))
         return {};
     const size_t count = waypointCountOf(doc);
     if (count > size_t(std::numeric_limits<int>::max()))
@@ -249,7 +286,7 @@ KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
     if (const std::optional<size_t> size = fastReadEntry(entry, t_waylines, uint64_t(kMaxEntryBytes))) {
         if (*size == 0) {
             result = KmzInspection{true, std::nullopt};
-        } else if (parseLatin1DocumentInPlace(t_document, t_waylines.data(), *size, nullptr)) {
+        } else if (parseLatin1DocumentInPlace(t_document, t_waylines.data(), *size, nullptr, kCountFlags)) {
             const size_t count = waypointCountOf(t_document);
             if (count <= size_t(std::numeric_limits<int>::max()))
                 result = KmzInspection{true, int(count)};

@@ -16,7 +16,8 @@ using Poi = KmzWaypointParser::Poi;
 bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error);
 // Same, parsing inside bytes (which must outlive the document).
 bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error);
-bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error);
+// extraFlags: pugixml parse flags on top of the reading ones.
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error, unsigned extraFlags = 0);
 // Text that already holds those characters (e.g. from readWaylinesText).
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error);
 

@@ -52,10 +52,15 @@ std::string innerText(const pugi::xml_node &node)
         out = node.value();
         return out;
     }
+    // Parsed with parse_embed_pcdata, an element keeps the text that opens it as its own value;
+    // that text comes before everything below it.
+    if (node.type() == pugi::node_element)
+        out = node.value();
     {
         pugi::xml_node current = node.first_child();
         while (current) {
-            if (current.type() == pugi::node_pcdata || current.type() == pugi::node_cdata)
+            const pugi::xml_node_type type = current.type();
+            if (type == pugi::node_pcdata || type == pugi::node_cdata || type == pugi::node_element)
                 out += current.value();
             if (current.first_child()) {
                 current = current.first_child();
@@ -128,9 +133,10 @@ size_t whitespaceAt(std::string_view text)
 std::string_view readableText(const pugi::xml_node &node, std::string &scratch)
 {
     const pugi::xml_node first = node.first_child();
+    const char *own = node.value();   // embedded text, or "" (see innerText)
     if (!first)
-        return {};
-    if (!first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        return own;
+    if (!*own && !first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
         return first.value();
     scratch = innerText(node);
     return scratch;
@@ -181,20 +187,25 @@ std::vector<std::string_view> splitComma(std::string_view text)
     }
 }
 
-std::optional<double> parseDouble(std::string_view text)
+namespace {
+
+enum class NumberShape { invalid, notANumber, infinity, decimal };
+
+// What a number's text is, judged without converting it. Takes the sign off text (and reports it).
+NumberShape numberShape(std::string_view &text, bool &negative)
 {
     text = trimmed(text);
+    negative = false;
     if (text.empty())
-        return std::nullopt;
-    bool negative = false;
+        return NumberShape::invalid;
     if (text.front() == '+' || text.front() == '-') {
         negative = text.front() == '-';
         text.remove_prefix(1);
     }
     if (text == "NaN")
-        return std::nan("");
+        return NumberShape::notANumber;
     if (text == "Infinity")
-        return negative ? -HUGE_VAL : HUGE_VAL;
+        return NumberShape::infinity;
     // Plain decimal notation only: digits, an optional point, an optional exponent.
     size_t i = 0;
     size_t digits = 0;
@@ -210,7 +221,7 @@ std::optional<double> parseDouble(std::string_view text)
         }
     }
     if (digits == 0)
-        return std::nullopt;
+        return NumberShape::invalid;
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < text.size() && (text[i] == '+' || text[i] == '-'))
@@ -221,10 +232,32 @@ std::optional<double> parseDouble(std::string_view text)
             ++expDigits;
         }
         if (expDigits == 0)
-            return std::nullopt;
+            return NumberShape::invalid;
     }
-    if (i != text.size())
+    return i == text.size() ? NumberShape::decimal : NumberShape::invalid;
+}
+
+} // namespace
+
+bool isDouble(std::string_view text)
+{
+    bool negative = false;
+    return numberShape(text, negative) != NumberShape::invalid;
+}
+
+std::optional<double> parseDouble(std::string_view text)
+{
+    bool negative = false;
+    switch (numberShape(text, negative)) {
+    case NumberShape::invalid:
         return std::nullopt;
+    case NumberShape::notANumber:
+        return std::nan("");
+    case NumberShape::infinity:
+        return negative ? -HUGE_VAL : HUGE_VAL;
+    case NumberShape::decimal:
+        break;
+    }
     double value = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
     if (result.ec == std::errc::result_out_of_range) {

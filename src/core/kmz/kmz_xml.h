@@ -30,6 +30,8 @@ std::vector<std::string_view> splitWhitespace(std::string_view text);
 std::vector<std::string_view> splitComma(std::string_view text);
 
 std::optional<double> parseDouble(std::string_view text);
+// Whether parseDouble gives a value, without converting (from_chars is the costly part).
+bool isDouble(std::string_view text);
 std::optional<qint64> parseInteger(std::string_view text);
 // Fixed decimals; "NaN", "Infinity", "-Infinity" for the values that have no digits.
 QString formatFixed(double value, int decimals);

@@ -229,6 +229,15 @@ void copyFileReplacing(const QString &source, const QString &destination)
     throw FileSystemError(QStringLiteral("Cannot move file into place"), destination);
 }
 
+// copyFileReplacing into a folder that may not exist yet.
+void copyIntoNewFolders(const QString &source, const QString &destination)
+{
+    const QString parent = QFileInfo(destination).absolutePath();
+    if (!QDir().mkpath(parent))
+        throw FileSystemError(QStringLiteral("Cannot create directory"), parent);
+    copyFileReplacing(source, destination);
+}
+
 #ifdef Q_OS_MACOS
 constexpr bool kBuildsBridgeAtRunTime = true;
 #else
@@ -413,10 +422,12 @@ int MtpTransport::_nativeBridgeTimeoutForArgs(const QStringList &arguments)
     return 40000;
 }
 
-void MtpTransport::_throwIfBridgeFailed(const ProcessOutcome &outcome, const QString &subcommand)
+QCoro::Task<void> MtpTransport::_runBridgeStrict(QStringList arguments)
 {
+    const QString subcommand = arguments.value(0);
+    const ProcessOutcome outcome = co_await _runBridge(std::move(arguments));
     if (outcome.exitCode == 0)
-        return;
+        co_return;
     const QString error = outcome.standardError.trimmed();
     throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{subcommand},
                        error.isEmpty() ? QStringLiteral("MTP bridge command failed") : error, outcome.exitCode);
@@ -997,43 +1008,34 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
 QCoro::Task<void> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
     if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("get"), _nativeSerial(device), remotePath, localPath};
-        const ProcessOutcome outcome = co_await _runBridge(arguments);
-        _throwIfBridgeFailed(outcome, QStringLiteral("get"));
+        QStringList arguments{QStringLiteral("get"), _nativeSerial(device), remotePath, localPath};
+        co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, remotePath);
     if (!QFileInfo(resolved).isFile())
         throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
-    const QString parent = QFileInfo(localPath).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileSystemError(QStringLiteral("Cannot create directory"), parent);
-    copyFileReplacing(resolved, localPath);
+    copyIntoNewFolders(resolved, localPath);
 }
 
 QCoro::Task<void> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
     if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("put"), _nativeSerial(device), localPath, remotePath};
-        const ProcessOutcome outcome = co_await _runBridge(arguments);
-        _throwIfBridgeFailed(outcome, QStringLiteral("put"));
+        QStringList arguments{QStringLiteral("put"), _nativeSerial(device), localPath, remotePath};
+        co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, remotePath);
     if (!QFileInfo(localPath).isFile())
         throw FileSystemError(QStringLiteral("Local file not found"), localPath);
-    const QString parent = QFileInfo(resolved).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileSystemError(QStringLiteral("Cannot create directory"), parent);
-    copyFileReplacing(localPath, resolved);
+    copyIntoNewFolders(localPath, resolved);
 }
 
 QCoro::Task<void> MtpTransport::createDirectory(Device device, QString path)
 {
     if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("mkdirp"), _nativeSerial(device), path};
-        const ProcessOutcome outcome = co_await _runBridge(arguments);
-        _throwIfBridgeFailed(outcome, QStringLiteral("mkdirp"));
+        QStringList arguments{QStringLiteral("mkdirp"), _nativeSerial(device), path};
+        co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, path);
@@ -1044,9 +1046,8 @@ QCoro::Task<void> MtpTransport::createDirectory(Device device, QString path)
 QCoro::Task<void> MtpTransport::deleteFile(Device device, QString path)
 {
     if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("rm"), _nativeSerial(device), path};
-        const ProcessOutcome outcome = co_await _runBridge(arguments);
-        _throwIfBridgeFailed(outcome, QStringLiteral("rm"));
+        QStringList arguments{QStringLiteral("rm"), _nativeSerial(device), path};
+        co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, path);

@@ -61,7 +61,8 @@ public:
     static std::optional<qint64> _extractLastIntLine(const QString &text);
     static int _nativeBridgeMaxAttemptsForArgs(const QStringList &arguments);
     static int _nativeBridgeTimeoutForArgs(const QStringList &arguments);
-    static void _throwIfBridgeFailed(const ProcessOutcome &outcome, const QString &subcommand);
+    // Runs the bridge and throws its error text when it fails.
+    static QCoro::Task<void> _runBridgeStrict(QStringList arguments);
     // Devices from "devices" records; `adbFriendlyName` names a lone record without a friendly name.
     static QList<Device> _devicesFromEntries(const QList<QVariantMap> &entries,
                                             const std::optional<QString> &adbFriendlyName);
