@@ -260,7 +260,11 @@ void BM_ColdScrollThroughLocalMissions(benchmark::State &state)
         // Scrolled through: every tile made, every render finished and let go.
         runUntil([] { return false; }, 500);
         state.counters["rss_after_scroll_mb"] = rssMb();
-        if (qEnvironmentVariableIsSet("ZELVO_BENCH_TRIM")) { malloc_trim(0); state.counters["rss_trimmed_mb"] = rssMb(); }
+        // ZELVO_BENCH_TRIM=1: how much of that is memory the allocator keeps after it was freed.
+        if (qEnvironmentVariableIsSet("ZELVO_BENCH_TRIM")) {
+            malloc_trim(0);
+            state.counters["rss_trimmed_mb"] = rssMb();
+        }
         state.counters["goal_rss_mb"] = 200;
         state.counters["rendered"] = cachedCount(*window.home);
         state.counters["finished"] = finished ? 1 : 0;
