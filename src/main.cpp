@@ -1,5 +1,6 @@
 // ZelvoBridge: moves DJI Fly waypoint missions between a folder on the computer and the device.
 
+#include "core/async/sync_wait.h"
 #include "core/l10n/locale_settings_controller.h"
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
@@ -105,9 +106,9 @@ int main(int argc, char **argv)
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/asset/branding/logo.png")));
 
     auto &diagnostics = zelvo::StartupDiagnostics::instance();
-    QCoro::waitFor(diagnostics.initialize());
-    QCoro::waitFor(diagnostics.log(QStringLiteral("App startup: cwd=") + QDir::currentPath()
-                                   + QStringLiteral(" exec=") + QCoreApplication::applicationFilePath()));
+    zelvo::syncWait(diagnostics.initialize());
+    zelvo::syncWait(diagnostics.log(QStringLiteral("App startup: cwd=") + QDir::currentPath()
+                                    + QStringLiteral(" exec=") + QCoreApplication::applicationFilePath()));
 
     previousHandler = qInstallMessageHandler(toolkitMessageHandler);
     std::set_terminate([] {
@@ -124,7 +125,7 @@ int main(int argc, char **argv)
         std::abort();
     });
 
-    auto localeController = QCoro::waitFor(zelvo::LocaleSettingsController::load());
+    auto localeController = zelvo::syncWait(zelvo::LocaleSettingsController::load());
     zelvo::ZelvoBridgeApp root(app, localeController.get());
     root.run();
     return app.exec();

@@ -1,15 +1,21 @@
 #pragma once
 // Starting a task without waiting for it: nobody awaits its result, so a failure would vanish.
 // It is written to the diagnostics log instead, as the error hooks do for other uncaught errors.
+// Every task started from a button, a timer or a signal goes through runDetached.
 
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
 
 #include <QCoro/QCoroTask>
 
+#include <utility>
+
 namespace zelvo {
 
-inline QCoro::Task<void> runDetached(QCoro::Task<void> task, QString source)
+namespace detail {
+
+template<typename T>
+QCoro::Task<void> awaitAndLogFailure(QCoro::Task<T> task, QString source)
 {
     QString failure;
     try {
@@ -20,7 +26,22 @@ inline QCoro::Task<void> runDetached(QCoro::Task<void> task, QString source)
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    co_await StartupDiagnostics::instance().logError(source, failure);
+    // The log must not throw back into a coroutine nobody awaits either.
+    try {
+        co_await StartupDiagnostics::instance().logError(source, failure);
+    } catch (...) {
+    }
+}
+
+} // namespace detail
+
+// Keeps the task running to its end (QCoro frees a dropped task's frame when it finishes) and
+// logs "source: error" when it fails. The result of a task that has one is discarded.
+template<typename T>
+void runDetached(QCoro::Task<T> task, QString source)
+{
+    auto running = detail::awaitAndLogFailure(std::move(task), std::move(source));
+    static_cast<void>(running);
 }
 
 } // namespace zelvo

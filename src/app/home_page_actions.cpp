@@ -1,6 +1,7 @@
 // The context menus of the two mission lists and the actions only they offer: saving preview
 // pictures, deleting a local mission, opening the details of a mission.
 #include "app/home_page_state.h"
+#include "app/detached_task.h"
 
 #include "app/home_texts.h"
 #include "core/errors/app_error.h"
@@ -74,12 +75,12 @@ QCoro::Task<void> HomePageState::_performLocalMissionMenuAction(LocalMission mis
 
 void HomePageState::_showMissionContextMenu(const Mission &mission, const QPoint &globalPosition)
 {
-    _runMissionContextMenu(mission, globalPosition);
+    runDetached(_runMissionContextMenu(mission, globalPosition), QStringLiteral("[UI] Mission context menu failed"));
 }
 
 void HomePageState::_showLocalMissionContextMenu(const LocalMission &mission, const QPoint &globalPosition)
 {
-    _runLocalMissionContextMenu(mission, globalPosition);
+    runDetached(_runLocalMissionContextMenu(mission, globalPosition), QStringLiteral("[UI] Mission context menu failed"));
 }
 
 QCoro::Task<void> HomePageState::_runMissionContextMenu(Mission mission, QPoint globalPosition)

@@ -3,6 +3,7 @@
 // itself lives in LocalMissionScanner and runs on worker threads.
 
 #include "app/home_page_state.h"
+#include "app/detached_task.h"
 #include "app/home_texts.h"
 
 #include "core/errors/app_error.h"
@@ -133,7 +134,7 @@ void HomePageState::_setIncludeLocalMissionSubfolders(bool include)
     _includeLocalMissionSubfolders = include;
     _repaint();
     _persistLocalMissionSubfoldersPreference();
-    _scanLocalMissions();
+    runDetached(_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
 }
 
 // ---- The scan --------------------------------------------------------------------------------

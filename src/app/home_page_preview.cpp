@@ -1,6 +1,7 @@
 // Previews of both lists and the background waypoint counting of device missions.
 // Everything runs on the UI thread except the rendering itself (worker threads, copied bytes).
 #include "app/home_page_state.h"
+#include "app/detached_task.h"
 #include "core/kmz/kmz_archive.h"
 #include "core/platform/local_path_codec.h"
 
@@ -60,8 +61,8 @@ PreviewFuture shareTask(QCoro::Task<PreviewBytes> task, std::function<void()> fi
     auto promise = std::make_shared<QPromise<PreviewBytes>>();
     promise->start();
     PreviewFuture future = promise->future();
-    [](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target,
-       std::function<void()> then) -> QCoro::Task<void> {
+    runDetached([](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target,
+                   std::function<void()> then) -> QCoro::Task<void> {
         PreviewBytes value;
         try {
             value = co_await std::move(running);
@@ -72,7 +73,7 @@ PreviewFuture shareTask(QCoro::Task<PreviewBytes> task, std::function<void()> fi
         target->finish();
         if (then)
             then();
-    }(std::move(task), promise, std::move(finished));
+    }(std::move(task), promise, std::move(finished)), QStringLiteral("[PREVIEW] Preview task failed"));
     return future;
 }
 
@@ -101,7 +102,7 @@ HomePageState::PreviewTileFuture tileFromPreview(PreviewFuture full, QSize size)
     auto promise = std::make_shared<QPromise<QImage>>();
     promise->start();
     HomePageState::PreviewTileFuture future = promise->future();
-    [](PreviewFuture source, QSize pixels, std::shared_ptr<QPromise<QImage>> target) -> QCoro::Task<void> {
+    runDetached([](PreviewFuture source, QSize pixels, std::shared_ptr<QPromise<QImage>> target) -> QCoro::Task<void> {
         QImage image;
         try {
             // Awaited as a plain future: a stand-in that never carries a result must not be read.
@@ -120,7 +121,7 @@ HomePageState::PreviewTileFuture tileFromPreview(PreviewFuture full, QSize size)
         }
         target->addResult(image);
         target->finish();
-    }(std::move(full), size, promise);
+    }(std::move(full), size, promise), QStringLiteral("[PREVIEW] Tile task failed"));
     return future;
 }
 
@@ -566,7 +567,7 @@ HomePageState::PreviewFuture HomePageState::_runSerializedLocalPreviewRender(
     PreviewFuture future = result->future();
 
     QPointer<HomePageState> self(this);
-    [](QPointer<HomePageState> owner, QFuture<void> waitFor, int laneIndex,
+    runDetached([](QPointer<HomePageState> owner, QFuture<void> waitFor, int laneIndex,
        std::function<QCoro::Task<PreviewBytes>()> work, std::shared_ptr<QPromise<void>> done,
        std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
         QElapsedTimer queued;
@@ -584,7 +585,7 @@ HomePageState::PreviewFuture HomePageState::_runSerializedLocalPreviewRender(
         target->addResult(std::move(value));
         target->finish();
         done->finish();
-    }(self, previous, lane, std::move(job), laneDone, result);
+    }(self, previous, lane, std::move(job), laneDone, result), QStringLiteral("[PREVIEW] Render queue failed"));
     return future;
 }
 
@@ -728,7 +729,7 @@ bool HomePageState::_scheduleLazyPreviewRefresh(const QString &key, const std::o
     }
     _lazyPreviewRefreshScheduled.insert(key);
     _lazyPreviewLastRefreshAt.insert(key, now);
-    _runLazyPreviewRefresh(key, served, device, mission, _devicePreviewGeneration);
+    runDetached(_runLazyPreviewRefresh(key, served, device, mission, _devicePreviewGeneration), QStringLiteral("[PREVIEW] Lazy preview refresh failed"));
     return true;
 }
 
@@ -868,7 +869,7 @@ void HomePageState::_startMissionWaypointBackground(const Device &device)
     if (!_missionServiceForDevice(device))
         return;
     const int generation = ++_missionWaypointBackgroundGeneration;
-    _runMissionWaypointBackground(device, generation);
+    runDetached(_runMissionWaypointBackground(device, generation), QStringLiteral("[UI] Background waypoint counting failed"));
 }
 
 QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, int generation)

@@ -1,4 +1,5 @@
 #include "app/home_page_state.h"
+#include "app/detached_task.h"
 
 #include "core/errors/app_error.h"
 #include "core/l10n/locale_settings_controller.h"
@@ -96,7 +97,7 @@ void HomePageState::initState()
 
     _startRelativeTimeRefresh();
     _startUsbDeviceNodeWatch();
-    _initialize();
+    runDetached(_initialize(), QStringLiteral("Startup initialization error"));
 }
 
 QCoro::Task<void> HomePageState::_initialize()
@@ -163,7 +164,7 @@ void HomePageState::dispose()
     StartupDiagnostics::instance().post(QStringLiteral("[UI] HomePage dispose"));
     StartupDiagnostics::instance().removeListener(_diagnosticsListenerId);
     if (auto *adb = adbTransport())
-        adb->shutdownServerIfRunning();
+        runDetached(adb->shutdownServerIfRunning(), QStringLiteral("[ADB] Server shutdown failed"));
     if (_lifecycleListenerActive) {
         if (auto *app = QCoreApplication::instance())
             disconnect(app, nullptr, this, nullptr);
@@ -196,7 +197,7 @@ void HomePageState::onLifecycleStateChanged(AppLifecycleState state)
         _repaint();
     _startAutoDeviceRefreshWatcher();
     if (foreground && _autoUsbRefreshEnabled)
-        _runAutoDeviceRefreshTick();
+        runDetached(_runAutoDeviceRefreshTick(), QStringLiteral("[AUTO_USB] watcher tick failed"));
 }
 
 QCoro::Task<bool> HomePageState::onExitRequested()

@@ -164,7 +164,7 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         if (_mounted && _ui)
             _ui->showMessageBar(trKey(QStringLiteral("sendToDeviceFailed"), {{QStringLiteral("error"), missing.text()}}),
                                 MessageKind::failure);
-        _scanLocalMissions();
+        runDetached(_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
         co_return;
     }
 
@@ -591,12 +591,15 @@ QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalM
                        DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
     const auto alive = aliveToken();
     const DialogAnswer answer = co_await _ui->showDialog(request);
-    // The preview reads finish before the transfer starts touching the device.
+    if (alive.expired() || answer.actionId != QStringLiteral("yes"))
+        co_return false;
+    // The device card's read uses the connection the transfer is about to use: it ends first, so
+    // the device sees the send's requests alone. The local card only renders on this computer
+    // and is not waited for.
     co_await deviceFuture;
-    co_await localFuture;
     if (alive.expired())
         co_return false;
-    co_return answer.actionId == QStringLiteral("yes");
+    co_return true;
 }
 
 // ---- Counters ------------------------------------------------------------------------------
@@ -996,7 +999,7 @@ void HomePageState::_openExternalUrl(const QString &url)
     if (url.toLower().contains(QStringLiteral("download"))) {
         // The user is about to install an update: an idle adb server would hold the old binary.
         if (AdbTransport *adb = adbTransport())
-            adb->shutdownServerIfIdle();
+            runDetached(adb->shutdownServerIfIdle(), QStringLiteral("[ADB] Server shutdown failed"));
     }
     openExternalUrl(url);
 }

@@ -1,5 +1,6 @@
 // The program's version, the update check with its dialogs, and usage events.
 #include "app/home_page_state.h"
+#include "app/detached_task.h"
 #include "app/home_texts.h"
 
 #include "core/errors/app_error.h"
@@ -116,7 +117,7 @@ void HomePageState::_startUpdateChecks()
     }
     auto *timer = new QTimer(this);
     timer->setInterval(kUpdateCheckInterval);
-    connect(timer, &QTimer::timeout, this, [this] { _checkForUpdates(); });
+    connect(timer, &QTimer::timeout, this, [this] { runDetached(_checkForUpdates(), QStringLiteral("[UPDATE] Update check failed")); });
     timer->start();
     _updateCheckTimer = timer;
 }
@@ -227,7 +228,7 @@ void HomePageState::_trackUsageEvent(const QString &eventName, const QString &sc
     event.device = details.device ? details.device : _selectedDevice;
     event.extra = details.extra;
     // Fire and forget: the post finishes (or gives up) on its own.
-    UsageAnalytics::instance().logEvent(std::move(event));
+    runDetached(UsageAnalytics::instance().logEvent(std::move(event)), QStringLiteral("[UI] Usage event failed"));
 }
 
 } // namespace zelvo

@@ -1,4 +1,5 @@
 #include "host/main_window.h"
+#include "app/detached_task.h"
 
 #include "host/native_log.h"
 
@@ -79,7 +80,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     if (_isMissionDetailsDialogOpen) {
         if (_appChannel)
-            _appChannel->invokeOnLibrary(QStringLiteral("requestCloseDetailsDialog"));
+            runDetached(_appChannel->invokeOnLibrary(QStringLiteral("requestCloseDetailsDialog")), QStringLiteral("[LIFECYCLE] Closing the details dialog failed"));
         event->ignore();
         return;
     }

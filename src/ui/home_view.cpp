@@ -277,7 +277,7 @@ QWidget *HomeView::_buildToolbar()
     _bindText([this] { _refreshDevices->setToolTip(trKey(QStringLiteral("refreshDevices"))); });
     connect(_refreshDevices, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_onRefreshPressed();
+            runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
     });
     row->addWidget(_refreshDevices);
 
@@ -314,7 +314,7 @@ QWidget *HomeView::_buildToolbar()
     _djiFlyIndicator = iconButton(bar, IconKind::errorOutline, 0xFFFFB300, QStringLiteral("djiFly"));
     connect(_djiFlyIndicator, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_showDjiFlyStateDialog();
+            runDetached(_state->_showDjiFlyStateDialog(), QStringLiteral("[UI] DJI Fly dialog failed"));
     });
     row->addWidget(_djiFlyIndicator);
 
@@ -428,7 +428,7 @@ QWidget *HomeView::_buildUpdateBanner()
     text->setCursor(Qt::PointingHandCursor);
     text->onClick = [this] {
         if (_state)
-            _state->_showUpdateDetails();
+            runDetached(_state->_showUpdateDetails(), QStringLiteral("[UI] Update details failed"));
     };
     _bannerText = text;
     QFont font = _bannerText->font();
@@ -513,14 +513,14 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     _bindText([this] { _refreshMissions->setToolTip(trKey(QStringLiteral("refreshMission"))); });
     connect(_refreshMissions, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_loadMissionsForSelectedDevice(true);
+            runDetached(_state->_loadMissionsForSelectedDevice(true), QStringLiteral("[UI] Mission load failed"));
     });
     header->addWidget(_refreshMissions);
     _sendToLocal = iconButton(panel, IconKind::arrowRight, theme::kPrimary, QStringLiteral("sendToLocal"));
     _bindText([this] { _sendToLocal->setToolTip(trKey(QStringLiteral("sendToLocalAdd"))); });
     connect(_sendToLocal, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_sendSelectedDeviceMissionToLocalMissionsAdd();
+            runDetached(_state->_sendSelectedDeviceMissionToLocalMissionsAdd(), QStringLiteral("[UI] Download failed"));
     });
     header->addWidget(_sendToLocal);
     _backupDevice = iconButton(panel, IconKind::copy, theme::kOnSurface, QStringLiteral("backupDevice"));
@@ -560,7 +560,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     };
     _missionList->onDetails = [this](const Mission &m) {
         if (_state)
-            _state->_showDeviceMissionDetails(m);
+            runDetached(_state->_showDeviceMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
     };
     column->addWidget(card(panel, _missionList), 1);
     return panel;
@@ -579,21 +579,21 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     _bindText([this] { _sendToDevice->setToolTip(trKey(QStringLiteral("sendToDeviceOverwrite"))); });
     connect(_sendToDevice, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_sendSelectedLocalMissionToDevice();
+            runDetached(_state->_sendSelectedLocalMissionToDevice(), QStringLiteral("[UI] Send to device failed"));
     });
     header->addWidget(_sendToDevice);
     _refreshLocal = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshLocal"));
     _bindText([this] { _refreshLocal->setToolTip(trKey(QStringLiteral("refreshLocalMissions"))); });
     connect(_refreshLocal, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_scanLocalMissions();
+            runDetached(_state->_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
     });
     header->addWidget(_refreshLocal);
     _browse = iconButton(panel, IconKind::folderOpen, theme::kOnSurface, QStringLiteral("browseLocal"));
     _bindText([this] { _browse->setToolTip(trKey(QStringLiteral("browseLocalFolder"))); });
     connect(_browse, &QToolButton::clicked, this, [this] {
         if (_state)
-            _state->_browseLocalFolder();
+            runDetached(_state->_browseLocalFolder(), QStringLiteral("[UI] Folder picker failed"));
     });
     header->addWidget(_browse);
     header->addSpacing(6);
@@ -623,7 +623,7 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     };
     _localList->onDetails = [this](const LocalMission &m) {
         if (_state)
-            _state->_showLocalMissionDetails(m);
+            runDetached(_state->_showLocalMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
     };
     column->addWidget(card(panel, _localList), 1);
     return panel;

@@ -1,4 +1,5 @@
 #include "ui/home_view_rules.h"
+#include "app/detached_task.h"
 
 #include "app/home_page_state.h"
 
@@ -119,7 +120,7 @@ QString bannerCurrentVersion(const HomePageState &state)
 
 void chooseDevice(HomePageState &state, const Device &device)
 {
-    state._onDeviceChosen(device);
+    runDetached(state._onDeviceChosen(device), QStringLiteral("[UI] Device selection failed"));
 }
 
 } // namespace zelvo::homerules

@@ -1,4 +1,5 @@
 #include "ui/zelvo_bridge_app.h"
+#include "app/detached_task.h"
 
 #include "app/app_channel.h"
 #include "app/default_transports.h"
@@ -128,10 +129,17 @@ void ZelvoBridgeApp::run()
             answer(true);
             return;
         }
-        [](QPointer<HomePageState> h, std::function<void(bool)> reply) -> QCoro::Task<void> {
-            const bool mayExit = co_await h->onExitRequested();
+        // A failing check must not keep the program from quitting: the exit goes ahead.
+        runDetached([](QPointer<HomePageState> h, std::function<void(bool)> reply) -> QCoro::Task<void> {
+            bool mayExit = true;
+            try {
+                mayExit = co_await h->onExitRequested();
+            } catch (...) {
+                reply(true);
+                throw;
+            }
             reply(mayExit);
-        }(home, std::move(answer));
+        }(home, std::move(answer)), QStringLiteral("[LIFECYCLE] Exit request failed"));
     };
     _home->initState();
     _window->resize(1180, 760);

@@ -54,7 +54,7 @@ protected:
         };
     }
 
-    void send() { QCoro::waitFor(home->_sendLocalMissionToSelectedDevice(local)); }
+    void send() { zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local)); }
 
     void expectEndedCleanly()
     {
@@ -215,7 +215,7 @@ TEST_F(SendTest, NothingSelectedOnlyLogs)
     send();
     EXPECT_TRUE(logged(QStringLiteral("Select both a device mission and a local mission first.")));
     home->_selectedLocalMission.reset();
-    QCoro::waitFor(home->_sendSelectedLocalMissionToDevice());
+    zelvo::syncWait(home->_sendSelectedLocalMissionToDevice());
     EXPECT_TRUE(logged(QStringLiteral("No local mission selected.")));
     EXPECT_TRUE(ui.dialogs.isEmpty());
 }
@@ -226,7 +226,7 @@ TEST_F(SendTest, AdbSendReplacesTheDeviceKmzAndCountsTheWarnedSend)
 {
     home->_availableUpdate = UpdateInfo{true, true, QStringLiteral("9.9.9"), QString()};
     zelvo::syncWait(home->_initNonZelvoTransferCounter());
-    QCoro::waitFor(home->_initMandatoryUpdateTransferCounter());
+    zelvo::syncWait(home->_initMandatoryUpdateTransferCounter());
     acceptEverything();
 
     send();
@@ -441,7 +441,7 @@ TEST_F(XferFixture, CountersLoadFromTheirFilesAndIgnoreJunk)
         EXPECT_EQ(home->_nonZelvoTransferCountFile, file);
     }
     QFile::remove(file);
-    QCoro::waitFor(home->_initMandatoryUpdateTransferCounter());
+    zelvo::syncWait(home->_initMandatoryUpdateTransferCounter());
     EXPECT_EQ(home->_mandatoryUpdateTransferCount, 0);
     home->_incrementMandatoryUpdateTransferCounter();
     home->_incrementMandatoryUpdateTransferCounter();
@@ -480,7 +480,7 @@ protected:
         home->_localFolderPath = localDir;
     }
 
-    void download() { QCoro::waitFor(home->_downloadMissionKmz(deviceMission)); }
+    void download() { zelvo::syncWait(home->_downloadMissionKmz(deviceMission)); }
     QString target(const QString &suffix = QString()) const { return localDir + QLatin1Char('/') + uuid + suffix + QStringLiteral(".kmz"); }
 
     // Every file of the local folder (hidden ones too) with its content.
@@ -613,11 +613,11 @@ TEST_F(XferFixture, DjiFlyDialogOffersClosingOnlyWithAnAdbSerial)
     home->_selectedDevice = adbDevice;
     home->_djiFlyCheckState = DjiFlyCheckState::open;
     home->_djiFlyAdbSerial = adbDevice.id;
-    QCoro::waitFor(home->_showDjiFlyStateDialog());
+    zelvo::syncWait(home->_showDjiFlyStateDialog());
     home->_djiFlyAdbSerial.reset();
-    QCoro::waitFor(home->_showDjiFlyStateDialog());
+    zelvo::syncWait(home->_showDjiFlyStateDialog());
     home->_djiFlyCheckState = DjiFlyCheckState::unknown;
-    QCoro::waitFor(home->_showDjiFlyStateDialog());
+    zelvo::syncWait(home->_showDjiFlyStateDialog());
 
     ASSERT_EQ(ui.dialogKinds(), (QStringList{QStringLiteral("djiFlyOpen"), QStringLiteral("djiFlyOpen"), QStringLiteral("djiFlyUnknown")}));
     EXPECT_EQ(ui.dialogs[0].title, QStringLiteral("DJI Fly is open"));
@@ -631,7 +631,7 @@ TEST_F(XferFixture, DjiFlyDialogOffersClosingOnlyWithAnAdbSerial)
 TEST_F(XferFixture, DjiFlyDialogNeedsASelectedDevice)
 {
     home->_djiFlyCheckState = DjiFlyCheckState::open;
-    QCoro::waitFor(home->_showDjiFlyStateDialog());
+    zelvo::syncWait(home->_showDjiFlyStateDialog());
     EXPECT_TRUE(ui.dialogs.isEmpty());
 }
 
