@@ -28,6 +28,23 @@ QByteArray withByteFlipped(QByteArray kmz, qsizetype at)
     return kmz;
 }
 
+// Sets the uncompressed size that the local header and the central directory record of the
+// named entry declare, leaving its data alone.
+QByteArray withDeclaredSize(QByteArray kmz, const QByteArray &name, quint32 size)
+{
+    for (const bool central : {false, true}) {
+        const QByteArray signature = central ? QByteArray("PK\x01\x02", 4) : QByteArray("PK\x03\x04", 4);
+        const qsizetype nameAt = central ? 46 : 30;
+        for (qsizetype at = kmz.indexOf(signature); at >= 0; at = kmz.indexOf(signature, at + 4)) {
+            if (kmz.mid(at + nameAt, name.size()) != name)
+                continue;
+            for (int k = 0; k < 4; ++k)
+                kmz[at + (central ? 24 : 22) + k] = char((size >> (8 * k)) & 0xFF);
+        }
+    }
+    return kmz;
+}
+
 } // namespace
 
 struct ArchiveCase {
@@ -67,6 +84,10 @@ std::vector<ArchiveCase> archiveCases()
             "<kml><Placemark><coordinates>1,2&#32;3&#44;4 &#x35;,6</coordinates></Placemark></kml>"}})},
         {"nested placemarks", makeKmz({{QStringLiteral("waylines.wpml"),
             "<kml><Placemark><Placemark><coordinates>1,2 3,4</coordinates></Placemark><coordinates>5,6</coordinates></Placemark></kml>"}})},
+        // Found by fuzzing: data that inflate, with the right CRC, to fewer bytes than declared.
+        // libzip reads such an entry, so the quick reader must not call it unreadable.
+        {"fewer bytes than declared", withDeclaredSize(typical, "wpmz/waylines.wpml", 33555084)},
+        {"more bytes than declared", withDeclaredSize(typical, "wpmz/waylines.wpml", 100)},
     };
 }
 

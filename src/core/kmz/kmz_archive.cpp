@@ -281,11 +281,13 @@ WaylinesRead readWaylines(const QByteArray &kmzBytes, std::vector<char> &buffer,
     if (quick.status == FastZipEntry::Status::absent)
         return WaylinesRead::absent;
     if (quick.status == FastZipEntry::Status::found) {
-        const std::optional<size_t> read = fastReadEntry(quick, buffer, uint64_t(kMaxEntryBytes));
-        if (!read)
-            return WaylinesRead::unreadable;
-        size = *read;
-        return WaylinesRead::read;
+        if (const std::optional<size_t> read = fastReadEntry(quick, buffer, uint64_t(kMaxEntryBytes))) {
+            size = *read;
+            return WaylinesRead::read;
+        }
+        // An entry that does not inflate to exactly its stored size and CRC is damaged, but libzip
+        // still reads some of those (say, fewer bytes than stored, with the right CRC): its answer
+        // decides, as for every archive the quick reader is unsure of.
     }
     ZipReader archive(kmzBytes);
     if (!archive.isOpen()) {
