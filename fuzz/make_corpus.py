@@ -142,6 +142,18 @@ def main():
         write(target, "template_no_author", b"\x01" + no_author)
         write(target, "template_nested", b"\x01" + nested)
         write(target, "template_plain", b"\x01" + b"<?xml version=\"1.0\"?><!-- c --><kml><Folder/></kml>")
+    for name, data in png_seeds():
+        write("png", name, data)
+
+
+def png_seeds():
+    """Seeds for the PNG encoder target: width, height, flags, then pixel bytes (see the target)."""
+    return [
+        ("uniform", bytes([63, 15, 0]) + bytes(4)),
+        ("alpha_dot", bytes([0, 0, 1, 1, 2, 3, 4])),
+        ("gradient", bytes([200, 40, 0x80]) + bytes(range(256))),
+        ("skewed", bytes([63, 63, 1]) + bytes(997) + bytes([255, 17, 3])),
+    ]
 
 
 if __name__ == "__main__":

@@ -73,14 +73,15 @@ QString pad(const QString &text, int width)
 }
 
 // The device as its transport lists it now (for its name), or a record built from the id.
-// Without `withName` an ADB device is looked up in the bare listing (no request to the device).
+// Without `withName` an ADB device is not listed at all: a serial needs no listing to be reached,
+// and the command's own request says soon enough when the device is not there.
 Device findDevice(const TransportTable &table, const QString &id, QTextStream &err, bool withName = true)
 {
     const ConnectionType type = connectionTypeForId(id);
+    if (!withName && type == ConnectionType::adb)
+        return Device{id, id, type};
     try {
-        auto *adb = dynamic_cast<AdbTransport *>(transportFor(table, type).get());
-        const QList<Device> devices = !withName && adb ? runTask(adb->listDevices())
-                                                       : runTask(transportFor(table, type)->getConnectedDevices());
+        const QList<Device> devices = runTask(transportFor(table, type)->getConnectedDevices());
         for (const Device &device : devices) {
             if (device.id == id)
                 return device;

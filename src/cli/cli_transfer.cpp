@@ -45,22 +45,18 @@ ConnectionType connectionTypeForId(const QString &id)
     return ConnectionType::adb;
 }
 
-// Asks only the transport the id belongs to. Without `withName`, an ADB device is looked up in
-// the bare listing: no request reaches the device for a name nobody shows.
+// Asks only the transport the id belongs to. Without `withName`, an ADB device is not listed at
+// all: a serial needs no listing to be reached, and a missing device fails the next request.
 QCoro::Task<std::optional<Device>> findDevice(TransportTable transports, QString deviceId, bool withName, QTextStream *err)
 {
     const ConnectionType type = connectionTypeForId(deviceId);
     for (const auto &entry : transports) {
         if (entry.first != type)
             continue;
+        if (!withName && dynamic_cast<AdbTransport *>(entry.second.get()))
+            co_return Device{deviceId, deviceId, type};
         try {
-            // (co_await inside ?: is miscompiled by GCC 12.)
-            auto *adb = dynamic_cast<AdbTransport *>(entry.second.get());
-            QList<Device> devices;
-            if (!withName && adb)
-                devices = co_await adb->listDevices();
-            else
-                devices = co_await entry.second->getConnectedDevices();
+            const QList<Device> devices = co_await entry.second->getConnectedDevices();
             for (const Device &device : devices) {
                 if (device.id == deviceId)
                     co_return device;

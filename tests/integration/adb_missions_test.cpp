@@ -6,6 +6,7 @@
 #include "core/transports/adb_transport.h"
 #include "support/adb_sim.h"
 #include "core/async/sync_wait.h"
+#include "support/kmz_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,9 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <QDirIterator>
+
+#include <functional>
 
 using namespace zelvo;
 using zelvo::test::AdbSim;
@@ -245,3 +249,89 @@ TEST_P(AdbBatchEqualityTest, GroupedReadsGiveWhatTheOneByOneWalkGives)
 INSTANTIATE_TEST_SUITE_P(Devices, AdbBatchEqualityTest,
                          ::testing::Values(EqualityCase{"PHONE", "Pixel 7"}, EqualityCase{"RC", "DJI RC Pro 2"}),
                          [](const auto &info) { return std::string(info.param.serial); });
+
+// A send cut off part-way leaves hidden files in the mission's folders (the old KMZ set aside,
+// staged new files) and in Download. The next listing repairs them in its own request, so the
+// list shows the whole old mission, or the whole new one when the commit got past its moves.
+TEST_F(AdbMissionsTest, TheNextListingRepairsWhatAnInterruptedReplaceLeft)
+{
+    const QString serial = QStringLiteral("CUT");
+    sim.addDevice(serial);
+    const QList<QJsonObject> made = sim.makeMissions(serial, {QStringLiteral("--missions"), QStringLiteral("2")});
+    ASSERT_EQ(made.size(), 2);
+    const QString uuid = made.first().value(QStringLiteral("uuid")).toString();
+    const QString kmz = sim.hostPath(serial, made.first().value(QStringLiteral("kmz")).toString());
+    const QString preview = sim.hostPath(serial, made.first().value(QStringLiteral("preview")).toString());
+    const QString aside = QFileInfo(kmz).path() + QStringLiteral("/.") + uuid + QStringLiteral(".kmz.zelvobridge_old");
+    const QString stagedKmz = QFileInfo(kmz).path() + QStringLiteral("/.") + uuid + QStringLiteral(".kmz.zelvobridge_tmp");
+    const QString stagedPreview = QFileInfo(preview).path() + QStringLiteral("/.") + uuid + QStringLiteral(".jpg.zelvobridge_tmp");
+    const QString download = sim.deviceRoot(serial) + QStringLiteral("/Download/.zelvobridge_push_1_2_3.tmp");
+    const QByteArray oldKmz = readLocal(kmz);
+    const QByteArray oldPreview = readLocal(preview);
+    const QByteArray newKmz = zelvo::test::makeTypicalMissionKmz(KmzWaypointParser::countWaypoints(oldKmz).value_or(0) + 5);
+    ASSERT_NE(KmzWaypointParser::countWaypoints(oldKmz), KmzWaypointParser::countWaypoints(newKmz));
+    const Device device{serial, QStringLiteral("Phone"), ConnectionType::adb};
+
+    struct Cut {
+        const char *name;
+        QByteArray kmzAfter;            // what the mission's KMZ is once repaired
+        std::function<void()> plant;
+    };
+    const QList<Cut> cuts = {
+        {"after the old KMZ was set aside", oldKmz, [&] { QFile::rename(kmz, aside); }},
+        {"between the KMZ move and the preview move", oldKmz,
+         [&] {
+             QFile::rename(kmz, aside);
+             writeHostFile(kmz, newKmz);
+             writeHostFile(stagedPreview, "new preview");
+         }},
+        {"after both moves", newKmz,
+         [&] {
+             writeHostFile(aside, oldKmz);
+             writeHostFile(kmz, newKmz);
+         }},
+        {"before the commit", oldKmz,
+         [&] {
+             writeHostFile(stagedKmz, newKmz);
+             writeHostFile(stagedPreview, "new preview");
+             writeHostFile(download, "copy");
+         }},
+    };
+    for (const Cut &cut : cuts) {
+        SCOPED_TRACE(cut.name);
+        writeHostFile(kmz, oldKmz);
+        writeHostFile(preview, oldPreview);
+        cut.plant();
+        AdbTransport::forgetLeftoverCleanup(serial);
+
+        const qsizetype before = sim.deviceRequests(serial).size();
+        const QList<Mission> missions = syncWait(service.loadMissionsForDevice(device));
+        EXPECT_LE(sim.deviceRequests(serial).size() - before, 2); // no request of its own
+
+        EXPECT_EQ(readLocal(kmz), cut.kmzAfter);
+        EXPECT_EQ(readLocal(preview), oldPreview);
+        QStringList leftovers;
+        QDirIterator it(sim.deviceRoot(serial), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.contains(QStringLiteral("zelvobridge")))
+                leftovers << path;
+        }
+        EXPECT_TRUE(leftovers.isEmpty()) << leftovers.join(QLatin1Char(' ')).toStdString();
+        ASSERT_EQ(missions.size(), 2);
+        const auto listed = std::find_if(missions.cbegin(), missions.cend(), [&](const Mission &m) { return m.uuid == uuid; });
+        ASSERT_NE(listed, missions.cend());
+        EXPECT_EQ(listed->waypointCount, KmzWaypointParser::countWaypoints(cut.kmzAfter));
+        EXPECT_TRUE(listed->hasPreview);
+    }
+
+    // While a replace of ours is under way its staged files are not leftovers.
+    writeHostFile(stagedKmz, newKmz);
+    {
+        const auto hold = AdbTransport::holdDeviceWrites(serial);
+        syncWait(service.loadMissionsForDevice(device));
+        EXPECT_TRUE(QFile::exists(stagedKmz));
+    }
+    syncWait(service.loadMissionsForDevice(device));
+    EXPECT_FALSE(QFile::exists(stagedKmz));
+}

@@ -239,6 +239,50 @@ TEST_F(SendSafetyTest, EveryBreakLeavesTheWholeOldMissionAndSaysSo)
     }
 }
 
+// A DJI RC refuses pushes into the flight app's folder: both files go into Download, are copied
+// beside their targets with `cat` by the committing command, and only then moved into place.
+TEST_F(SendSafetyTest, ADjiRcControllerGetsTheMissionThroughDownloadAndABreakThereCostsNothing)
+{
+    const QJsonArray appFolder{QStringLiteral("/sdcard/Android/data/")};
+    sim.setDeviceField(kSerial, QStringLiteral("model"), QStringLiteral("DJI RC Pro 2"));
+    const auto listController = [&] {
+        AdbTransport adb;
+        syncWait(adb.getConnectedDevices());
+        ASSERT_TRUE(AdbTransport::isDjiRcControllerSerial(kSerial));
+    };
+
+    // The cable is pulled while the KMZ travels to Download.
+    sim.setDeviceField(kSerial, QStringLiteral("faults"),
+                       QJsonObject{{QStringLiteral("push_denied"), appFolder},
+                                   {QStringLiteral("push_break"),
+                                    QJsonArray{QJsonObject{{QStringLiteral("match"), QStringLiteral("/sdcard/Download/")},
+                                                           {QStringLiteral("after_bytes"), 100}}}}});
+    listController();
+    const auto broken = send();
+    ASSERT_FALSE(broken.isEmpty());
+    EXPECT_EQ(broken.last().kind, MessageKind::failure);
+    EXPECT_TRUE(broken.last().text.contains(english(QStringLiteral("missionStateUnchanged")))) << broken.last().text.toStdString();
+    EXPECT_EQ(readFile(kmzHost), oldKmz);
+    EXPECT_EQ(readFile(previewHost), oldPreview);
+
+    sim.setDeviceField(kSerial, QStringLiteral("faults"), QJsonObject{{QStringLiteral("push_denied"), appFolder}});
+    sim.reconnect(kSerial);
+    listController();
+    qsizetype atConfirmation = -1;
+    const auto messages = send([&] { atConfirmation = sim.invocations().size(); });
+    ASSERT_FALSE(messages.isEmpty());
+    EXPECT_EQ(messages.last().kind, MessageKind::success) << messages.last().text.toStdString();
+    EXPECT_EQ(readFile(kmzHost), newKmz);
+    EXPECT_TRUE(readFile(previewHost).startsWith("\xFF\xD8\xFF"));
+    EXPECT_TRUE(leftovers().isEmpty()) << leftovers().join(QLatin1Char(' ')).toStdString();
+    const QList<QStringList> calls = sim.invocations().mid(atConfirmation);
+    EXPECT_EQ(calls.size(), 4);
+    for (const QStringList &call : calls) {
+        if (call.value(2) == QStringLiteral("push"))
+            EXPECT_TRUE(call.value(4).startsWith(QStringLiteral("/sdcard/Download/.zelvobridge_push_"))) << call.join(' ').toStdString();
+    }
+}
+
 TEST_F(SendSafetyTest, WhatAnInterruptedCommitLeftIsRepairedAtTheNextContact)
 {
     const QString aside = QFileInfo(kmzHost).path() + QStringLiteral("/.") + uuid + QStringLiteral(".kmz.zelvobridge_old");

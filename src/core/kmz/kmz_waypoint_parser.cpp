@@ -145,8 +145,8 @@ class WaypointCounter : public pugi::xml_tree_walker {
 public:
     bool for_each(pugi::xml_node &node) override
     {
-        if (node.type() != pugi::node_element)
-            return true;
+        // Other kinds of node have an empty name (or "xml" for the declaration), which matches
+        // neither name below; a node that follows a Placemark at its level still closes it.
         const int level = depth();
         while (!_waiting.empty() && _waiting.back() >= level)
             _waiting.pop_back();   // no longer an ancestor: it ended without coordinates

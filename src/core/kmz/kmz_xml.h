@@ -118,6 +118,11 @@ void forEachToken(std::string_view text, F &&visit)
     size_t start = 0;
     size_t i = 0;
     while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) {
+            ++i;   // the usual character, decided here without a call
+            continue;
+        }
         const size_t n = whitespaceAt(text.substr(i));
         if (n == 0) {
             ++i;

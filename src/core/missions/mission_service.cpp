@@ -412,11 +412,12 @@ QCoro::Task<QList<Mission>> MissionService::_fullScanAdb(Device device, QStringL
 }
 
 // The KMZ bytes of many missions in few requests: a request carries at most kBatchBytes (so a
-// slow link still answers within the command's time limit) and kBatchFiles files.
+// slow link still answers within the command's time limit). It reads from the folder that holds
+// the batch's roots, with paths relative to it, so several hundred files fit in one command line;
+// the framed runner splits a longer list.
 QCoro::Task<void> MissionService::_countWaypointsInBatches(Device device, QList<Mission> *missions, QList<qint64> sizes)
 {
     constexpr qint64 kBatchBytes = 8 * 1024 * 1024;
-    constexpr qsizetype kBatchFiles = 400;
     constexpr qsizetype kSingleReadFallbacks = 8;
     const DeviceTransportPtr keep = transport;
     auto *adb = static_cast<AdbTransport *>(keep.get());
@@ -425,16 +426,25 @@ QCoro::Task<void> MissionService::_countWaypointsInBatches(Device device, QList<
     while (from < missions->size()) {
         qsizetype to = from;
         qint64 bytes = 0;
-        while (to < missions->size() && (to == from || (to - from < kBatchFiles && bytes + sizes.at(to) <= kBatchBytes))) {
+        while (to < missions->size() && (to == from || bytes + sizes.at(to) <= kBatchBytes)) {
             bytes += sizes.at(to);
             ++to;
         }
-        QStringList paths;
+        // The deepest folder above every root of the batch.
+        QString base = _dirname(_dirname(missions->at(from).kmzPath));
+        for (qsizetype i = from + 1; i < to; ++i) {
+            const QString &path = missions->at(i).kmzPath;
+            while (base.size() > 1 && !path.startsWith(base + QLatin1Char('/')))
+                base = AdbTransport::_parentDirectory(base);
+        }
+        const qsizetype skip = base == QStringLiteral("/") ? 1 : base.size() + 1;
+        QStringList names;
         for (qsizetype i = from; i < to; ++i)
-            paths << missions->at(i).kmzPath;
-        const AdbTransport::FramedOutput out
-            = co_await adb->runFramedScript(device.id, QStringLiteral("zb_cat \"$zb_base\" \"$@\""), paths);
-        for (qsizetype i = 0; i < paths.size(); ++i) {
+            names << missions->at(i).kmzPath.mid(skip);
+        const QString body = QStringLiteral("cd ") + AdbTransport::_shellQuote(base)
+                             + QStringLiteral(" 2>/dev/null && zb_cat \"$zb_base\" \"$@\"");
+        const AdbTransport::FramedOutput out = co_await adb->runFramedScript(device.id, body, names);
+        for (qsizetype i = 0; i < names.size(); ++i) {
             const qsizetype index = from + i;
             if (!out.files.contains(i)) {
                 unknown << index;
@@ -906,6 +916,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         roots = uniqueNonEmpty(roots);
         AdbMissionWriter writer(*adb);
         const AdbMissionWriter::Current current = co_await writer.readCurrent(device, mission.uuid, roots);
+        replace->writeHold = AdbTransport::holdDeviceWrites(device.id);
         if (current.mission) {
             Mission found = *current.mission;
             found.storageLabel = _storageLabelForPath(found.kmzPath);

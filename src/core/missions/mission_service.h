@@ -33,6 +33,8 @@ struct MissionReplace {
     // The new files are staged and put in place by commitMissionReplace (the ADB transport);
     // otherwise each upload writes in place through the transport's own atomic put.
     bool stagedCommit = false;
+    // Held from the first read to the end: the device's listings leave the staged files alone.
+    std::shared_ptr<void> writeHold;
     bool batched() const { return stagedCommit; }
 };
 

@@ -15,29 +15,15 @@ namespace zelvo {
 
 namespace {
 
-const QString kBesideSuffix = QStringLiteral(".zelvobridge_tmp");
-const QString kAsideSuffix = QStringLiteral(".zelvobridge_old");
-
 void logLine(const QString &line)
 {
     StartupDiagnostics::instance().post(line);
-}
-
-QString q(const QString &text)
-{
-    return AdbTransport::_shellQuote(text);
 }
 
 QString parentOf(const QString &path)
 {
     return AdbTransport::_parentDirectory(path);
 }
-
-// Shell helpers shared by the scripts: modification time and size of a file, with the toybox and
-// wc fallbacks of devices whose stat is missing.
-const QString kHelpers = QStringLiteral(
-    "m() { if [ -e \"$1\" ]; then (stat -c %Y \"$1\" || toybox stat -c %Y \"$1\") 2>/dev/null; fi; }; "
-    "sz() { (stat -c %s \"$1\" || toybox stat -c %s \"$1\" || wc -c < \"$1\") 2>/dev/null; }; ");
 
 std::optional<QDateTime> parseTime(const QString &text)
 {
@@ -62,47 +48,38 @@ QString downloadCopyPath()
            + QString::number(++counter) + QStringLiteral(".tmp");
 }
 
-// Reads "ZBF <size>\n" followed by that many bytes at `at`; false when out of step.
-bool readFrame(const QByteArray &bytes, qsizetype &at, QByteArray &payload)
+QStringList shellArguments(const QString &serial, const QString &body)
 {
-    const qsizetype end = bytes.indexOf('\n', at);
-    if (end < 0)
-        return false;
-    const QByteArray header = bytes.mid(at, end - at).trimmed();
-    if (!header.startsWith("ZBF "))
-        return false;
-    bool ok = false;
-    const qsizetype size = header.mid(4).trimmed().toLongLong(&ok);
-    if (!ok || size < 0 || end + 1 + size > bytes.size())
-        return false;
-    payload = bytes.mid(end + 1, size);
-    at = end + 1 + size;
-    return true;
+    return {QStringLiteral("-s"), serial, QStringLiteral("shell"), body};
 }
 
-QByteArray nextLine(const QByteArray &bytes, qsizetype &at)
-{
-    const qsizetype end = bytes.indexOf('\n', at);
-    if (end < 0) {
-        const QByteArray rest = bytes.mid(at);
-        at = bytes.size();
-        return rest;
-    }
-    const QByteArray line = bytes.mid(at, end - at);
-    at = end + 1;
-    return line;
+// Shell functions of the committing script. The digests take the first word of the tool's line;
+// a device without either tool is checked by size alone.
+const char *const kCommitFunctions = R"ZB(zb_dg() { set -- $( (sha256sum "$1" || toybox sha256sum "$1") 2>/dev/null); echo "$1"; }
+zb_md() { set -- $( (md5sum "$1" || toybox md5sum "$1") 2>/dev/null); echo "$1"; }
+zb_mt() { if [ -e "$1" ]; then (stat -c %Y "$1" || toybox stat -c %Y "$1") 2>/dev/null; fi; }
+zb_no() { zb_rec FAIL "$@"; zb_clean; return 3; }
+zb_check() {
+  zb_s=$(zb_size "$1"); zb_s=$(echo $zb_s)
+  [ "$zb_s" = "$2" ] || { zb_no size $5 $2 ${zb_s:-missing}; return 3; }
+  zb_h=$(zb_dg "$1")
+  if [ -n "$zb_h" ]; then [ "$zb_h" = "$3" ] || { zb_no sha256 $5; return 3; }; zb_rec VERIFIED $5 $zb_s sha256; return 0; fi
+  zb_h=$(zb_md "$1")
+  if [ -n "$zb_h" ]; then [ "$zb_h" = "$4" ] || { zb_no md5 $5; return 3; }; zb_rec VERIFIED $5 $zb_s md5; return 0; fi
+  zb_rec VERIFIED $5 $zb_s size
 }
+)ZB";
 
 } // namespace
 
 QString AdbMissionWriter::besideName(const QString &target)
 {
-    return parentOf(target) + QStringLiteral("/.") + AdbTransport::_basename(target) + kBesideSuffix;
+    return parentOf(target) + QStringLiteral("/.") + AdbTransport::_basename(target) + AdbTransport::stagedSuffix;
 }
 
 QString AdbMissionWriter::asideName(const QString &target)
 {
-    return parentOf(target) + QStringLiteral("/.") + AdbTransport::_basename(target) + kAsideSuffix;
+    return parentOf(target) + QStringLiteral("/.") + AdbTransport::_basename(target) + AdbTransport::asideSuffix;
 }
 
 bool AdbMissionWriter::isConnectionLoss(const QString &text)
@@ -117,170 +94,56 @@ bool AdbMissionWriter::isConnectionLoss(const QString &text)
     return false;
 }
 
-// The answer of the reading script; `complete` tells whether it reached its end marker (a
-// shorter answer means the device stopped answering part-way).
-AdbMissionWriter::Current AdbMissionWriter::parseCurrent(const QByteArray &bytes, const QString &uuid,
-                                                         const QStringList &roots, bool &complete)
+QString AdbMissionWriter::readBody(bool clearDownloadLeftovers)
+{
+    // Leftovers first, so that the copy kept for undo is the whole old mission.
+    QString body = AdbTransport::_missionLookupBody(true, true, true);
+    if (clearDownloadLeftovers)
+        body.prepend(QStringLiteral("rm -f /sdcard/Download/.zelvobridge_push_*.tmp 2>/dev/null\n"));
+    return body;
+}
+
+AdbMissionWriter::Current AdbMissionWriter::readAnswer(const AdbTransport::FramedOutput &out, const QString &serial,
+                                                       const QString &body, const QString &uuid, const QStringList &roots)
 {
     Current current;
-    qsizetype at = 0;
-    complete = false;
-    while (at < bytes.size()) {
-        const QByteArray line = nextLine(bytes, at).trimmed();
-        if (line.startsWith("ZBREC ")) {
-            current.recoveryNotes << QString::fromUtf8(line.mid(6));
-            continue;
-        }
-        if (line == "ZB0") {
-            complete = nextLine(bytes, at).trimmed() == "ZBEND";
-            break;
-        }
-        if (line.startsWith("ZB1|")) {
-            const QStringList fields = QString::fromUtf8(line).split(QLatin1Char('|'));
-            bool ok = false;
-            const int index = fields.value(1).toInt(&ok);
-            if (fields.size() != 5 || !ok || index < 1 || index > roots.size())
-                break;
-            Mission mission;
-            mission.uuid = uuid;
-            const QString root = roots.at(index - 1);
-            mission.kmzPath = root + QLatin1Char('/') + uuid + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
-            auto time = parseTime(fields.at(2));
-            if (!time)
-                time = parseTime(fields.at(3));
-            mission.modifiedAt = time ? *time : missingMissionTime();
-            const QString ext = fields.at(4).trimmed();
-            if (!ext.isEmpty()) {
-                mission.previewPath = root + QStringLiteral("/map_preview/") + uuid + QLatin1Char('/') + uuid
-                                      + QLatin1Char('.') + ext;
-                mission.hasPreview = true;
-            }
-            if (!readFrame(bytes, at, current.kmz))
-                break;
-            if (mission.hasPreview && !readFrame(bytes, at, current.preview))
-                break;
-            current.mission = mission;
-            complete = nextLine(bytes, at).trimmed() == "ZBEND";
-            break;
-        }
-        if (line == "ZBEND")
-            break; // a mission header must come first
-    }
-    return current;
-}
-
-AdbMissionWriter::Current AdbMissionWriter::finishRead(const ProcessOutcome &outcome, const QStringList &args,
-                                                       const QString &serial, const QString &uuid, const QStringList &roots)
-{
-    bool complete = false;
-    Current current = parseCurrent(outcome.standardOutputBytes, uuid, roots, complete);
+    current.recoveryNotes = AdbTransport::_repairNotes(out, roots);
     for (const QString &note : current.recoveryNotes)
         logLine(QStringLiteral("[ADB] cleanup of an earlier interrupted send on ") + serial + QStringLiteral(": ") + note);
-    if (complete)
+    if (!out.complete) {
+        // A shorter answer means the device stopped answering part-way.
+        QString message = out.standardError.trimmed();
+        if (message.isEmpty())
+            message = QStringLiteral("The device stopped answering while the mission was read");
+        throw ProcessError(QStringLiteral("adb"), shellArguments(serial, body), message, out.exitCode != 0 ? out.exitCode : 1);
+    }
+    const auto lookup = AdbTransport::_parseMissionLookup(out, uuid, true, true);
+    if (!lookup || lookup->entry.root < 0 || lookup->entry.root >= roots.size())
         return current;
-    QString message = QStringLiteral("The device stopped answering while the mission was read");
-    if (outcome.exitCode != 0 || !outcome.standardError.trimmed().isEmpty())
-        message = errorTextOf(outcome);
-    if (message.isEmpty())
-        message = QStringLiteral("ADB command failed");
-    throw ProcessError(QStringLiteral("adb"), args, message, outcome.exitCode == 0 ? 1 : outcome.exitCode);
-}
-
-AdbMissionWriter::CommitAnswer AdbMissionWriter::parseCommit(const QString &output, const CommitPlan &plan)
-{
-    CommitAnswer answer;
-    for (const QString &raw : output.split(QLatin1Char('\n'))) {
-        const QString line = raw.trimmed();
-        if (line.startsWith(QStringLiteral("ZBV "))) {
-            answer.verified << line.mid(4);
-        } else if (line.startsWith(QStringLiteral("ZBFAIL "))) {
-            answer.failed = line.mid(7);
-        } else if (line == QStringLiteral("ZBOK")) {
-            answer.ok = true;
-        } else if (line.startsWith(QStringLiteral("ZBM|"))) {
-            const QStringList fields = line.split(QLatin1Char('|'));
-            if (fields.size() != 4)
-                continue;
-            Mission m;
-            m.uuid = plan.uuid;
-            m.kmzPath = plan.kmz.target;
-            auto time = parseTime(fields.at(1));
-            if (!time)
-                time = parseTime(fields.at(2));
-            m.modifiedAt = time ? *time : missingMissionTime();
-            if (!fields.at(3).isEmpty()) {
-                m.previewPath = plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid
-                                + QLatin1Char('.') + fields.at(3);
-                m.hasPreview = true;
-            }
-            answer.mission = m;
-        }
+    const QString root = roots.at(lookup->entry.root);
+    Mission mission;
+    mission.uuid = uuid;
+    mission.kmzPath = root + QLatin1Char('/') + uuid + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    const auto time = lookup->entry.kmzModified ? lookup->entry.kmzModified : lookup->entry.folderModified;
+    mission.modifiedAt = time ? *time : missingMissionTime();
+    if (lookup->entry.previewExtension) {
+        mission.previewPath = root + QStringLiteral("/map_preview/") + uuid + QLatin1Char('/') + uuid + *lookup->entry.previewExtension;
+        mission.hasPreview = true;
     }
-    return answer;
-}
-
-Mission AdbMissionWriter::finishCommit(const ProcessOutcome &outcome, const QStringList &args, const QString &serial,
-                                       const CommitPlan &plan)
-{
-    const CommitAnswer answer = parseCommit(outcome.standardOutput, plan);
-    for (const QString &line : answer.verified)
-        logLine(QStringLiteral("[ADB] staged file verified on ") + serial + QStringLiteral(": ") + line);
-    if (answer.ok && answer.mission && outcome.exitCode == 0) {
-        QString what = plan.kmz.target;
-        if (plan.preview)
-            what += QStringLiteral(" + ") + plan.preview->target;
-        logLine(QStringLiteral("[ADB] mission files replaced on ") + serial + QStringLiteral(": ") + what);
-        return *answer.mission;
-    }
-    const int exitCode = outcome.exitCode == 0 ? 1 : outcome.exitCode;
-    const QString detail = errorTextOf(outcome);
-    if (!answer.failed && outcome.standardOutput.trimmed().isEmpty() && isConnectionLoss(outcome.standardError)) {
-        // adb could not reach the device at all: the script never ran.
-        throw MissionCommitError(args, detail, exitCode, true);
-    }
-    if (answer.failed) {
-        QString message = QStringLiteral("The device refused the mission replace (") + *answer.failed + QLatin1Char(')');
-        const QString deviceText = outcome.standardError.trimmed();
-        if (!deviceText.isEmpty())
-            message += QStringLiteral(": ") + deviceText;
-        throw MissionCommitError(args, message, exitCode, *answer.failed != QStringLiteral("rollback"));
-    }
-    // No verdict: the connection broke while the script ran. Before the moves nothing changed,
-    // after them the mission is new; the next contact puts back a half-finished one.
-    throw MissionCommitError(args, detail.isEmpty() ? QStringLiteral("The device stopped answering during the mission replace") : detail,
-                             exitCode, false);
+    current.mission = mission;
+    current.kmz = lookup->kmzBytes.value_or(QByteArray());
+    current.preview = lookup->previewBytes.value_or(QByteArray());
+    return current;
 }
 
 QCoro::Task<AdbMissionWriter::Current> AdbMissionWriter::readCurrent(Device device, QString uuid, QStringList roots)
 {
-    QStringList quotedRoots;
-    for (const QString &root : roots)
-        quotedRoots << q(root);
-    const QString rootList = quotedRoots.join(QLatin1Char(' '));
-    // Leftovers first: a set-aside KMZ goes back when the new files were not all in place (the
-    // KMZ is missing or a staged preview is still waiting), otherwise it is only removed.
-    const QString script
-        = QStringLiteral("{ ") + kHelpers + QStringLiteral("U=") + q(uuid) + QStringLiteral("; for r in ") + rootList
-          + QStringLiteral("; do d=\"$r/$U\"; k=\"$d/$U.kmz\"; o=\"$d/.$U.kmz") + kAsideSuffix
-          + QStringLiteral("\"; pd=\"$r/map_preview/$U\"; w=0; for e in jpg jpeg png; do if [ -f \"$pd/.$U.$e") + kBesideSuffix
-          + QStringLiteral("\" ]; then w=1; fi; done; if [ -f \"$o\" ]; then if [ ! -f \"$k\" ] || [ $w = 1 ]; then "
-                           "mv -f \"$o\" \"$k\" && echo \"ZBREC put back $U.kmz\"; else rm -f \"$o\" && echo \"ZBREC removed "
-                           "$o\"; fi; fi; for f in \"$d/.$U.kmz")
-          + kBesideSuffix + QStringLiteral("\" \"$pd/.$U.jpg") + kBesideSuffix + QStringLiteral("\" \"$pd/.$U.jpeg")
-          + kBesideSuffix + QStringLiteral("\" \"$pd/.$U.png") + kBesideSuffix
-          + QStringLiteral("\"; do if [ -e \"$f\" ]; then rm -f \"$f\" && echo \"ZBREC removed $f\"; fi; done; done; "
-                           "for f in /sdcard/Download/.zelvobridge_push_*.tmp; do if [ -e \"$f\" ]; then rm -f \"$f\" && "
-                           "echo \"ZBREC removed $f\"; fi; done; i=0; found=; for r in ")
-          + rootList
-          + QStringLiteral("; do i=$((i+1)); if [ -f \"$r/$U/$U.kmz\" ]; then found=$r; break; fi; done; "
-                           "if [ -z \"$found\" ]; then echo ZB0; else k=\"$found/$U/$U.kmz\"; p=; for e in jpg jpeg png; do "
-                           "if [ -f \"$found/map_preview/$U/$U.$e\" ]; then p=$e; break; fi; done; "
-                           "echo \"ZB1|$i|$(m \"$k\")|$(m \"$found/$U\")|$p\"; echo \"ZBF $(sz \"$k\")\"; cat \"$k\"; "
-                           "if [ -n \"$p\" ]; then f=\"$found/map_preview/$U/$U.$p\"; echo \"ZBF $(sz \"$f\")\"; cat \"$f\"; fi; "
-                           "fi; echo ZBEND; } 2>/dev/null");
-    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("exec-out"), script};
-    const ProcessOutcome outcome = co_await _adb._runAdb(args, true);
-    co_return finishRead(outcome, args, device.id, uuid, roots);
+    const QString body = readBody(!AdbTransport::deviceWritesInFlight(device.id));
+    QStringList arguments = roots;
+    arguments.prepend(uuid);
+    const AdbTransport::FramedOutput out
+        = co_await _adb.runFramedScript(device.id, body, arguments, AdbTransport::FramedRun::once);
+    co_return readAnswer(out, device.id, body, uuid, roots);
 }
 
 AdbMissionWriter::StagedFile AdbMissionWriter::describeLocal(const QString &localPath, const QString &target)
@@ -355,76 +218,142 @@ QCoro::Task<AdbMissionWriter::StagedFile> AdbMissionWriter::stage(Device device,
     staged.redirectOnly = redirectOnly;
     const QStringList copyArgs{QStringLiteral("-s"), serial, QStringLiteral("push"), localPath, staged.downloadCopy};
     const ProcessOutcome copied = co_await _adb._runAdb(copyArgs);
+    if (copied.exitCode != 0)
+        AdbTransport::forgetLeftoverCleanup(serial); // a break may have left the file behind
     throwIfPushFailed(copied, copyArgs);
     if (!fallbackDetail.isEmpty() && target.toLower().contains(QStringLiteral("/android/data/")))
         AdbTransport::rememberDownloadCopyPreference(serial, fallbackDetail);
     co_return staged;
 }
 
-QCoro::Task<Mission> AdbMissionWriter::commit(Device device, CommitPlan plan)
+QString AdbMissionWriter::commitBody(const CommitPlan &plan, QStringList *arguments)
 {
+    // Every path is an argument and the body names it by position, so no name of the mission
+    // tree is ever part of the script's text.
+    QString assignments;
+    auto ref = [&](const QString &value) {
+        *arguments << value;
+        const QString name = QStringLiteral("zb_p") + QString::number(arguments->size());
+        assignments += name + QStringLiteral("=${") + QString::number(arguments->size()) + QStringLiteral("}\n");
+        return QStringLiteral("\"$") + name + QLatin1Char('"');
+    };
     QList<const StagedFile *> files{&plan.kmz};
     if (plan.preview)
         files << &*plan.preview;
     QStringList temps;
+    QStringList beside;
     for (const StagedFile *file : files) {
-        temps << q(file->besideTarget);
+        beside << ref(file->besideTarget);
+        temps << beside.last();
         if (!file->downloadCopy.isEmpty())
-            temps << q(file->downloadCopy);
+            temps << ref(file->downloadCopy);
     }
-    const QString removeTemps = QStringLiteral("rm -f ") + temps.join(QLatin1Char(' '));
-    QString script = kHelpers
-                     + QStringLiteral("fail() { echo \"ZBFAIL $1\"; ") + removeTemps + QStringLiteral("; exit 3; }; "
-                       "dg() { set -- $( (sha256sum \"$1\" || toybox sha256sum \"$1\") 2>/dev/null); echo \"$1\"; }; "
-                       "md() { set -- $( (md5sum \"$1\" || toybox md5sum \"$1\") 2>/dev/null); echo \"$1\"; }; "
-                       "check() { s=$(sz \"$1\"); s=$(echo $s); [ \"$s\" = \"$2\" ] || fail \"size $5 local=$2 device=${s:-missing}\"; "
-                       "h=$(dg \"$1\"); if [ -n \"$h\" ]; then [ \"$h\" = \"$3\" ] || fail \"sha256 $5\"; echo \"ZBV $5 $s sha256\"; "
-                       "return 0; fi; h=$(md \"$1\"); if [ -n \"$h\" ]; then [ \"$h\" = \"$4\" ] || fail \"md5 $5\"; "
-                       "echo \"ZBV $5 $s md5\"; return 0; fi; echo \"ZBV $5 $s size\"; }; ");
-    for (const StagedFile *file : files) {
-        const QString label = file == &plan.kmz ? QStringLiteral("kmz") : QStringLiteral("preview");
-        script += QStringLiteral("mkdir -p ") + q(parentOf(file->target)) + QStringLiteral(" || fail \"mkdir ") + label
-                  + QStringLiteral("\"; ");
+    QString script = QStringLiteral("zb_clean() { rm -f ") + temps.join(QLatin1Char(' ')) + QStringLiteral("; }\n")
+                     + QString::fromLatin1(kCommitFunctions) + QStringLiteral("zb_r4() {\n");
+    QStringList targets;
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const StagedFile *file = files.at(i);
+        const QString label = i == 0 ? QStringLiteral("kmz") : QStringLiteral("preview");
+        targets << ref(file->target);
+        script += QStringLiteral("  mkdir -p ") + ref(parentOf(file->target)) + QStringLiteral(" || { zb_no mkdir ") + label
+                  + QStringLiteral("; return 3; }\n");
         if (!file->downloadCopy.isEmpty()) {
-            const QString from = q(file->downloadCopy);
-            const QString to = q(file->besideTarget);
-            script += file->redirectOnly
-                          ? QStringLiteral("cat ") + from + QStringLiteral(" > ") + to
-                          : QStringLiteral("(cp ") + from + QLatin1Char(' ') + to + QStringLiteral(" || cat ") + from
-                                + QStringLiteral(" > ") + to + QLatin1Char(')');
-            script += QStringLiteral(" || fail \"copy ") + label + QStringLiteral("\"; ");
+            const QString from = QStringLiteral("\"$zb_p") + QString::number(arguments->indexOf(file->downloadCopy) + 1)
+                                 + QLatin1Char('"');
+            const QString to = beside.at(i);
+            script += file->redirectOnly ? QStringLiteral("  cat ") + from + QStringLiteral(" > ") + to
+                                         : QStringLiteral("  (cp ") + from + QLatin1Char(' ') + to + QStringLiteral(" || cat ")
+                                               + from + QStringLiteral(" > ") + to + QLatin1Char(')');
+            script += QStringLiteral(" || { zb_no copy ") + label + QStringLiteral("; return 3; }\n");
         }
-        script += QStringLiteral("check ") + q(file->besideTarget) + QLatin1Char(' ') + QString::number(file->size)
-                  + QLatin1Char(' ') + file->sha256 + QLatin1Char(' ') + file->md5 + QLatin1Char(' ') + label
-                  + QStringLiteral("; ");
+        script += QStringLiteral("  zb_check ") + beside.at(i) + QLatin1Char(' ') + QString::number(file->size) + QLatin1Char(' ')
+                  + file->sha256 + QLatin1Char(' ') + file->md5 + QLatin1Char(' ') + label + QStringLiteral(" || return 3\n");
     }
-    const QString k = q(plan.kmz.target);
-    const QString o = q(asideName(plan.kmz.target));
-    QString moves = QStringLiteral("mv -f ") + q(plan.kmz.besideTarget) + QLatin1Char(' ') + k;
+    const QString k = targets.first();
+    const QString o = ref(asideName(plan.kmz.target));
+    QString moves = QStringLiteral("mv -f ") + beside.first() + QLatin1Char(' ') + k;
     if (plan.preview)
-        moves += QStringLiteral(" && mv -f ") + q(plan.preview->besideTarget) + QLatin1Char(' ') + q(plan.preview->target);
+        moves += QStringLiteral(" && mv -f ") + beside.at(1) + QLatin1Char(' ') + targets.at(1);
     // The old KMZ is set aside rather than overwritten so that a refused move can put it back;
     // the preview moves last, so a refusal there leaves the old preview in place.
-    script += QStringLiteral("if [ -f ") + k + QStringLiteral(" ]; then mv -f ") + k + QLatin1Char(' ') + o
-              + QStringLiteral(" || fail aside; fi; if ") + moves + QStringLiteral("; then rm -f ") + o
-              + QStringLiteral("; else if [ -f ") + o + QStringLiteral(" ]; then mv -f ") + o + QLatin1Char(' ') + k
-              + QStringLiteral(" || { echo \"ZBFAIL rollback\"; ") + removeTemps + QStringLiteral("; exit 4; }; fi; fail move; fi; ");
+    script += QStringLiteral("  if [ -f ") + k + QStringLiteral(" ]; then mv -f ") + k + QLatin1Char(' ') + o
+              + QStringLiteral(" || { zb_no aside; return 3; }; fi\n  if ") + moves + QStringLiteral("; then rm -f ") + o
+              + QStringLiteral("\n  else\n    if [ -f ") + o + QStringLiteral(" ]; then mv -f ") + o + QLatin1Char(' ') + k
+              + QStringLiteral(" || { zb_rec FAIL rollback; zb_clean; return 4; }; fi\n    zb_no move; return 3\n  fi\n");
     if (!plan.stalePreviews.isEmpty()) {
         QStringList stale;
         for (const QString &path : plan.stalePreviews)
-            stale << q(path);
-        script += QStringLiteral("rm -f ") + stale.join(QLatin1Char(' ')) + QStringLiteral("; ");
+            stale << ref(path);
+        script += QStringLiteral("  rm -f ") + stale.join(QLatin1Char(' ')) + QStringLiteral("\n");
     }
-    for (const QString &path : plan.touch)
-        script += QStringLiteral("(touch ") + q(path) + QStringLiteral(" || toybox touch ") + q(path)
-                  + QStringLiteral(") 2>/dev/null; ");
-    script += removeTemps + QStringLiteral("; p=; for e in jpg jpeg png; do if [ -f ") + q(plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid)
-              + QStringLiteral(".$e ]; then p=$e; break; fi; done; echo \"ZBM|$(m ") + k + QStringLiteral(")|$(m ")
-              + q(parentOf(plan.kmz.target)) + QStringLiteral(")|$p\"; echo ZBOK");
+    for (const QString &path : plan.touch) {
+        const QString t = ref(path);
+        script += QStringLiteral("  (touch ") + t + QStringLiteral(" || toybox touch ") + t + QStringLiteral(") 2>/dev/null\n");
+    }
+    const QString previewBase = ref(plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid);
+    const QString folder = ref(parentOf(plan.kmz.target));
+    script += QStringLiteral("  zb_clean\n  p=-; for e in jpg jpeg png; do if [ -f ") + previewBase
+              + QStringLiteral(".$e ]; then p=$e; break; fi; done\n  zb_t1=$(zb_mt ") + k + QStringLiteral("); zb_t2=$(zb_mt ")
+              + folder + QStringLiteral(")\n  zb_rec NOW ${zb_t1:--} ${zb_t2:--} $p\n  zb_rec ZBOK\n}\nzb_r4");
+    return assignments + script;
+}
 
-    const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"), script};
-    const ProcessOutcome outcome = co_await _adb._runAdb(args);
-    co_return finishCommit(outcome, args, device.id, plan);
+Mission AdbMissionWriter::commitAnswer(const AdbTransport::FramedOutput &out, const QString &serial, const QString &body,
+                                       const CommitPlan &plan)
+{
+    for (const QStringList &line : out.recordsTagged(QStringLiteral("VERIFIED")))
+        logLine(QStringLiteral("[ADB] staged file verified on ") + serial + QStringLiteral(": ") + line.join(QLatin1Char(' ')));
+    const QStringList args = shellArguments(serial, body);
+    const QList<QStringList> now = out.recordsTagged(QStringLiteral("NOW"));
+    const bool ok = !out.recordsTagged(QStringLiteral("ZBOK")).isEmpty();
+    if (ok && out.complete && out.exitCode == 0 && !now.isEmpty()) {
+        const QStringList &fields = now.first();
+        Mission m;
+        m.uuid = plan.uuid;
+        m.kmzPath = plan.kmz.target;
+        auto time = parseTime(fields.value(0));
+        if (!time)
+            time = parseTime(fields.value(1));
+        m.modifiedAt = time ? *time : missingMissionTime();
+        const QString ext = fields.value(2);
+        if (!ext.isEmpty() && ext != QStringLiteral("-")) {
+            m.previewPath = plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid
+                            + QLatin1Char('.') + ext;
+            m.hasPreview = true;
+        }
+        QString what = plan.kmz.target;
+        if (plan.preview)
+            what += QStringLiteral(" + ") + plan.preview->target;
+        logLine(QStringLiteral("[ADB] mission files replaced on ") + serial + QStringLiteral(": ") + what);
+        return m;
+    }
+    const int exitCode = out.exitCode == 0 ? 1 : out.exitCode;
+    const QString deviceText = out.standardError.trimmed();
+    const QList<QStringList> failed = out.recordsTagged(QStringLiteral("FAIL"));
+    if (failed.isEmpty() && out.records.isEmpty() && isConnectionLoss(deviceText)) {
+        // adb could not reach the device at all: the script never ran.
+        throw MissionCommitError(args, deviceText, exitCode, true);
+    }
+    if (!failed.isEmpty()) {
+        const QString reason = failed.first().join(QLatin1Char(' '));
+        QString message = QStringLiteral("The device refused the mission replace (") + reason + QLatin1Char(')');
+        if (!deviceText.isEmpty())
+            message += QStringLiteral(": ") + deviceText;
+        throw MissionCommitError(args, message, exitCode, reason != QStringLiteral("rollback"));
+    }
+    // No verdict: the connection broke while the script ran. Before the moves nothing changed,
+    // after them the mission is new; the next contact puts back a half-finished one.
+    throw MissionCommitError(args, deviceText.isEmpty() ? QStringLiteral("The device stopped answering during the mission replace") : deviceText,
+                             exitCode, false);
+}
+
+QCoro::Task<Mission> AdbMissionWriter::commit(Device device, CommitPlan plan)
+{
+    QStringList arguments;
+    const QString body = commitBody(plan, &arguments);
+    const AdbTransport::FramedOutput out
+        = co_await _adb.runFramedScript(device.id, body, arguments, AdbTransport::FramedRun::once);
+    co_return commitAnswer(out, device.id, body, plan);
 }
 
 } // namespace zelvo

@@ -72,20 +72,14 @@ public:
     // A failure text that means the device itself went away (no point trying another route).
     static bool isConnectionLoss(const QString &text);
 
-    static Current parseCurrent(const QByteArray &bytes, const QString &uuid, const QStringList &roots, bool &complete);
-
-    struct CommitAnswer {
-        bool ok = false;
-        std::optional<QString> failed;
-        std::optional<Mission> mission;
-        QStringList verified;
-    };
-    static CommitAnswer parseCommit(const QString &output, const CommitPlan &plan);
-    // What a request's outcome means; throw on failure. Kept out of the coroutines on purpose:
-    // GCC 12 mishandles temporaries and early exits from loops inside them.
-    static Current finishRead(const ProcessOutcome &outcome, const QStringList &args, const QString &serial,
+    // The framed scripts of steps 1 and 4 and what their answers mean (throwing on failure),
+    // apart from the coroutines: GCC 12 mishandles temporaries and early exits from loops inside
+    // them. commitBody fills `arguments` with the paths the body refers to by position.
+    static QString readBody(bool clearDownloadLeftovers);
+    static Current readAnswer(const AdbTransport::FramedOutput &out, const QString &serial, const QString &body,
                               const QString &uuid, const QStringList &roots);
-    static Mission finishCommit(const ProcessOutcome &outcome, const QStringList &args, const QString &serial,
+    static QString commitBody(const CommitPlan &plan, QStringList *arguments);
+    static Mission commitAnswer(const AdbTransport::FramedOutput &out, const QString &serial, const QString &body,
                                 const CommitPlan &plan);
     static StagedFile describeLocal(const QString &localPath, const QString &target);
 

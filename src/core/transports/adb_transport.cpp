@@ -44,6 +44,8 @@ struct AdbState {
     // Devices whose leftover temporary push files were removed in this run of the program.
     QSet<QString> cleanedLeftoverSerials;
     int writesInFlight = 0;
+    // Mission replaces under way, per device.
+    QHash<QString, int> deviceWrites;
 };
 
 AdbState &state()
@@ -888,26 +890,95 @@ const QString kDownloadLeftoverCleanup
                        text.isEmpty() ? QStringLiteral("ADB command failed") : text, exitCode != 0 ? exitCode : 1);
 }
 
-QString lookupMissionBody(bool withKmz)
+} // namespace
+
+QString AdbTransport::_missionRepairFunction()
 {
-    QString body = QString::fromLatin1(kStatTimesFunction)
-                   + QStringLiteral("u=$1; shift; zb_ri=0\nfor r; do\n"
-                                    "  if [ -f \"$r/$u/$u.kmz\" ]; then\n"
-                                    "    p=-; for e in jpg jpeg png; do if [ -f \"$r/map_preview/$u/$u.$e\" ]; then p=$e; break; fi; done\n"
-                                    "    zb_rec M $zb_ri H $p\n"
-                                    "    (cd \"$r\" && zb_times \"$u/$u.kmz\" \"$u\")\n");
+    const QString s = stagedSuffix;
+    const QString a = asideSuffix;
+    // A set-aside KMZ goes back when the new files were not all in place (the KMZ is missing or
+    // a staged preview is still waiting); otherwise the commit got past its moves and it is only
+    // removed. Then the staged files go.
+    return QStringLiteral("zb_fix() {\n"
+                          "  zb_o=\"$1/$2/.$2.kmz") + a + QStringLiteral("\"; zb_w=0\n"
+                          "  for zb_e in jpg jpeg png; do [ ! -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" ] || zb_w=1; done\n"
+                          "  if [ -f \"$zb_o\" ]; then\n"
+                          "    if [ ! -f \"$1/$2/$2.kmz\" ] || [ $zb_w = 1 ]; then mv -f \"$zb_o\" \"$1/$2/$2.kmz\" && zb_rec FIX $3 \"$2\" back\n"
+                          "    else rm -f \"$zb_o\" && zb_rec FIX $3 \"$2\" old; fi\n"
+                          "  fi\n"
+                          "  [ ! -e \"$1/$2/.$2.kmz") + s + QStringLiteral("\" ] || { rm -f \"$1/$2/.$2.kmz") + s + QStringLiteral("\" && zb_rec FIX $3 \"$2\" kmz; }\n"
+                          "  for zb_e in jpg jpeg png; do [ ! -e \"$1/map_preview/$2/.$2.$zb_e") + s
+           + QStringLiteral("\" ] || { rm -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" && zb_rec FIX $3 \"$2\" $zb_e; }; done\n"
+                          "  return 0\n}\n");
+}
+
+QString AdbTransport::_missionLookupBody(bool withKmz, bool withPreview, bool repairLeftovers)
+{
+    QString body = QString::fromLatin1(kStatTimesFunction) + QStringLiteral("u=$1; shift\n");
+    if (repairLeftovers)
+        body += _missionRepairFunction() + QStringLiteral("zb_ri=0\nfor r; do zb_fix \"$r\" \"$u\" $zb_ri; zb_ri=$((zb_ri+1)); done\n");
+    body += QStringLiteral("zb_ri=0\nfor r; do\n"
+                           "  if [ -f \"$r/$u/$u.kmz\" ]; then\n"
+                           "    p=-; for e in jpg jpeg png; do if [ -f \"$r/map_preview/$u/$u.$e\" ]; then p=$e; break; fi; done\n"
+                           "    zb_rec M $zb_ri H $p\n"
+                           "    (cd \"$r\" && zb_times \"$u/$u.kmz\" \"$u\")\n");
     if (withKmz)
         body += QStringLiteral("    zb_file 0 \"$r/$u/$u.kmz\"\n");
-    body += QStringLiteral("    break\n  fi\n  zb_ri=$((zb_ri+1))\ndone");
+    if (withPreview)
+        body += QStringLiteral("    [ \"$p\" = - ] || zb_file 1 \"$r/map_preview/$u/$u.$p\"\n");
+    body += QStringLiteral("    break\n  fi\n  zb_ri=$((zb_ri+1))\ndone\n:");
     return body;
 }
 
-} // namespace
+QStringList AdbTransport::_repairNotes(const FramedOutput &out, const QStringList &roots)
+{
+    QStringList notes;
+    for (const QStringList &record : out.recordsTagged(QStringLiteral("FIX"))) {
+        bool ok = false;
+        const qsizetype index = record.value(0).toLongLong(&ok);
+        if (!ok || index < 0 || index >= roots.size() || record.size() < 3)
+            continue;
+        const QString root = roots.at(index);
+        const QString uuid = record.at(1);
+        const QString what = record.at(2);
+        const QString folder = root + QLatin1Char('/') + uuid;
+        if (what == QStringLiteral("back"))
+            notes << QStringLiteral("put back ") + folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+        else if (what == QStringLiteral("old"))
+            notes << QStringLiteral("removed ") + folder + QStringLiteral("/.") + uuid + QStringLiteral(".kmz") + asideSuffix;
+        else if (what == QStringLiteral("kmz"))
+            notes << QStringLiteral("removed ") + folder + QStringLiteral("/.") + uuid + QStringLiteral(".kmz") + stagedSuffix;
+        else
+            notes << QStringLiteral("removed ") + root + QStringLiteral("/map_preview/") + uuid + QStringLiteral("/.") + uuid
+                         + QLatin1Char('.') + what + stagedSuffix;
+    }
+    return notes;
+}
+
+std::shared_ptr<void> AdbTransport::holdDeviceWrites(const QString &serial)
+{
+    ++state().deviceWrites[serial];
+    return std::shared_ptr<void>(nullptr, [serial](void *) {
+        auto &writes = state().deviceWrites;
+        if (--writes[serial] <= 0)
+            writes.remove(serial);
+    });
+}
+
+bool AdbTransport::deviceWritesInFlight(const QString &serial)
+{
+    return state().deviceWrites.value(serial) > 0;
+}
+
+void AdbTransport::forgetLeftoverCleanup(const QString &serial)
+{
+    state().cleanedLeftoverSerials.remove(serial);
+}
 
 QString AdbTransport::_leftoverCleanupFor(const QString &serial)
 {
     auto &s = state();
-    if (s.cleanedLeftoverSerials.contains(serial) || s.writesInFlight > 0)
+    if (s.cleanedLeftoverSerials.contains(serial) || s.writesInFlight > 0 || deviceWritesInFlight(serial))
         return {};
     s.cleanedLeftoverSerials.insert(serial);
     logLine(QStringLiteral("[ADB] removing leftover temporary push files in /sdcard/Download on ") + serial);
@@ -922,15 +993,20 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
         co_return scan;
     // Per root, in a subshell inside it: shell globbing and tests only, and one stat per 400
     // paths for the times and sizes, so thousands of folders cost no process each.
+    // What an interrupted replace left is repaired on the way (before the KMZ test, so a mission
+    // whose KMZ was set aside is put back and listed), unless a replace of ours is under way.
+    const bool repair = !deviceWritesInFlight(device.id);
     const QString body = _leftoverCleanupFor(device.id) + QString::fromLatin1(kStatTimesFunction)
+                         + (repair ? _missionRepairFunction() : QString())
                          + QStringLiteral("zb_ri=$zb_base\nfor r; do\n"
                                           "  if [ -d \"$r\" ]; then zb_rec R $zb_ri; (\n"
                                           "    cd \"$r\" 2>/dev/null || exit 0\n    set --\n"
                                           "    for d in *; do\n      [ -d \"$d\" ] || continue\n"
                                           "      case \"$d\" in ")
                          + uuidShellPattern()
-                         + QStringLiteral(") ;; *) continue;; esac\n"
-                                          "      [ -f \"$d/$d.kmz\" ] || continue\n"
+                         + QStringLiteral(") ;; *) continue;; esac\n")
+                         + (repair ? QStringLiteral("      zb_fix . \"$d\" $zb_ri\n") : QString())
+                         + QStringLiteral("      [ -f \"$d/$d.kmz\" ] || continue\n"
                                           "      p=-; for e in jpg jpeg png; do if [ -f \"map_preview/$d/$d.$e\" ]; then p=$e; break; fi; done\n"
                                           "      zb_rec M $zb_ri \"$d\" $p\n"
                                           "      set -- \"$@\" \"$d/$d.kmz\" \"$d\"\n"
@@ -940,6 +1016,8 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
     const FramedOutput out = co_await runFramedScript(device.id, body, roots);
     if (out.exitCode != 0 && out.records.isEmpty())
         throwScriptFailure(device.id, body, out.standardError, out.exitCode);
+    for (const QString &note : _repairNotes(out, roots))
+        logLine(QStringLiteral("[ADB] cleanup of an earlier interrupted send on ") + device.id + QStringLiteral(": ") + note);
     scan.complete = out.complete;
     QHash<QString, qsizetype> entryIndex; // "<root> <uuid>"
     for (const QStringList &record : out.records) {
@@ -984,7 +1062,7 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
 }
 
 std::optional<AdbTransport::MissionLookup> AdbTransport::_parseMissionLookup(const FramedOutput &out, const QString &uuid,
-                                                                            bool withKmz)
+                                                                            bool withKmz, bool withPreview)
 {
     const QList<QStringList> hits = out.recordsTagged(QStringLiteral("M"));
     if (hits.isEmpty())
@@ -1012,6 +1090,11 @@ std::optional<AdbTransport::MissionLookup> AdbTransport::_parseMissionLookup(con
         if (bytes && !bytes->isEmpty())
             lookup.kmzBytes = bytes;
     }
+    if (withPreview && lookup.entry.previewExtension) {
+        const auto bytes = out.files.value(1);
+        if (bytes && !bytes->isEmpty())
+            lookup.previewBytes = bytes;
+    }
     return lookup;
 }
 
@@ -1019,12 +1102,14 @@ QCoro::Task<std::optional<AdbTransport::MissionLookup>> AdbTransport::lookupMiss
                                                                                     QStringList roots, bool withKmz)
 {
     // The UUID goes in as the first argument; the roots follow.
-    const QString body = _leftoverCleanupFor(device.id) + lookupMissionBody(withKmz);
+    const QString body = _leftoverCleanupFor(device.id) + _missionLookupBody(withKmz, false, !deviceWritesInFlight(device.id));
     QStringList arguments = roots;
     arguments.prepend(uuid);
     const FramedOutput out = co_await runFramedScript(device.id, body, arguments);
     if (out.exitCode != 0 && !out.complete)
         throwScriptFailure(device.id, body, out.standardError, out.exitCode);
+    for (const QString &note : _repairNotes(out, roots))
+        logLine(QStringLiteral("[ADB] cleanup of an earlier interrupted send on ") + device.id + QStringLiteral(": ") + note);
     const std::optional<MissionLookup> lookup = _parseMissionLookup(out, uuid, withKmz);
     co_return lookup;
 }
@@ -1049,11 +1134,14 @@ QCoro::Task<QList<std::optional<QByteArray>>> AdbTransport::readFilesBytes(Devic
 namespace {
 
 // Defined ahead of every framed body. Frames start with the run's own marker at the start of a
-// line; file bytes are counted, never searched, so file content cannot forge a frame.
+// line; file bytes are counted, never searched, so file content cannot forge a frame. zb_cat
+// hands its whole list to one stat and one cat (a missing file shows in neither); only when a
+// path exists but is no readable file does it build the list again without those, since
+// rebuilding "$@" one item at a time costs time in the square of its length.
 const char *const kFramedPrelude = R"ZB(zb_size() { stat -c %s "$1" 2>/dev/null || toybox stat -c %s "$1" 2>/dev/null || wc -c < "$1" 2>/dev/null; }
 zb_rec() { echo "$zb_m T $*"; }
 zb_file() { if [ -f "$2" ] && [ -r "$2" ]; then zb_s=$(zb_size "$2"); if [ -n "$zb_s" ]; then echo "$zb_m F $1 "$zb_s; cat "$2" 2>/dev/null; echo; else echo "$zb_m U $1"; fi; else echo "$zb_m N $1"; fi; }
-zb_cat() { zb_k=$1; shift; zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; echo "$zb_m S $((zb_k+zb_j))"; else echo "$zb_m N $((zb_k+zb_j))"; fi; zb_j=$((zb_j+1)); done; [ $# -gt 0 ] || return 0; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
+zb_cat() { zb_k=$1; shift; zb_j=$zb_k; zb_any=; zb_odd=; for zb_f; do if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then echo "$zb_m S $zb_j"; zb_any=1; else echo "$zb_m N $zb_j"; [ ! -e "$zb_f" ] || zb_odd=1; fi; zb_j=$((zb_j+1)); done; [ -n "$zb_any" ] || return 0; if [ -n "$zb_odd" ]; then zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; fi; zb_j=$((zb_j+1)); done; fi; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
 zb_run() { zb_r=$1; shift; echo "$zb_m O $zb_r"; "$@"; zb_x=$?; printf '\n%s X %s %s\n' "$zb_m" "$zb_r" "$zb_x"; }
 )ZB";
 
@@ -1192,7 +1280,7 @@ AdbTransport::FramedOutput AdbTransport::_parseFramedOutput(const QByteArray &by
 }
 
 QCoro::Task<void> AdbTransport::_runFramedSlice(QString serial, QString body, QStringList arguments, qsizetype base,
-                                                std::shared_ptr<FramedOutput> into)
+                                                std::shared_ptr<FramedOutput> into, FramedRun mode)
 {
     const QByteArray marker = framedMarker();
     const QString script = _framedScript(QString::fromLatin1(marker), base, body, arguments);
@@ -1201,23 +1289,28 @@ QCoro::Task<void> AdbTransport::_runFramedSlice(QString serial, QString body, QS
                            script};
     const ProcessOutcome outcome = co_await _runAdb(args, true);
     ++into->adbRuns;
-    if (!viaExecOut && outcome.standardOutputBytes.contains(marker + " H\r\n")) {
+    QByteArray output = outcome.standardOutputBytes;
+    if (!viaExecOut && output.contains(marker + " H\r\n")) {
         // A terminal between us and the shell rewrites line ends, file bytes included.
         logLine(QStringLiteral("[ADB] shell output of ") + serial + QStringLiteral(" is not binary-safe: using exec-out"));
         state().mangledShellSerials.insert(serial);
-        co_await _runFramedSlice(serial, body, arguments, base, into);
-        co_return;
+        if (mode == FramedRun::batched) {
+            co_await _runFramedSlice(serial, body, arguments, base, into, mode);
+            co_return;
+        }
+        // It has run: read what it said rather than run it twice.
+        output.replace("\r\n", "\n");
     }
-    if (outcome.exitCode == 124 && arguments.size() > 1) {
+    if (outcome.exitCode == 124 && arguments.size() > 1 && mode == FramedRun::batched) {
         // Too much for one run: the halves are asked again on their own.
         const qsizetype half = arguments.size() / 2;
         logLine(QStringLiteral("[ADB] framed script timed out on ") + QString::number(arguments.size())
                 + QStringLiteral(" items: retrying in two halves"));
-        co_await _runFramedSlice(serial, body, arguments.mid(0, half), base, into);
-        co_await _runFramedSlice(serial, body, arguments.mid(half), base + half, into);
+        co_await _runFramedSlice(serial, body, arguments.mid(0, half), base, into, mode);
+        co_await _runFramedSlice(serial, body, arguments.mid(half), base + half, into, mode);
         co_return;
     }
-    FramedOutput part = _parseFramedOutput(outcome.standardOutputBytes, marker);
+    FramedOutput part = _parseFramedOutput(output, marker);
     if (!outcome.standardError.trimmed().isEmpty()) {
         if (!into->standardError.isEmpty())
             into->standardError += QLatin1Char('\n');
@@ -1234,9 +1327,15 @@ QCoro::Task<void> AdbTransport::_runFramedSlice(QString serial, QString body, QS
         into->commands.insert(it.key(), it.value());
 }
 
-QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScript(QString serial, QString body, QStringList arguments)
+QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScript(QString serial, QString body, QStringList arguments,
+                                                                    FramedRun mode)
 {
     auto into = std::make_shared<FramedOutput>();
+    if (mode == FramedRun::once) {
+        co_await _runFramedSlice(serial, body, arguments, 0, into, mode);
+        FramedOutput result = *into;
+        co_return result;
+    }
     // Slices that keep the script (one argument of the device's `sh -c`) under the limit.
     const int limit = state().framedScriptLimitBytes;
     const qsizetype fixed = _framedScript(QStringLiteral("ZB00000000"), 0, body, {}).toUtf8().size() + 16;
@@ -1251,7 +1350,7 @@ QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScript(QString se
             size += item;
             ++to;
         }
-        co_await _runFramedSlice(serial, body, arguments.mid(from, to - from), from, into);
+        co_await _runFramedSlice(serial, body, arguments.mid(from, to - from), from, into, mode);
         from = to;
     } while (from < arguments.size());
     FramedOutput result = *into;
@@ -1259,9 +1358,9 @@ QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScript(QString se
 }
 
 QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScriptStrict(QString serial, QString body,
-                                                                          QStringList arguments)
+                                                                          QStringList arguments, FramedRun mode)
 {
-    FramedOutput result = co_await runFramedScript(serial, body, arguments);
+    FramedOutput result = co_await runFramedScript(serial, body, arguments, mode);
     if (result.exitCode != 0 || !result.complete) {
         QString message = result.standardError.trimmed();
         if (message.isEmpty())

@@ -61,6 +61,7 @@ public:
     struct MissionLookup {
         MissionFolderEntry entry;
         std::optional<QByteArray> kmzBytes;
+        std::optional<QByteArray> previewBytes; // only when asked for; nullopt without a preview
     };
     QCoro::Task<std::optional<MissionLookup>> lookupMission(Device device, QString uuid, QStringList roots, bool withKmz);
     // readFileBytes of several files in as few adb runs as the command-length limit allows; an
@@ -89,8 +90,8 @@ public:
     // and what a lost slice would have said is simply absent from the result. Do not `exit`
     // from the body: the runner's end marker tells a complete answer from a cut one.
     //
-    // Example (R4-style commit): runFramedScript(serial,
-    //     "mv -f "$1" "$2" && zb_rec MOVED 1; zb_file 0 "$2"", {temp, target})
+    // Example: runFramedScript(serial, "mv -f \"$1\" \"$2\" && zb_rec MOVED; zb_file 0 \"$2\"",
+    //                         {temp, target}, FramedRun::once)
     struct FramedCommandOutput {
         QByteArray standardOutput;
         int exitCode = -1;
@@ -105,9 +106,39 @@ public:
         QMap<QString, FramedCommandOutput> commands;      // zb_run by KEY
         QList<QStringList> recordsTagged(const QString &tag) const;
     };
-    QCoro::Task<FramedOutput> runFramedScript(QString serial, QString body, QStringList arguments = {});
+    //
+    // A script that changes the device (a commit) must run exactly once: FramedRun::once sends
+    // it whole in one run, never split, halved or sent again. A shell that rewrites line ends is
+    // then read with its line ends put back, not asked again: records survive, file frames may not.
+    enum class FramedRun { batched, once };
+    QCoro::Task<FramedOutput> runFramedScript(QString serial, QString body, QStringList arguments = {},
+                                              FramedRun mode = FramedRun::batched);
     // Same, strict: a run that fails or is cut short throws a ProcessError naming the script.
-    QCoro::Task<FramedOutput> runFramedScriptStrict(QString serial, QString body, QStringList arguments = {});
+    QCoro::Task<FramedOutput> runFramedScriptStrict(QString serial, QString body, QStringList arguments = {},
+                                                    FramedRun mode = FramedRun::batched);
+
+    // ---- What an interrupted mission replace leaves, and its repair ----
+    // A new file waits under ".<name>" + stagedSuffix beside its target; during the commit the old
+    // KMZ is set aside as ".<uuid>.kmz" + asideSuffix.
+    static inline const QString stagedSuffix = QStringLiteral(".zelvobridge_tmp");
+    static inline const QString asideSuffix = QStringLiteral(".zelvobridge_old");
+    // Shell function `zb_fix ROOT UUID ROOTINDEX` for framed bodies: puts a set-aside KMZ back
+    // when the new files were not all in place (else drops it) and removes staged files, with a
+    // `FIX ROOTINDEX UUID WHAT` record for each repair. Tests and globbing only, no process
+    // unless there is something to repair.
+    static QString _missionRepairFunction();
+    // The framed body that finds one mission under the roots given as "$2"... (the UUID is "$1"),
+    // optionally with its KMZ (file 0) and preview (file 1), and repairing first what an
+    // interrupted replace left under every root.
+    static QString _missionLookupBody(bool withKmz, bool withPreview, bool repairLeftovers);
+    // The log lines for the FIX records of a run over `roots`.
+    static QStringList _repairNotes(const FramedOutput &out, const QStringList &roots);
+    // While a replace of this device is under way (from its first read to its commit), its
+    // staged files are not leftovers: listings leave them alone. Hold the returned token as long.
+    static std::shared_ptr<void> holdDeviceWrites(const QString &serial);
+    static bool deviceWritesInFlight(const QString &serial);
+    // Our files in /sdcard/Download may be left over from a break: look again at next contact.
+    static void forgetLeftoverCleanup(const QString &serial);
 
     // Flight-app checks: failures of the adb runs are answers (false), never errors.
     QCoro::Task<bool> isPackageOpen(QString serial, QString packageName = flightAppPackage);
@@ -133,7 +164,8 @@ public:
     static QString _framedScript(const QString &marker, qsizetype base, const QString &body,
                                  const QStringList &arguments);
     static FramedOutput _parseFramedOutput(const QByteArray &output, const QByteArray &marker);
-    static std::optional<MissionLookup> _parseMissionLookup(const FramedOutput &out, const QString &uuid, bool withKmz);
+    static std::optional<MissionLookup> _parseMissionLookup(const FramedOutput &out, const QString &uuid, bool withKmz,
+                                                            bool withPreview = false);
     static std::optional<QString> _mtpHintForStderr(const QString &errorText);
     // For a pull or push that broke off mid-way: what to tell instead of adb's last line.
     static std::optional<QString> _brokenTransferMessage(const ProcessOutcome &outcome);
@@ -178,7 +210,7 @@ private:
     QCoro::Task<void> _logMissionArtifactSnapshot(QString serial, QString remotePath);
     QCoro::Task<bool> _testPath(Device device, QString path, QString flag);
     QCoro::Task<void> _runFramedSlice(QString serial, QString body, QStringList arguments, qsizetype base,
-                                      std::shared_ptr<FramedOutput> into);
+                                      std::shared_ptr<FramedOutput> into, FramedRun mode);
     static void _throwIfFailed(const ProcessOutcome &outcome, const QStringList &arguments,
                                const std::optional<QString> &hint = std::nullopt);
     static bool _shouldForceCatOverwrite(const QString &serial, const QString &remotePath);
