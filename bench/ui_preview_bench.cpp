@@ -3,7 +3,8 @@
 // on a warm start (every preview already in the disk cache).
 //
 // Each run reports counters: max_ui_block_ms (longest gap of a 4 ms probe timer beyond its interval),
-// peak_rss_mb (the process's high-water mark), rendered (previews made), visible_fill_ms (warm start:
+// peak_rss_mb (the process's high-water mark), rss_after_scroll_mb (resident once every tile is made;
+// goal_rss_mb is the goal for it), rendered (tiles made), visible_fill_ms (warm start:
 // from the window showing until every visible tile shows its picture).
 //
 // The missions are real KMZ files (10 to 69 waypoints, a few points of interest), rendered by the
@@ -39,6 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <malloc.h>
 #include <ctime>
 
 using namespace zelvo;
@@ -88,17 +90,22 @@ QCoro::Task<std::optional<QByteArray>> renderOnWorker(QByteArray kmz, std::optio
     co_return co_await pending;
 }
 
-double peakRssMb()
+double statusMb(const char *field)
 {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
+    const QByteArray name(field);
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        if (line.startsWith(name))
+            return line.mid(name.size()).trimmed().split(' ').first().toDouble() / 1024.0;
     }
     return 0;
 }
+
+// The high-water mark, and what the process holds now.
+double peakRssMb() { return statusMb("VmHWM:"); }
+double rssMb() { return statusMb("VmRSS:"); }
 
 struct Folder {
     QTemporaryDir support;
@@ -200,11 +207,12 @@ bool runUntil(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
+// Missions whose list tile is made (the full pictures are on disk by then).
 int cachedCount(HomePageState &home)
 {
     int n = 0;
-    for (const auto &value : home._localPreviewCache)
-        n += value.has_value() ? 1 : 0;
+    for (const auto &slot : home._localPreviewInFlight)
+        n += slot.tile && slot.tile->isFinished() && slot.tile->resultCount() > 0 && !slot.tile->result().isNull() ? 1 : 0;
     return n;
 }
 
@@ -234,6 +242,8 @@ void BM_ColdScrollThroughLocalMissions(benchmark::State &state)
         sharedFolder = std::make_unique<Folder>();
         Window window(*sharedFolder);
         window.view->show();
+        runUntil([] { return false; }, 300);
+        state.counters["rss_before_scroll_mb"] = rssMb();
         LoopProbe probe;
         // Scroll through the whole list a page at a time, as a user flicking down would, so that
         // every row asks for its preview.
@@ -247,6 +257,15 @@ void BM_ColdScrollThroughLocalMissions(benchmark::State &state)
         state.counters["ui_cpu_in_that_gap_ms"] = probe.worstGapCpuMs();
         state.counters["max_ui_cpu_between_ticks_ms"] = probe.worstCpuBetweenTicksMs();
         state.counters["peak_rss_mb"] = peakRssMb();
+        // Scrolled through: every tile made, every render finished and let go.
+        runUntil([] { return false; }, 500);
+        state.counters["rss_after_scroll_mb"] = rssMb();
+        // ZELVO_BENCH_TRIM=1: how much of that is memory the allocator keeps after it was freed.
+        if (qEnvironmentVariableIsSet("ZELVO_BENCH_TRIM")) {
+            malloc_trim(0);
+            state.counters["rss_trimmed_mb"] = rssMb();
+        }
+        state.counters["goal_rss_mb"] = 200;
         state.counters["rendered"] = cachedCount(*window.home);
         state.counters["finished"] = finished ? 1 : 0;
         if (qEnvironmentVariableIsSet("ZELVO_BENCH_SHOT")) {

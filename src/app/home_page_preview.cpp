@@ -18,6 +18,7 @@
 #include <QPromise>
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <filesystem>
@@ -53,13 +54,15 @@ PreviewFuture readyPreview(PreviewBytes value)
     return promise.future();
 }
 
-// Runs the (already started) task to its end and hands its result to everyone holding the future.
-PreviewFuture shareTask(QCoro::Task<PreviewBytes> task)
+// Runs the (already started) task to its end and hands its result to everyone holding the future;
+// then calls finished (on the UI thread; at once when the task ends without waiting).
+PreviewFuture shareTask(QCoro::Task<PreviewBytes> task, std::function<void()> finished = {})
 {
     auto promise = std::make_shared<QPromise<PreviewBytes>>();
     promise->start();
     PreviewFuture future = promise->future();
-    runDetached([](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target) -> QCoro::Task<void> {
+    runDetached([](QCoro::Task<PreviewBytes> running, std::shared_ptr<QPromise<PreviewBytes>> target,
+                   std::function<void()> then) -> QCoro::Task<void> {
         PreviewBytes value;
         try {
             value = co_await std::move(running);
@@ -68,7 +71,57 @@ PreviewFuture shareTask(QCoro::Task<PreviewBytes> task)
         }
         target->addResult(std::move(value));
         target->finish();
-    }(std::move(task), promise), QStringLiteral("[PREVIEW] Preview task failed"));
+        if (then)
+            then();
+    }(std::move(task), promise, std::move(finished)), QStringLiteral("[PREVIEW] Preview task failed"));
+    return future;
+}
+
+// The picture as a list tile shows it: scaled to cover the tile's box and cut in the middle.
+QImage coverTile(const QByteArray &bytes, const QSize &size)
+{
+    QImage source;
+    if (size.isEmpty() || !source.loadFromData(bytes))
+        return {};
+    QImage scaled = source.scaled(size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    const int x = (scaled.width() - size.width()) / 2;
+    const int y = (scaled.height() - size.height()) / 2;
+    return scaled.copy(x, y, size.width(), size.height()).convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// Deliberately not a coroutine: the worker's copy is made in an ordinary frame.
+QFuture<QImage> startTileDecode(const QByteArray &bytes, const QSize &size)
+{
+    return QtConcurrent::run([bytes, size] { return coverTile(bytes, size); });
+}
+
+// The tile of a full picture, decoded off the UI thread. The full bytes are held only until the
+// tile is made.
+HomePageState::PreviewTileFuture tileFromPreview(PreviewFuture full, QSize size)
+{
+    auto promise = std::make_shared<QPromise<QImage>>();
+    promise->start();
+    HomePageState::PreviewTileFuture future = promise->future();
+    runDetached([](PreviewFuture source, QSize pixels, std::shared_ptr<QPromise<QImage>> target) -> QCoro::Task<void> {
+        QImage image;
+        try {
+            // Awaited as a plain future: a stand-in that never carries a result must not be read.
+            co_await QFuture<void>(source);
+            PreviewBytes bytes;
+            if (source.resultCount() > 0)
+                bytes = source.result();
+            source = PreviewFuture();
+            if (bytes && !bytes->isEmpty()) {
+                QFuture<QImage> decoding = startTileDecode(*bytes, pixels);
+                bytes.reset();
+                image = co_await decoding;
+            }
+        } catch (...) {
+            image = QImage();
+        }
+        target->addResult(image);
+        target->finish();
+    }(std::move(full), size, promise), QStringLiteral("[PREVIEW] Tile task failed"));
     return future;
 }
 
@@ -336,17 +389,62 @@ HomePageState::PreviewFuture HomePageState::_localPreviewFuture(const LocalMissi
     if (!_hasResolvedAppVersion())
         return readyPreview(std::nullopt);
     const QString key = _localPreviewRuntimeCacheKey(mission.path);
-    if (auto it = _localPreviewInFlight.constFind(key); it != _localPreviewInFlight.constEnd())
-        return *it;
-    // The task cannot drop its entry before its first wait, so storing it afterwards is safe; a
-    // finished entry keeps answering later requests at once.
-    PreviewFuture future = shareTask(_loadLocalPreviewInternal(mission));
-    _localPreviewInFlight.insert(key, future);
+    if (auto it = _localPreviewInFlight.constFind(key); it != _localPreviewInFlight.constEnd() && !it->released)
+        return it->future;
+    // A new load, or the picture read back from disk for an entry that let it go (the entry keeps
+    // its tile). The entry is taken before the task starts: a disk hit ends before shareTask returns.
+    const quint64 serial = ++_previewSlotSerial;
+    PreviewSlot &slot = _localPreviewInFlight[key];
+    slot.future = PreviewFuture();
+    slot.released = false;
+    slot.serial = serial;
+    auto keptOnDisk = std::make_shared<bool>(false);
+    QPointer<HomePageState> self(this);
+    PreviewFuture future = shareTask(_loadLocalPreviewInternal(mission, keptOnDisk), [self, key, serial, keptOnDisk] {
+        if (self && *keptOnDisk)
+            self->_releaseLocalPreviewBytes(key, serial);
+    });
+    // A finished entry keeps answering later requests at once, unless its picture went to disk.
+    if (auto it = _localPreviewInFlight.find(key); it != _localPreviewInFlight.end() && it->serial == serial
+        && !it->released)
+        it->future = future;
     return future;
 }
 
-QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(LocalMission mission)
+void HomePageState::_releaseLocalPreviewBytes(const QString &key, quint64 serial)
 {
+    auto it = _localPreviewInFlight.find(key);
+    if (it == _localPreviewInFlight.end() || it->serial != serial)
+        return;
+    it->future = PreviewFuture();
+    it->released = true;
+}
+
+HomePageState::PreviewTileFuture HomePageState::_localPreviewTile(const LocalMission &mission, QSize pixelSize)
+{
+    if (!_hasResolvedAppVersion())
+        return tileFromPreview(readyPreview(std::nullopt), pixelSize);
+    const QString key = _localPreviewRuntimeCacheKey(mission.path);
+    if (auto it = _localPreviewInFlight.constFind(key);
+        it != _localPreviewInFlight.constEnd() && it->tile && it->tileSize == pixelSize)
+        return *it->tile;
+    PreviewTileFuture tile = tileFromPreview(_localPreviewFuture(mission), pixelSize);
+    if (auto it = _localPreviewInFlight.find(key); it != _localPreviewInFlight.end()) {
+        it->tile = tile;
+        it->tileSize = pixelSize;
+    }
+    return tile;
+}
+
+QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(LocalMission mission,
+                                                                                std::shared_ptr<bool> keptOnDisk)
+{
+    // A picture with a copy on disk is not kept in memory: the lists show tiles, and the few
+    // places that show the full picture read it back from disk.
+    auto onDisk = [keptOnDisk] {
+        if (keptOnDisk)
+            *keptOnDisk = true;
+    };
     QPointer<HomePageState> self(this);
     const QString path = mission.path;
     const QString name = mission.fileName;
@@ -378,7 +476,7 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(
                     if (auto png = readWholeFile(pngPath)) {
                         _log(QStringLiteral("[PREVIEW] disk cache hit ") + name + QStringLiteral(" slot=") + slot
                              + QStringLiteral(" size=") + QString::number(png->size()) + QStringLiteral("B"));
-                        _localPreviewCache.insert(key, *png);
+                        onDisk();
                         co_return *png;
                     }
                 }
@@ -429,15 +527,20 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(
             co_return std::nullopt;
         }
 
+        bool written = false;
         if (png && cacheDir) {
             QElapsedTimer writeClock;
             writeClock.start();
-            writeFileFlushed(pngPath, *png);
-            writeFileFlushed(metaPath, version.toUtf8());
+            written = writeFileFlushed(pngPath, *png) && writeFileFlushed(metaPath, version.toUtf8());
             _log(QStringLiteral("[PREVIEW] cache write ") + name + QStringLiteral(" slot=") + slot
                  + QStringLiteral(" -> ") + QString::number(writeClock.elapsed()) + QStringLiteral("ms"));
         }
-        _localPreviewCache.insert(key, png);
+        // Only what the disk does not hold stays in memory: a failure (so it is not tried again
+        // until the file changes) or a picture that could not be written.
+        if (written)
+            onDisk();
+        else
+            _localPreviewCache.insert(key, png);
         co_return png;
     } catch (const std::exception &) {
         if (self)
@@ -500,7 +603,7 @@ HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &
     const Device device = *_selectedDevice;
     const QString key = _deviceMissionPreviewCacheKey(device, mission);
     if (auto it = _devicePreviewInFlight.constFind(key); it != _devicePreviewInFlight.constEnd())
-        return *it;
+        return it->future;
     if (_deviceBackgroundBusy())
         return readyPreview(_devicePreviewCache.value(key, std::nullopt));
     // The task may drop its own entry before it first waits (a load without a mission service,
@@ -511,6 +614,24 @@ HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &
     if (_devicePreviewInFlight.contains(key))
         _devicePreviewInFlight.insert(key, future);
     return future;
+}
+
+HomePageState::PreviewTileFuture HomePageState::_devicePreviewTile(const Mission &mission, QSize pixelSize)
+{
+    if (!_hasResolvedAppVersion() || !_selectedDevice)
+        return tileFromPreview(readyPreview(std::nullopt), pixelSize);
+    const QString key = _deviceMissionPreviewCacheKey(*_selectedDevice, mission);
+    if (auto it = _devicePreviewInFlight.constFind(key);
+        it != _devicePreviewInFlight.constEnd() && it->tile && it->tileSize == pixelSize)
+        return *it->tile;
+    // Only a tile made from the key's own entry is kept: while a transfer runs, the answer comes
+    // from the cache without an entry, and the tile is made again once the entry exists.
+    PreviewTileFuture tile = tileFromPreview(_devicePreviewFuture(mission), pixelSize);
+    if (auto it = _devicePreviewInFlight.find(key); it != _devicePreviewInFlight.end()) {
+        it->tile = tile;
+        it->tileSize = pixelSize;
+    }
+    return tile;
 }
 
 QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Device device, Mission mission, QString key,

@@ -25,12 +25,14 @@
 #include <QFile>
 #include <QFuture>
 #include <QHash>
+#include <QImage>
 #include <QList>
 #include <QMap>
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
 #include <QSet>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -385,8 +387,30 @@ public:
     PreviewFuture _devicePreviewFuture(const Mission &mission);
     PreviewFuture _localPreviewFuture(const LocalMission &mission);
 
-    QHash<QString, PreviewFuture> _devicePreviewInFlight;
-    QHash<QString, PreviewFuture> _localPreviewInFlight;
+    // The small picture of a list tile, cut to the tile's 4:3 box and scaled to its size in device
+    // pixels; a null image shows the placeholder. Hundreds of tiles fit in memory this way, where
+    // hundreds of full 1200x900 pictures would not.
+    using PreviewTileFuture = QFuture<QImage>;
+    PreviewTileFuture _devicePreviewTile(const Mission &mission, QSize pixelSize);
+    PreviewTileFuture _localPreviewTile(const LocalMission &mission, QSize pixelSize);
+
+    // What the in-flight tables hold for one key: the task serving the full picture, and the
+    // tile made from it. A tile lives exactly as long as its entry, so whatever drops or
+    // replaces the entry (a new version, a prune, a re-check that found new bytes) also makes
+    // the tile be made again.
+    struct PreviewSlot {
+        PreviewSlot() = default;
+        PreviewSlot(PreviewFuture pending) : future(std::move(pending)) {}   // NOLINT: a slot is its task
+        PreviewFuture future;
+        // The full picture is safe on disk and was let go from memory; a request reads it again.
+        bool released = false;
+        quint64 serial = 0;
+        QSize tileSize;
+        std::optional<PreviewTileFuture> tile;
+    };
+    QHash<QString, PreviewSlot> _devicePreviewInFlight;
+    QHash<QString, PreviewSlot> _localPreviewInFlight;
+    quint64 _previewSlotSerial = 0;
     QList<QFuture<void>> _localPreviewRenderLanes;   // two, both finished at start
 
     // What the preview machinery needs from outside, replaceable as a whole (tests, benchmarks).
@@ -411,7 +435,10 @@ public:
 
     void _ensureSharedPreviewBackgroundCache(const QString &localCacheDir);
     std::optional<QByteArray> _loadBundledPreviewBackgroundPng();
-    QCoro::Task<std::optional<QByteArray>> _loadLocalPreviewInternal(LocalMission mission);
+    // keptOnDisk is set when the answer has a copy on disk (and need not stay in memory).
+    QCoro::Task<std::optional<QByteArray>> _loadLocalPreviewInternal(LocalMission mission,
+                                                                     std::shared_ptr<bool> keptOnDisk = {});
+    void _releaseLocalPreviewBytes(const QString &key, quint64 serial);
     PreviewFuture _runSerializedLocalPreviewRender(
         std::function<QCoro::Task<std::optional<QByteArray>>()> job);
     QCoro::Task<std::optional<QByteArray>> _loadPreviewInternal(Device device, Mission mission, QString key,

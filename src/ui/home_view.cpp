@@ -544,8 +544,8 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     column->addLayout(header);
 
     _missionList = new MissionList(panel);
-    _missionList->loadPreview = [this](const Mission &m) {
-        return _state ? _state->_devicePreviewFuture(m) : TileFuture();
+    _missionList->loadPreview = [this](const Mission &m, QSize pixelSize) {
+        return _state ? _state->_devicePreviewTile(m, pixelSize) : TileFuture();
     };
     _missionList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
     _missionList->onSelect = [this](const Mission &m) {
@@ -603,8 +603,8 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     column->addLayout(header);
 
     _localList = new LocalMissionList(panel);
-    _localList->loadPreview = [this](const LocalMission &m) {
-        return _state ? _state->_localPreviewFuture(m) : TileFuture();
+    _localList->loadPreview = [this](const LocalMission &m, QSize pixelSize) {
+        return _state ? _state->_localPreviewTile(m, pixelSize) : TileFuture();
     };
     _localList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
     _localList->onSelect = [this](const LocalMission &m) {

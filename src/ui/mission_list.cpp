@@ -140,10 +140,10 @@ void MissionListBase::_showMessage(const QString &text, bool loading)
 
 MissionList::MissionList(QWidget *parent) : MissionListBase(QStringLiteral("mission"), false, PendingTileLook::ring, parent)
 {
-    _model->previewFor = [this](int row) -> TileFuture {
+    _model->previewFor = [this](int row, QSize pixelSize) -> TileFuture {
         if (!loadPreview || row < 0 || row >= _missions.size())
             return {};
-        return loadPreview(_missions.at(row));
+        return loadPreview(_missions.at(row), pixelSize);
     };
     _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
 }
@@ -213,10 +213,10 @@ void MissionList::_rowDoubleClicked(int row)
 LocalMissionList::LocalMissionList(QWidget *parent)
     : MissionListBase(QStringLiteral("file"), true, PendingTileLook::emptyBox, parent)
 {
-    _model->previewFor = [this](int row) -> TileFuture {
+    _model->previewFor = [this](int row, QSize pixelSize) -> TileFuture {
         if (!loadPreview || row < 0 || row >= _missions.size())
             return {};
-        return loadPreview(_missions.at(row));
+        return loadPreview(_missions.at(row), pixelSize);
     };
     _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
 }

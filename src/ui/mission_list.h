@@ -61,7 +61,8 @@ public:
     void setState(const QList<Mission> &missions, bool isLoading, const std::optional<QString> &emptyMessage,
                   const std::optional<QString> &selectedKmzPath);
 
-    std::function<TileFuture(const Mission &)> loadPreview;
+    // The tile of a mission at a size in device pixels.
+    std::function<TileFuture(const Mission &, QSize pixelSize)> loadPreview;
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const Mission &)> onSelect;
     std::function<void(const Mission &, QPoint)> onContextMenu;
@@ -86,7 +87,7 @@ public:
 
     void setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath);
 
-    std::function<TileFuture(const LocalMission &)> loadPreview;
+    std::function<TileFuture(const LocalMission &, QSize pixelSize)> loadPreview;
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const LocalMission &)> onSelect;
     std::function<void(const LocalMission &, QPoint)> onContextMenu;

@@ -13,7 +13,6 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolTip>
-#include <QtConcurrent/QtConcurrentRun>
 
 namespace zelvo {
 
@@ -30,19 +29,6 @@ QColor rgba(QRgb value, qreal alpha = 1.0)
     QColor c = QColor::fromRgba(value);
     c.setAlphaF(alpha);
     return c;
-}
-
-// Tiles are decoded and cut to the 4:3 box off the UI thread, at the screen's pixel density.
-QImage decodeTile(const QByteArray &bytes, qreal scale)
-{
-    QImage source;
-    if (!source.loadFromData(bytes))
-        return {};
-    const QSize target(qRound(kPreviewTileWidth * scale), qRound(kPreviewTileHeight * scale));
-    QImage scaled = source.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-    const int x = (scaled.width() - target.width()) / 2;
-    const int y = (scaled.height() - target.height()) / 2;
-    return scaled.copy(x, y, target.width(), target.height()).convertToFormat(QImage::Format_ARGB32_Premultiplied);
 }
 
 QFont smallBold(const QFont &base)
@@ -212,8 +198,13 @@ void MissionRowsModel::_askQueued()
         if (tile->askedInRound == _round)
             continue;
         tile->askedInRound = _round;
-        _consume(key, previewFor(row));
+        _consume(key, previewFor(row, tilePixelSize()));
     }
+}
+
+QSize MissionRowsModel::tilePixelSize() const
+{
+    return QSize(qRound(kPreviewTileWidth * tileScale), qRound(kPreviewTileHeight * tileScale));
 }
 
 void MissionRowsModel::_consume(const QString &key, const TileFuture &future)
@@ -225,58 +216,34 @@ void MissionRowsModel::_consume(const QString &key, const TileFuture &future)
     if (!future.isFinished()) {
         tile.future = future;
         if (!tile.watcher) {
-            tile.watcher = std::make_unique<QFutureWatcher<std::optional<QByteArray>>>();
+            tile.watcher = std::make_unique<QFutureWatcher<QImage>>();
             auto *watcher = tile.watcher.get();
             connect(watcher, &QFutureWatcherBase::finished, this, [this, key, watcher] {
                 _consume(key, watcher->future());
             });
         }
         tile.watcher->setFuture(future);
+        // A tile being refreshed keeps its picture until the new one is there.
         if (tile.state != TileState::image) {
             tile.state = TileState::pending;
             Q_EMIT tilesPending();
         }
         return;
     }
-    std::optional<QByteArray> bytes;
-    if (future.resultCount() > 0)
-        bytes = future.result();
-    if (!bytes || bytes->isEmpty()) {
-        tile.bytes.clear();
+    tile.future = TileFuture();
+    const QImage image = future.resultCount() > 0 ? future.result() : QImage();
+    if (image.isNull()) {
         tile.image = {};
-        tile.decoding = false;
         tile.state = TileState::placeholder;
         _notify(key);
         return;
     }
-    // The controller hands out the same shared bytes for a cached preview: nothing to decode.
-    if (bytes->constData() == tile.bytes.constData() && bytes->size() == tile.bytes.size())
+    // The controller answers a known tile with the same shared image: nothing changed.
+    if (tile.state == TileState::image && image.cacheKey() == tile.image.cacheKey())
         return;
-    if (*bytes == tile.bytes && tile.state == TileState::image)
-        return;
-    tile.bytes = *bytes;
-    _decode(key, *bytes);
-}
-
-void MissionRowsModel::_decode(const QString &key, const QByteArray &bytes)
-{
-    auto tile = _tiles.value(key);
-    if (!tile)
-        return;
-    tile->decoding = true;
-    auto *watcher = new QFutureWatcher<QImage>(this);
-    std::weak_ptr<Tile> weak = tile;
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, weak, key, bytes] {
-        watcher->deleteLater();
-        auto t = weak.lock();
-        if (!t || t->bytes.constData() != bytes.constData())
-            return;
-        t->decoding = false;
-        t->image = watcher->result();
-        t->state = t->image.isNull() ? TileState::placeholder : TileState::image;
-        _notify(key);
-    });
-    watcher->setFuture(QtConcurrent::run(decodeTile, bytes, tileScale));
+    tile.image = image;
+    tile.state = TileState::image;
+    _notify(key);
 }
 
 void MissionRowsModel::_notify(const QString &key)

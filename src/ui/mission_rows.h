@@ -22,7 +22,9 @@ class QTimer;
 
 namespace zelvo {
 
-using TileFuture = QFuture<std::optional<QByteArray>>;
+// The picture of a tile, already at the tile's size in device pixels; a null image shows the
+// placeholder.
+using TileFuture = QFuture<QImage>;
 
 // Geometry of one row (and of the header): preview 120 wide, a gap of 10, title flex 5,
 // modified flex 2, waypoints 60.
@@ -69,12 +71,15 @@ public:
     const MissionRow &rowAt(int row) const { return _rows.at(row); }
     int rowOfKey(const QString &key) const { return _rowByKey.value(key, -1); }
 
-    // Asked for the preview of a row (never from inside a paint: answers can log and repaint).
-    std::function<TileFuture(int row)> previewFor;
+    // Asked for the tile of a row at a size in device pixels (never from inside a paint:
+    // answers can log and repaint).
+    std::function<TileFuture(int row, QSize pixelSize)> previewFor;
     std::function<QString(const QDateTime &)> formatDate;
     PendingTileLook pendingLook = PendingTileLook::ring;
-    // Tiles are decoded at the box size times this (the screen's pixel ratio).
+    // Tiles are asked for at the box size times this (the screen's pixel ratio), so they are
+    // drawn one image pixel to one screen pixel.
     qreal tileScale = 1.0;
+    QSize tilePixelSize() const;
 
     // The tile as the delegate paints it; a tile not yet asked for (or asked for before the last
     // refresh) is asked for on the next turn of the event loop.
@@ -89,17 +94,14 @@ private:
     struct Tile {
         int askedInRound = -1;
         TileFuture future;
-        std::unique_ptr<QFutureWatcher<std::optional<QByteArray>>> watcher;
-        QByteArray bytes;
+        std::unique_ptr<QFutureWatcher<QImage>> watcher;
         QImage image;
-        bool decoding = false;
         TileState state = TileState::pending;
     };
 
     void _queueAsk(const QString &key) const;
     void _askQueued();
     void _consume(const QString &key, const TileFuture &future);
-    void _decode(const QString &key, const QByteArray &bytes);
     void _notify(const QString &key);
 
     QList<MissionRow> _rows;

@@ -335,3 +335,33 @@ TEST_F(AdbMissionsTest, TheNextListingRepairsWhatAnInterruptedReplaceLeft)
     syncWait(service.loadMissionsForDevice(device));
     EXPECT_FALSE(QFile::exists(stagedKmz));
 }
+
+// A mission without a preview, in a root that has no preview folder: the replace touches the
+// folders the flight app watches, but only those that exist (touch would create an empty file
+// where the app later needs its preview folder).
+TEST_F(AdbMissionsTest, ReplacingAMissionWithoutPreviewCreatesNothingBesideIt)
+{
+    const QString serial = QStringLiteral("BARE");
+    sim.addDevice(serial);
+    const QString uuid = QStringLiteral("4A1B2C3D-4E5F-4A7B-8C9D-0E1F2A3B4C5D");
+    const QString root = QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint");
+    const QString hostRoot = sim.hostPath(serial, root);
+    writeHostFile(hostRoot + QLatin1Char('/') + uuid + QLatin1Char('/') + uuid + QStringLiteral(".kmz"),
+                  zelvo::test::makeTypicalMissionKmz(4));
+    const QString local = sim.tempPath() + QStringLiteral("/new.kmz");
+    writeHostFile(local, zelvo::test::makeTypicalMissionKmz(9));
+    const Device device{serial, QStringLiteral("Phone"), ConnectionType::adb};
+    const auto mission = syncWait(service.loadMissionByUuid(device, uuid, QString()));
+    ASSERT_TRUE(mission.has_value());
+    ASSERT_FALSE(mission->hasPreview);
+
+    const auto replace = syncWait(service.beginMissionReplace(device, *mission, root));
+    syncWait(service.uploadReplacementKmz(replace, local, true));
+    const auto committed = syncWait(service.commitMissionReplace(replace));
+
+    ASSERT_TRUE(committed.has_value());
+    EXPECT_EQ(committed->waypointCount, 9);
+    EXPECT_EQ(readLocal(hostRoot + QLatin1Char('/') + uuid + QLatin1Char('/') + uuid + QStringLiteral(".kmz")), readLocal(local));
+    EXPECT_FALSE(QFileInfo::exists(hostRoot + QStringLiteral("/map_preview")));
+    EXPECT_EQ(QDir(hostRoot).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{uuid});
+}

@@ -258,6 +258,39 @@ TEST(AdbFramed, ASliceThatTimesOutIsHalvedAndTheRestIsStillRead)
     EXPECT_EQ(out.files.value(3), std::optional<QByteArray>("d"));
 }
 
+// Some devices' `adb shell` passes a terminal that turns "\n" into "\r\n", file bytes included.
+// A read notices it on the first run and asks again through exec-out (and goes there at once
+// from then on); a script that changes the device is never run twice, its records are read as
+// they came.
+TEST(AdbFramed, AShellThatRewritesLineEndsIsReadThroughExecOutAndAChangeRunsOnce)
+{
+    AdbSim sim;
+    const QString root = sim.addDevice(QStringLiteral("CR1"), {{QStringLiteral("shell_crlf"), true}});
+    const QByteArray bytes("PK\x03\x04\n\r\n\x00end", 12);
+    writeLocalFile(root, QStringLiteral("m.kmz"), bytes);
+    AdbTransport adb;
+    const QString body = QStringLiteral("zb_cat \"$zb_base\" \"$@\"");
+    const QStringList paths{QStringLiteral("/sdcard/m.kmz")};
+
+    const auto first = await(adb.runFramedScript(QStringLiteral("CR1"), body, paths));
+    EXPECT_EQ(first.files.value(0), std::optional<QByteArray>(bytes));
+    EXPECT_TRUE(first.complete);
+    EXPECT_EQ(first.adbRuns, 2);
+    const auto again = await(adb.runFramedScript(QStringLiteral("CR1"), body, paths));
+    EXPECT_EQ(again.files.value(0), std::optional<QByteArray>(bytes));
+    EXPECT_EQ(again.adbRuns, 1);
+    EXPECT_EQ(sim.deviceRequests().last().value(2), QStringLiteral("exec-out"));
+
+    AdbTransport::resetForTesting(); // a device not seen before
+    const auto once = await(adb.runFramedScript(QStringLiteral("CR1"), QStringLiteral("echo ran >> \"$1\"; zb_rec DONE 1"),
+                                                {QStringLiteral("/sdcard/count")}, AdbTransport::FramedRun::once));
+    EXPECT_EQ(readLocalFile(root + QStringLiteral("/count")), QByteArray("ran\n"));
+    EXPECT_EQ(once.adbRuns, 1);
+    EXPECT_TRUE(once.complete);
+    EXPECT_EQ(once.exitCode, 0);
+    EXPECT_EQ(once.recordsTagged(QStringLiteral("DONE")), QList<QStringList>{{QStringLiteral("1")}});
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listing
 

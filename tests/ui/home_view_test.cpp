@@ -383,13 +383,16 @@ TEST(MissionListTiles, AMissionWithoutPreviewNeverAsksAndOthersShowTheirPicture)
     MissionList list;
     int asked = 0;
     QStringList askedFor;
-    const QByteArray png = previewRigPng(0xff44aa88, 240, 180);
-    list.loadPreview = [&](const Mission &m) {
+    QSize askedSize;
+    list.loadPreview = [&](const Mission &m, QSize pixelSize) {
         ++asked;
         askedFor << m.uuid;
-        QPromise<std::optional<QByteArray>> promise;
+        askedSize = pixelSize;
+        QImage tile(pixelSize, QImage::Format_ARGB32_Premultiplied);
+        tile.fill(0xff44aa88);
+        QPromise<QImage> promise;
         promise.start();
-        promise.addResult(std::optional<QByteArray>(png));
+        promise.addResult(tile);
         promise.finish();
         return promise.future();
     };
@@ -404,7 +407,9 @@ TEST(MissionListTiles, AMissionWithoutPreviewNeverAsksAndOthersShowTheirPicture)
     }));
     EXPECT_EQ(model->tileState(1), MissionRowsModel::TileState::placeholder);
     EXPECT_EQ(askedFor, QStringList{QStringLiteral("with")});
-    EXPECT_EQ(model->tileImage(0).size(), QSize(120, 90) * std::max<qreal>(1.0, list.devicePixelRatioF()));
+    // Tiles are asked for at their drawn size in device pixels.
+    EXPECT_EQ(askedSize, QSize(120, 90) * std::max<qreal>(1.0, list.devicePixelRatioF()));
+    EXPECT_EQ(model->tileImage(0).size(), askedSize);
     // A repaint of the same list asks again but decodes nothing new.
     list.setState({makeMission(QStringLiteral("with"), 2), makeMission(QStringLiteral("without"), 1, std::nullopt, false)},
                   false, std::nullopt, std::nullopt);

@@ -3,6 +3,7 @@
 #include "core/async/sync_wait.h"
 #include "support/preview_rig.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +74,30 @@ Device device(ConnectionType type)
 QStringList filesIn(const QString &folder, const QString &pattern)
 {
     return QDir(folder).entryList({pattern}, QDir::Files);
+}
+
+QImage awaitTile(const HomePageState::PreviewTileFuture &future)
+{
+    return zelvo::syncWait([](HomePageState::PreviewTileFuture f) -> QCoro::Task<QImage> {
+        co_return co_await f;
+    }(future));
+}
+
+// A 300x90 picture in three vertical bands: red, green, blue, 100 pixels each. Covering a 4:3 tile
+// keeps the full height and cuts the middle, so a tile shows a sliver of red, green, then blue.
+QByteArray threeBandPng()
+{
+    QImage image(300, 90, QImage::Format_RGB32);
+    for (int x = 0; x < 300; ++x) {
+        const QRgb colour = x < 100 ? 0xffff0000 : x < 200 ? 0xff00ff00 : 0xff0000ff;
+        for (int y = 0; y < 90; ++y)
+            image.setPixel(x, y, colour);
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 
 } // namespace
@@ -300,6 +325,104 @@ TEST(LocalPreview, DevicePictureIsJpegForJpegTargetsAndThePngOtherwise)
     rig.home().previewEnvironment.render = [](QByteArray, std::optional<QByteArray>, QString)
         -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
     EXPECT_EQ(zelvo::syncWait(home._buildDevicePreviewBytesFromLocalKmz(broken, QStringLiteral("jpg"))), std::nullopt);
+}
+
+// ---- List tiles -------------------------------------------------------------------------
+
+TEST(PreviewTiles, LocalTileIsCutAtItsDrawnSizeAndTheFullPictureComesBackFromDisk)
+{
+    QTemporaryDir dir;
+    PreviewRig rig(dir.path());
+    rig.initDiskCaches();
+    auto &home = rig.home();
+    const LocalMission m = writeKmz(dir.path(), QStringLiteral("bands.kmz"));
+    home._localMissionFingerprints.insert(m.path, QStringLiteral("1700000000:11"));
+    const QByteArray png = threeBandPng();
+    const QString key = home._localPreviewRuntimeCacheKey(m.path);
+
+    // The screen's pixel ratio sets the size: 1 and 2 (the band edges scale with it).
+    const struct {
+        QSize size;
+        int lastRed, firstBlue;
+    } cases[] = {{QSize(120, 90), 9, 110}, {QSize(240, 180), 19, 220}};
+    for (const auto &c : cases) {
+        auto pending = home._localPreviewTile(m, c.size);
+        ASSERT_TRUE(previewRigWaitUntil([&] { return rig.renders.size() == 1; }));
+        rig.renders[0]->finish(png);   // once: the second size is cut from the disk copy
+        const QImage tile = awaitTile(pending);
+        ASSERT_EQ(tile.size(), c.size);
+        const int y = c.size.height() / 2;
+        EXPECT_EQ(tile.pixel(0, y), 0xffff0000u) << c.size.width();
+        // A few pixels off each band edge (smooth scaling blends the edges themselves).
+        EXPECT_EQ(tile.pixel(c.lastRed - 3, y), 0xffff0000u) << c.size.width();
+        EXPECT_EQ(tile.pixel(c.lastRed + 4, y), 0xff00ff00u) << c.size.width();
+        EXPECT_EQ(tile.pixel(c.size.width() / 2, y), 0xff00ff00u) << c.size.width();
+        EXPECT_EQ(tile.pixel(c.firstBlue - 4, y), 0xff00ff00u) << c.size.width();
+        EXPECT_EQ(tile.pixel(c.firstBlue + 4, y), 0xff0000ffu) << c.size.width();
+        EXPECT_EQ(tile.pixel(c.size.width() - 1, y), 0xff0000ffu) << c.size.width();
+
+        // The full picture is on disk, not in memory; a repaint gets the same tile at once.
+        EXPECT_TRUE(home._localPreviewCache.isEmpty());
+        ASSERT_TRUE(home._localPreviewInFlight.contains(key));
+        EXPECT_TRUE(home._localPreviewInFlight.value(key).released);
+        auto again = home._localPreviewTile(m, c.size);
+        ASSERT_TRUE(again.isFinished());
+        EXPECT_EQ(again.result().cacheKey(), tile.cacheKey());
+    }
+    EXPECT_EQ(rig.renders.size(), 1);
+
+    // The large preview, the dialogs and the send still get the whole picture, read from disk.
+    const int hitsBefore = rig.countLogs(QStringLiteral("[PREVIEW] disk cache hit bands.kmz"));
+    EXPECT_EQ(await(home._localPreviewFuture(m)), png);
+    EXPECT_EQ(rig.countLogs(QStringLiteral("[PREVIEW] disk cache hit bands.kmz")), hitsBefore + 1);
+    EXPECT_EQ(rig.renders.size(), 1);
+    EXPECT_TRUE(home._localPreviewInFlight.value(key).released);
+}
+
+TEST(PreviewTiles, WithoutADiskCacheTheFullPictureStaysInMemory)
+{
+    QTemporaryDir dir;
+    PreviewRig rig(dir.path());   // no disk cache folders
+    auto &home = rig.home();
+    const LocalMission m = writeKmz(dir.path(), QStringLiteral("memory.kmz"));
+    const QByteArray png = previewRigPng(0xff123456, 160, 120);
+    auto tile = home._localPreviewTile(m, QSize(120, 90));
+    ASSERT_TRUE(previewRigWaitUntil([&] { return rig.renders.size() == 1; }));
+    rig.renders[0]->finish(png);
+    EXPECT_EQ(awaitTile(tile).pixel(60, 45), 0xff123456u);
+    EXPECT_TRUE(rig.hasLog(QStringLiteral("[PREVIEW] disk cache disabled for memory.kmz")));
+    EXPECT_EQ(home._localPreviewCache.value(home._localPreviewRuntimeCacheKey(m.path)), png);
+    EXPECT_EQ(await(home._localPreviewFuture(m)), png);
+    EXPECT_EQ(rig.renders.size(), 1);
+}
+
+TEST(PreviewTiles, DeviceTileIsMadeAgainWhenARecheckFindsNewBytesAndPlaceholderWithoutPicture)
+{
+    QTemporaryDir dir;
+    PreviewRig rig(dir.path());
+    rig.initDiskCaches();
+    rig.addMissionServices();
+    auto &home = rig.home();
+    home._selectedDevice = device(ConnectionType::adb);
+    const Mission m = deviceMission(QStringLiteral("tile"), 9000);
+    QByteArray onDevice = previewRigPng(0xff101010, 160, 120);
+    rig.deviceRead = [&](const Device &, const Mission &) { return std::optional<QByteArray>(onDevice); };
+
+    const QImage first = awaitTile(home._devicePreviewTile(m, QSize(120, 90)));
+    ASSERT_EQ(first.size(), QSize(120, 90));
+    EXPECT_EQ(first.pixel(60, 45), 0xff101010u);
+    EXPECT_EQ(rig.deviceReads, 1);
+
+    // The picture changes on the device; a forced re-check finds it and the next repaint shows it.
+    onDevice = previewRigPng(0xff707070, 160, 120);
+    home._triggerForcedLazyPreviewRefreshForMissions(*home._selectedDevice, {m});
+    ASSERT_TRUE(previewRigWaitUntil([&] { return rig.hasLog(QStringLiteral("Preview cache refreshed from device for tile.")); }));
+    const QImage second = awaitTile(home._devicePreviewTile(m, QSize(120, 90)));
+    EXPECT_EQ(second.pixel(60, 45), 0xff707070u);
+
+    // No picture on the device: a null tile (the placeholder).
+    rig.deviceRead = [](const Device &, const Mission &) { return std::optional<QByteArray>(); };
+    EXPECT_TRUE(awaitTile(home._devicePreviewTile(deviceMission(QStringLiteral("bare"), 1), QSize(120, 90))).isNull());
 }
 
 // ---- Device previews --------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The waypoint inspection reads plain archives on its own and leaves the rest to libzip; whichever
-// way it goes, its answer must be the one the previous reader gave.
+// way it goes, its answer must be the one the previous reader gave. Details, preview and the
+// waylines text read the archive the same way, and must see what libzip sees.
+#include "core/kmz/kmz_mission_details_parser.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "support/kmz_fixture.h"
 #include "support/kmz_reference_reader.h"
@@ -28,15 +30,16 @@ QByteArray withByteFlipped(QByteArray kmz, qsizetype at)
 
 } // namespace
 
-TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
+struct ArchiveCase {
+    const char *what;
+    QByteArray kmz;
+};
+
+std::vector<ArchiveCase> archiveCases()
 {
     const QByteArray typical = test::makeTypicalMissionKmz(30, 3);
     const QByteArray waylines = test::makeWaylinesWpml(12, 2);
-    struct Case {
-        const char *what;
-        QByteArray kmz;
-    };
-    std::vector<Case> cases{
+    return {
         {"typical mission", typical},
         {"large mission", test::makeTypicalMissionKmz(600, 10)},
         {"waylines only", makeKmz({{QStringLiteral("waylines.wpml"), waylines}})},
@@ -65,7 +68,13 @@ TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
         {"nested placemarks", makeKmz({{QStringLiteral("waylines.wpml"),
             "<kml><Placemark><Placemark><coordinates>1,2 3,4</coordinates></Placemark><coordinates>5,6</coordinates></Placemark></kml>"}})},
     };
-    for (const Case &c : cases) {
+}
+
+TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
+{
+    const QByteArray typical = test::makeTypicalMissionKmz(30, 3);
+    const std::vector<ArchiveCase> cases = archiveCases();
+    for (const ArchiveCase &c : cases) {
         const KmzInspection now = KmzWaypointParser::inspect(c.kmz);
         const KmzInspection before = test::referenceInspect(c.kmz);
         EXPECT_EQ(now.isMission, before.isMission) << c.what;
@@ -84,5 +93,49 @@ TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
         const KmzInspection before = test::referenceInspect(kmz);
         EXPECT_EQ(now.isMission, before.isMission) << i;
         EXPECT_EQ(now.waypointCount, before.waypointCount) << i;
+    }
+}
+
+TEST(KmzReadersReference, DetailsPreviewAndTextSeeTheEntryLibzipSees)
+{
+    std::vector<ArchiveCase> cases = archiveCases();
+    cases.push_back({"points of interest", test::makeTypicalMissionKmz(8, 4)});
+    for (const ArchiveCase &c : cases) {
+        std::optional<QByteArray> reference = test::referenceWaylines(c.kmz);
+        if (reference && reference->isEmpty())
+            reference.reset();   // an empty entry is no text, no details and no picture
+
+        const std::optional<QString> text = KmzWaypointParser::readWaylinesText(c.kmz);
+        ASSERT_EQ(text.has_value(), reference.has_value()) << c.what;
+        if (text)
+            EXPECT_EQ(*text, QString::fromLatin1(*reference)) << c.what;
+
+        const std::optional<MissionDetailsData> details = KmzMissionDetailsParser::parse(c.kmz);
+        const std::optional<MissionDetailsData> expected =
+            reference ? KmzMissionDetailsParser::parseWpmlXml(QString::fromLatin1(*reference)) : std::nullopt;
+        ASSERT_EQ(details.has_value(), expected.has_value()) << c.what;
+        if (details) {
+            ASSERT_EQ(details->waypoints.size(), expected->waypoints.size()) << c.what;
+            for (qsizetype i = 0; i < details->waypoints.size(); ++i) {
+                EXPECT_EQ(details->waypoints[i].latitude, expected->waypoints[i].latitude) << c.what << i;
+                EXPECT_EQ(details->waypoints[i].longitude, expected->waypoints[i].longitude) << c.what << i;
+                EXPECT_EQ(details->waypoints[i].index, expected->waypoints[i].index) << c.what << i;
+            }
+            ASSERT_EQ(details->pois.size(), expected->pois.size()) << c.what;
+            for (qsizetype i = 0; i < details->pois.size(); ++i) {
+                EXPECT_EQ(details->pois[i].latitude, expected->pois[i].latitude) << c.what << i;
+                EXPECT_EQ(details->pois[i].longitude, expected->pois[i].longitude) << c.what << i;
+                EXPECT_EQ(details->pois[i].label, expected->pois[i].label) << c.what << i;
+            }
+        }
+
+        // The same entry in an archive only libzip reads (it carries a comment): the same picture.
+        const std::optional<QByteArray> picture = KmzWaypointParser::generatePreviewPng(c.kmz, std::nullopt);
+        const std::optional<QByteArray> throughLibzip = reference
+            ? KmzWaypointParser::generatePreviewPng(withComment(makeKmz({{QStringLiteral("waylines.wpml"), *reference}})), std::nullopt)
+            : std::nullopt;
+        ASSERT_EQ(picture.has_value(), throughLibzip.has_value()) << c.what;
+        if (picture)
+            EXPECT_TRUE(*picture == *throughLibzip) << c.what;
     }
 }

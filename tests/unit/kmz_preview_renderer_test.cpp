@@ -300,10 +300,11 @@ TEST(KmzGeneratePreview, TracesOnlyWithALabel)
 
     const QString traced = captureStdout([&] { KmzWaypointParser::generatePreviewPng(kmz, std::nullopt, QStringLiteral("m1")); });
     const QStringList lines = traced.trimmed().split(QLatin1Char('\n'));
-    ASSERT_EQ(lines.size(), 7) << traced.toStdString();
+    ASSERT_EQ(lines.size(), 5) << traced.toStdString();
     EXPECT_THAT(lines[0].toStdString(), ::testing::MatchesRegex(R"(\[PREVIEW\]\[m1\] [0-9]+ms start bytes=[0-9]+ width=1200 height=900 bezierMax=24)"));
-    EXPECT_THAT(lines[4].toStdString(), ::testing::MatchesRegex(R"(.*ms parse waypoints done in [0-9]+ms \(count=3\))"));
-    EXPECT_THAT(lines[5].toStdString(), ::testing::MatchesRegex(R"(.*ms render done in [0-9]+ms \(out=[0-9]+B\))"));
+    EXPECT_THAT(lines[1].toStdString(), ::testing::MatchesRegex(R"(.*ms read wpml done in [0-9]+ms)"));
+    EXPECT_THAT(lines[2].toStdString(), ::testing::MatchesRegex(R"(.*ms parse waypoints done in [0-9]+ms \(count=3\))"));
+    EXPECT_THAT(lines[3].toStdString(), ::testing::MatchesRegex(R"(.*ms render done in [0-9]+ms \(out=[0-9]+B\))"));
 
     const QByteArray noCoordinates = test::makeKmz({{"waylines.wpml", "<kml><Placemark/></kml>"}});
     const QString none = captureStdout([&] { KmzWaypointParser::generatePreviewPng(noCoordinates, std::nullopt, QStringLiteral("m2")); });

@@ -1,4 +1,5 @@
 #include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_fast_zip.h"
 
 #include "core/errors/app_error.h"
 
@@ -270,20 +271,49 @@ QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *ar
     return state.content;
 }
 
-std::optional<QByteArray> readWaylinesEntry(const QByteArray &kmzBytes)
+WaylinesRead readWaylines(const QByteArray &kmzBytes, std::vector<char> &buffer, size_t &size, QString *error)
 {
+    size = 0;
     if (kmzBytes.isEmpty())
-        return std::nullopt;
+        return WaylinesRead::notArchive;
+    // Any name ending in "waylines.wpml" also ends in "/waylines.wpml" or is that name: one test.
+    const FastZipEntry quick = fastFindBySuffix(kmzBytes, "waylines.wpml");
+    if (quick.status == FastZipEntry::Status::absent)
+        return WaylinesRead::absent;
+    if (quick.status == FastZipEntry::Status::found) {
+        const std::optional<size_t> read = fastReadEntry(quick, buffer, uint64_t(kMaxEntryBytes));
+        if (!read)
+            return WaylinesRead::unreadable;
+        size = *read;
+        return WaylinesRead::read;
+    }
     ZipReader archive(kmzBytes);
-    if (!archive.isOpen())
-        return std::nullopt;
+    if (!archive.isOpen()) {
+        if (error)
+            *error = archive.errorText();
+        return WaylinesRead::notArchive;
+    }
     const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
     if (!entry)
+        return WaylinesRead::absent;
+    const std::optional<QByteArray> bytes = archive.read(entry->index);
+    if (!bytes)
+        return WaylinesRead::unreadable;
+    size = size_t(bytes->size());
+    if (buffer.size() < size + 1)
+        buffer.resize(size + 1);
+    if (size > 0)
+        std::memcpy(buffer.data(), bytes->constData(), size);
+    return WaylinesRead::read;
+}
+
+std::optional<QByteArray> readWaylinesEntry(const QByteArray &kmzBytes)
+{
+    std::vector<char> buffer;
+    size_t size = 0;
+    if (readWaylines(kmzBytes, buffer, size) != WaylinesRead::read || size == 0)
         return std::nullopt;
-    std::optional<QByteArray> bytes = archive.read(entry->index);
-    if (!bytes || bytes->isEmpty())
-        return std::nullopt;
-    return bytes;
+    return QByteArray(buffer.data(), qsizetype(size));
 }
 
 } // namespace zelvo::kmz

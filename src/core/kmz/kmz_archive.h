@@ -63,6 +63,18 @@ std::optional<QByteArray> readEntry(zip *archive, qint64 index, qint64 maxBytes 
 // be written.
 QByteArray editArchive(const QByteArray &bytes, const std::function<void(zip *archive)> &edit);
 
+// How reading the waylines entry of a KMZ ended.
+enum class WaylinesRead { notArchive, absent, unreadable, read };
+
+// The one way every reader (inspection, details, preview, the waylines text) reaches the first
+// entry whose name ends in "waylines.wpml", any case: the quick reader for plainly laid-out
+// archives, libzip for the rest, so that each gives libzip's answer at the quick reader's cost.
+// The entry is inflated into buffer (kept by the caller, reused, grown as needed, with a spare
+// byte after the text) and its length put in size (0 for an empty entry). error, when given,
+// receives libzip's reason for notArchive.
+WaylinesRead readWaylines(const QByteArray &kmzBytes, std::vector<char> &buffer, size_t &size,
+                          QString *error = nullptr);
+
 // The bytes of the first entry whose name ends in "waylines.wpml" (any case), or nullopt when the
 // archive is unreadable, has no such entry, or the entry is empty.
 std::optional<QByteArray> readWaylinesEntry(const QByteArray &kmzBytes);

@@ -171,12 +171,13 @@ MissionDetailsData detailsOf(const pugi::xml_document &doc)
 
 std::optional<MissionDetailsData> KmzMissionDetailsParser::parse(const QByteArray &kmzBytes)
 {
-    const std::optional<QByteArray> bytes = readWaylinesEntry(kmzBytes);
-    if (!bytes)
+    std::vector<char> waylines;
+    size_t size = 0;
+    if (readWaylines(kmzBytes, waylines, size) != WaylinesRead::read || size == 0)
         return std::nullopt;
     // One character per byte; text that is only white space fails to parse and gives none.
     pugi::xml_document doc;
-    if (!parseLatin1Document(doc, *bytes, nullptr))
+    if (!parseLatin1DocumentInPlace(doc, waylines.data(), size, nullptr))
         return std::nullopt;
     return detailsOf(doc);
 }

@@ -494,27 +494,28 @@ std::optional<QByteArray> KmzWaypointParser::generatePreviewPng(const QByteArray
     step.start();
     try {
         trace(QStringLiteral("start bytes=%1 width=%2 height=%3 bezierMax=%4").arg(kmzBytes.size()).arg(kWidth).arg(kHeight).arg(kBezierMax));
-        kmz::ZipReader archive(kmzBytes);
-        if (!archive.isOpen())
-            throw AppError(QStringLiteral("not a ZIP archive (%1)").arg(archive.errorText()));
-        trace(QStringLiteral("zip decode done in %1ms").arg(step.restart()));
-        const std::optional<kmz::ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
-        trace(QStringLiteral("find waylines.wpml done in %1ms").arg(step.restart()));
-        if (!entry) {
+        std::vector<char> waylines;
+        size_t size = 0;
+        QString zipError;
+        switch (kmz::readWaylines(kmzBytes, waylines, size, &zipError)) {
+        case kmz::WaylinesRead::notArchive:
+            throw AppError(QStringLiteral("not a ZIP archive (%1)").arg(zipError));
+        case kmz::WaylinesRead::absent:
             trace(QStringLiteral("no waylines.wpml found"));
             return std::nullopt;
+        case kmz::WaylinesRead::unreadable:
+            throw AppError(QStringLiteral("cannot read waylines.wpml"));
+        case kmz::WaylinesRead::read:
+            break;
         }
-        const std::optional<QByteArray> bytes = archive.read(entry->index);
-        if (!bytes)
-            throw AppError(QStringLiteral("cannot read %1").arg(QString::fromLatin1(entry->name)));
         trace(QStringLiteral("read wpml done in %1ms").arg(step.restart()));
-        if (bytes->isEmpty()) {
+        if (size == 0) {
             trace(QStringLiteral("wpml unreadable"));
             return std::nullopt;
         }
         pugi::xml_document doc;
         QString error;
-        if (!kmz::parseLatin1Document(doc, *bytes, &error))
+        if (!kmz::parseLatin1DocumentInPlace(doc, waylines.data(), size, &error))
             throw KmzXmlError(error);
         const std::vector<kmz::Waypoint> parsedWaypoints = kmz::waypointsOf(doc);
         const std::vector<kmz::Poi> parsedPois = kmz::poisOf(doc);

@@ -241,30 +241,6 @@ namespace {
 // hold nothing but text: keeping that text in the element itself saves a node per element.
 constexpr unsigned kCountFlags = pugi::parse_embed_pcdata;
 
-// The general path, through libzip, for archives the quick reader leaves alone.
-KmzInspection inspectThroughLibzip(const QByteArray &kmzBytes)
-{
-    ZipReader archive(kmzBytes);
-    if (!archive.isOpen())
-        return {};
-    // Any name ending in "waylines.wpml" also ends in "/waylines.wpml" or is that name: one test.
-    const std::optional<ZipEntryInfo> entry = archive.findBySuffix("waylines.wpml", false);
-    if (!entry)
-        return {};
-    std::optional<QByteArray> bytes = archive.read(entry->index);
-    if (!bytes)
-        return {};
-    if (bytes->isEmpty())
-        return KmzInspection{true, std::nullopt};
-    pugi::xml_document doc;
-    if (!parseLatin1DocumentInPlace(doc, bytes->data(), size_t(bytes->size()), nullptr, kCountFlags))
-        return {};
-    const size_t count = waypointCountOf(doc);
-    if (count > size_t(std::numeric_limits<int>::max()))
-        return {};
-    return KmzInspection{true, int(count)};
-}
-
 // A folder scan inspects thousands of files in a row: each worker keeps its inflate buffer and
 // its document, and gives back only what an unusually large file made them grow to.
 constexpr size_t kKeptBufferBytes = 4 * 1024 * 1024;
@@ -275,18 +251,12 @@ thread_local pugi::xml_document t_document;
 
 KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
 {
-    if (kmzBytes.isEmpty())
-        return {};
-    const FastZipEntry entry = fastFindBySuffix(kmzBytes, "waylines.wpml");
-    if (entry.status == FastZipEntry::Status::absent)
-        return {};
-    if (entry.status == FastZipEntry::Status::unsure)
-        return inspectThroughLibzip(kmzBytes);
     KmzInspection result;
-    if (const std::optional<size_t> size = fastReadEntry(entry, t_waylines, uint64_t(kMaxEntryBytes))) {
-        if (*size == 0) {
+    size_t size = 0;
+    if (readWaylines(kmzBytes, t_waylines, size) == WaylinesRead::read) {
+        if (size == 0) {
             result = KmzInspection{true, std::nullopt};
-        } else if (parseLatin1DocumentInPlace(t_document, t_waylines.data(), *size, nullptr, kCountFlags)) {
+        } else if (parseLatin1DocumentInPlace(t_document, t_waylines.data(), size, nullptr, kCountFlags)) {
             const size_t count = waypointCountOf(t_document);
             if (count <= size_t(std::numeric_limits<int>::max()))
                 result = KmzInspection{true, int(count)};

@@ -53,19 +53,18 @@ QStringList shellArguments(const QString &serial, const QString &body)
     return {QStringLiteral("-s"), serial, QStringLiteral("shell"), body};
 }
 
-// Shell functions of the committing script. The digests take the first word of the tool's line;
-// a device without either tool is checked by size alone.
+// Shell functions of the committing script. A matching digest also proves the size; a device
+// without either tool is checked by size alone. The digests take the first word of the tool's line.
 const char *const kCommitFunctions = R"ZB(zb_dg() { set -- $( (sha256sum "$1" || toybox sha256sum "$1") 2>/dev/null); echo "$1"; }
 zb_md() { set -- $( (md5sum "$1" || toybox md5sum "$1") 2>/dev/null); echo "$1"; }
-zb_mt() { if [ -e "$1" ]; then (stat -c %Y "$1" || toybox stat -c %Y "$1") 2>/dev/null; fi; }
 zb_no() { zb_rec FAIL "$@"; zb_clean; return 3; }
 zb_check() {
+  zb_h=$(zb_dg "$1")
+  if [ -n "$zb_h" ]; then [ "$zb_h" = "$3" ] || { zb_no sha256 $5; return 3; }; zb_rec VERIFIED $5 $2 sha256; return 0; fi
+  zb_h=$(zb_md "$1")
+  if [ -n "$zb_h" ]; then [ "$zb_h" = "$4" ] || { zb_no md5 $5; return 3; }; zb_rec VERIFIED $5 $2 md5; return 0; fi
   zb_s=$(zb_size "$1"); zb_s=$(echo $zb_s)
   [ "$zb_s" = "$2" ] || { zb_no size $5 $2 ${zb_s:-missing}; return 3; }
-  zb_h=$(zb_dg "$1")
-  if [ -n "$zb_h" ]; then [ "$zb_h" = "$3" ] || { zb_no sha256 $5; return 3; }; zb_rec VERIFIED $5 $zb_s sha256; return 0; fi
-  zb_h=$(zb_md "$1")
-  if [ -n "$zb_h" ]; then [ "$zb_h" = "$4" ] || { zb_no md5 $5; return 3; }; zb_rec VERIFIED $5 $zb_s md5; return 0; fi
   zb_rec VERIFIED $5 $zb_s size
 }
 )ZB";
@@ -250,13 +249,18 @@ QString AdbMissionWriter::commitBody(const CommitPlan &plan, QStringList *argume
     }
     QString script = QStringLiteral("zb_clean() { rm -f ") + temps.join(QLatin1Char(' ')) + QStringLiteral("; }\n")
                      + QString::fromLatin1(kCommitFunctions) + QStringLiteral("zb_r4() {\n");
+    // Every step costs a process on the device, so like steps share one: one mkdir, one rm,
+    // one touch, one stat.
     QStringList targets;
+    QStringList folders;
+    for (const StagedFile *file : files) {
+        targets << ref(file->target);
+        folders << ref(parentOf(file->target));
+    }
+    script += QStringLiteral("  mkdir -p ") + folders.join(QLatin1Char(' ')) + QStringLiteral(" || { zb_no mkdir; return 3; }\n");
     for (qsizetype i = 0; i < files.size(); ++i) {
         const StagedFile *file = files.at(i);
         const QString label = i == 0 ? QStringLiteral("kmz") : QStringLiteral("preview");
-        targets << ref(file->target);
-        script += QStringLiteral("  mkdir -p ") + ref(parentOf(file->target)) + QStringLiteral(" || { zb_no mkdir ") + label
-                  + QStringLiteral("; return 3; }\n");
         if (!file->downloadCopy.isEmpty()) {
             const QString from = QStringLiteral("\"$zb_p") + QString::number(arguments->indexOf(file->downloadCopy) + 1)
                                  + QLatin1Char('"');
@@ -280,21 +284,24 @@ QString AdbMissionWriter::commitBody(const CommitPlan &plan, QStringList *argume
               + QStringLiteral(" || { zb_no aside; return 3; }; fi\n  if ") + moves + QStringLiteral("; then rm -f ") + o
               + QStringLiteral("\n  else\n    if [ -f ") + o + QStringLiteral(" ]; then mv -f ") + o + QLatin1Char(' ') + k
               + QStringLiteral(" || { zb_rec FAIL rollback; zb_clean; return 4; }; fi\n    zb_no move; return 3\n  fi\n");
-    if (!plan.stalePreviews.isEmpty()) {
-        QStringList stale;
-        for (const QString &path : plan.stalePreviews)
-            stale << ref(path);
-        script += QStringLiteral("  rm -f ") + stale.join(QLatin1Char(' ')) + QStringLiteral("\n");
-    }
-    for (const QString &path : plan.touch) {
-        const QString t = ref(path);
-        script += QStringLiteral("  (touch ") + t + QStringLiteral(" || toybox touch ") + t + QStringLiteral(") 2>/dev/null\n");
-    }
+    QStringList stale;
+    for (const QString &path : plan.stalePreviews)
+        stale << ref(path);
+    script += QStringLiteral("  rm -f ") + (stale + temps).join(QLatin1Char(' ')) + QStringLiteral("\n");
+    // Only what exists is touched: touch would create a missing one as an empty file.
+    QStringList touched;
+    for (const QString &path : plan.touch)
+        touched << ref(path);
+    if (!touched.isEmpty())
+        script += QStringLiteral("  set --; for zb_t in ") + touched.join(QLatin1Char(' '))
+                  + QStringLiteral("; do [ ! -e \"$zb_t\" ] || set -- \"$@\" \"$zb_t\"; done\n"
+                                   "  [ $# -eq 0 ] || touch \"$@\" 2>/dev/null || toybox touch \"$@\" 2>/dev/null\n");
     const QString previewBase = ref(plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid);
     const QString folder = ref(parentOf(plan.kmz.target));
-    script += QStringLiteral("  zb_clean\n  p=-; for e in jpg jpeg png; do if [ -f ") + previewBase
-              + QStringLiteral(".$e ]; then p=$e; break; fi; done\n  zb_t1=$(zb_mt ") + k + QStringLiteral("); zb_t2=$(zb_mt ")
-              + folder + QStringLiteral(")\n  zb_rec NOW ${zb_t1:--} ${zb_t2:--} $p\n  zb_rec ZBOK\n}\nzb_r4");
+    script += QStringLiteral("  p=-; for e in jpg jpeg png; do if [ -f ") + previewBase
+              + QStringLiteral(".$e ]; then p=$e; break; fi; done\n  set -- $( (stat -c %Y ") + k + QLatin1Char(' ') + folder
+              + QStringLiteral(" || toybox stat -c %Y ") + k + QLatin1Char(' ') + folder
+              + QStringLiteral(") 2>/dev/null)\n  zb_rec NOW ${1:--} ${2:--} $p\n  zb_rec ZBOK\n}\nzb_r4");
     return assignments + script;
 }
 
