@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+from adb_cost_bench import log_lines  # the simulator's command log, shared with the cost bench
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 SIM = os.path.join(REPO, "tests", "sim", "adb")
@@ -27,14 +29,6 @@ MAKE = os.path.join(REPO, "tests", "sim", "make_demo_device.py")
 SERIAL = "SCALE01"
 # What the simulator itself starts for every adb run (the stand-in client and the device's shell).
 SIMULATOR_PROGRAMS = {"adb", "python3", "sh", "dash"}
-
-
-def log_lines(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except OSError:
-        return []
 
 
 def main():

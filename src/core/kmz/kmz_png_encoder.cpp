@@ -191,11 +191,20 @@ qsizetype deflateHuffmanOnly(const uchar *bytes, qsizetype n, const Tally &tally
     for (int s = 0; s < kSymbols; ++s)
         bits.put(reverseBits(quint32(lengths[size_t(s)]), 4), 4);
     bits.put(0, 4);           // the distance code's length: 0
-    // Two bytes at a time: the codes of a byte pair side by side with their total length. Built
-    // per picture (64 K entries) and kept with the worker.
+    // Two bytes at a time: the codes of a byte pair side by side with their total length. Only
+    // pairs of bytes that occur are filled in (the others are never looked up); the table is
+    // kept with the worker.
     thread_local std::vector<quint32> pairs(65536);
-    for (int second = 0; second < 256; ++second) {
-        for (int first = 0; first < 256; ++first) {
+    std::array<int, 256> present{};
+    int presentCount = 0;
+    for (int v = 0; v < 256; ++v) {
+        if (freq[size_t(v)] > 0)
+            present[size_t(presentCount++)] = v;
+    }
+    for (int i = 0; i < presentCount; ++i) {
+        const int second = present[size_t(i)];
+        for (int j = 0; j < presentCount; ++j) {
+            const int first = present[size_t(j)];
             const int len1 = lengths[size_t(first)];
             const quint32 code = codes[size_t(first)] | (codes[size_t(second)] << len1);
             pairs[size_t(first | (second << 8))] = code | (quint32(len1 + lengths[size_t(second)]) << 24);

@@ -248,7 +248,7 @@ QString AdbMissionWriter::commitBody(const CommitPlan &plan, QStringList *argume
             temps << ref(file->downloadCopy);
     }
     QString script = QStringLiteral("zb_clean() { rm -f ") + temps.join(QLatin1Char(' ')) + QStringLiteral("; }\n")
-                     + QString::fromLatin1(kCommitFunctions) + QStringLiteral("zb_r4() {\n");
+                     + QString::fromLatin1(kCommitFunctions) + QStringLiteral("zb_commit() {\n");
     // Every step costs a process on the device, so like steps share one: one mkdir, one rm,
     // one touch, one stat.
     QStringList targets;
@@ -301,7 +301,7 @@ QString AdbMissionWriter::commitBody(const CommitPlan &plan, QStringList *argume
     script += QStringLiteral("  p=-; for e in jpg jpeg png; do if [ -f ") + previewBase
               + QStringLiteral(".$e ]; then p=$e; break; fi; done\n  set -- $( (stat -c %Y ") + k + QLatin1Char(' ') + folder
               + QStringLiteral(" || toybox stat -c %Y ") + k + QLatin1Char(' ') + folder
-              + QStringLiteral(") 2>/dev/null)\n  zb_rec NOW ${1:--} ${2:--} $p\n  zb_rec ZBOK\n}\nzb_r4");
+              + QStringLiteral(") 2>/dev/null)\n  zb_rec NOW ${1:--} ${2:--} $p\n  zb_rec ZBOK\n}\nzb_commit");
     return assignments + script;
 }
 
