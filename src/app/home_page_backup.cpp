@@ -4,6 +4,7 @@
 
 #include "core/errors/app_error.h"
 #include "app/home_texts.h"
+#include "core/log/startup_diagnostics.h"
 #include "core/missions/device_backup.h"
 
 #include <QDate>
@@ -53,12 +54,21 @@ QCoro::Task<void> HomePageState::_backupSelectedDevice()
          + QString::number(summary->failed) + QStringLiteral(" failed"));
     for (const QString &line : summary->failures)
         _log(QStringLiteral("Backup failure: ") + line);
-    if (_mounted && _ui)
-        _ui->showMessageBar(trKey(QStringLiteral("backupDone"), {{QStringLiteral("folder"), summary->folder},
-                                                                {QStringLiteral("copied"), QString::number(summary->copied)},
-                                                                {QStringLiteral("unchanged"), QString::number(summary->unchanged)},
-                                                                {QStringLiteral("failed"), QString::number(summary->failed)}}),
-                            summary->failed > 0 ? MessageKind::failure : MessageKind::success);
+    if (!_mounted || !_ui)
+        co_return;
+    const QString text = trKey(QStringLiteral("backupDone"), {{QStringLiteral("folder"), summary->folder},
+                                                             {QStringLiteral("copied"), QString::number(summary->copied)},
+                                                             {QStringLiteral("unchanged"), QString::number(summary->unchanged)},
+                                                             {QStringLiteral("failed"), QString::number(summary->failed)}});
+    if (summary->failed > 0) {
+        // Which missions were not copied, and why, is what the pilot needs to act on: it stays
+        // on screen with the list one click away.
+        _ui->showFailure(text, summary->failures.join(QLatin1Char('\n')) + QStringLiteral("\n\n")
+                                   + trKey(QStringLiteral("failureDetailsLog"),
+                                           {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}}));
+    } else {
+        _ui->showMessageBar(text, MessageKind::success);
+    }
 }
 
 } // namespace zelvo

@@ -510,7 +510,8 @@ public:
                                                                          QString scratchFolder);
     // The failure message that stays on screen: what happened to the mission and what to do;
     // the technical text is one click away.
-    void _showTransferFailure(const QString &headlineKey, MissionStateAfterFailure state, const QString &technical);
+    void _showTransferFailure(const QString &headlineKey, const Device &device, MissionStateAfterFailure state,
+                              const QString &technical);
     QCoro::Task<void> _refreshAfterFailedTransfer(Device device, Mission mission);
     // The saved versions of a device mission, newest first (empty without a store).
     QList<MissionVersion> _missionVersions(const Device &device, const Mission &mission) const;

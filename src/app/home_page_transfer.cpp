@@ -214,6 +214,8 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     }
 
     _isSending = true;
+    if (_mounted && _ui)
+        _ui->dismissFailure();
     _repaint();
     QElapsedTimer stopwatch;
     stopwatch.start();
@@ -384,6 +386,10 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         if (isAdb && replace->committed) {
             // The committing command printed the mission as the device now holds it.
             _invalidateDevicePreviewCacheForMission(device, mission);
+            // The picture just written is the device's picture under the device's own time: the
+            // row shows it at once instead of the old one until a re-read.
+            if (generated && replace->committed->hasPreview)
+                _seedDevicePreviewCacheForMission(device, *replace->committed, *previewBytes);
             _upsertDeviceMission(*replace->committed, _selectedMission && _selectedMission->kmzPath == mission.kmzPath);
         } else if (isAdb) {
             co_await _refreshSingleDeviceMission(device, mission);
@@ -431,7 +437,7 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
             co_return;
         _log(QStringLiteral("Mission ") + mission.uuid + QStringLiteral(" after the failed send: ") + missionStateName(state));
         Q_EMIT sendFailed(phase, *failureText);
-        _showTransferFailure(QStringLiteral("sendFailedHeadline"), state, *failureText);
+        _showTransferFailure(QStringLiteral("sendFailedHeadline"), device, state, *failureText);
     }
 
     if (!staging.path.isEmpty()) {

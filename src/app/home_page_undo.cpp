@@ -167,7 +167,8 @@ HomePageState::_missionStateAfterFailedReplace(std::shared_ptr<MissionService> s
     co_return MissionStateAfterFailure::unknown;
 }
 
-void HomePageState::_showTransferFailure(const QString &headlineKey, MissionStateAfterFailure state, const QString &technical)
+void HomePageState::_showTransferFailure(const QString &headlineKey, const Device &device, MissionStateAfterFailure state,
+                                         const QString &technical)
 {
     if (!_mounted || !_ui)
         return;
@@ -188,7 +189,9 @@ void HomePageState::_showTransferFailure(const QString &headlineKey, MissionStat
         adviceKey = QStringLiteral("adviceReconnect");
         break;
     }
-    const QString text = trKey(headlineKey) + QLatin1Char(' ') + trKey(stateKey) + QLatin1Char(' ') + trKey(adviceKey);
+    // The device is named: after a failure the refreshed list may already show another one.
+    const QString text = trKey(headlineKey, {{QStringLiteral("device"), device.name}}) + QLatin1Char(' ') + trKey(stateKey)
+                         + QLatin1Char(' ') + trKey(adviceKey);
     const QString details = technical + QStringLiteral("\n\n")
                             + trKey(QStringLiteral("failureDetailsLog"),
                                     {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}});
@@ -269,6 +272,8 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
     }
 
     _isSending = true;
+    if (_mounted && _ui)
+        _ui->dismissFailure();
     _repaint();
     _pauseDeviceBackgroundFetches();
     _log(QStringLiteral("Restoring mission ") + mission.uuid + QStringLiteral(" from the version saved at ")
@@ -332,7 +337,7 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
             co_return;
         _log(QStringLiteral("Mission ") + mission.uuid + QStringLiteral(" after the failed restore: ") + missionStateName(state));
         Q_EMIT restoreFailed(*failureText);
-        _showTransferFailure(QStringLiteral("restoreFailedHeadline"), state, *failureText);
+        _showTransferFailure(QStringLiteral("restoreFailedHeadline"), device, state, *failureText);
     }
     _isSending = false;
     if (_mounted)

@@ -161,6 +161,9 @@ public:
         Q_UNUSED(details);
         showMessageBar(text, MessageKind::failure);
     }
+    // Takes down a failure still on screen: a new attempt has started, and the old message
+    // would read as that attempt's outcome.
+    virtual void dismissFailure() {}
     // Folder picker; nullopt when cancelled.
     virtual QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) = 0;
     virtual void setClipboardText(const QString &text) = 0;

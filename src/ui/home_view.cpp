@@ -642,8 +642,12 @@ void HomeView::_refreshPanels()
     _backupDevice->setEnabled(s._selectedDevice && s._localFolderPath && !s._isBackingUp && !s._isLoadingMissions);
     _backupProgress->setVisible(s._isBackingUp);
     if (s._isBackingUp) {
-        _backupProgress->setRange(0, std::max(1, s._backupTotal));
-        _backupProgress->setValue(s._backupTotal > 0 ? s._backupDone : 0);
+        // Until the device has said how many missions it holds the bar only shows that work is
+        // going on ("0/0" would read as "nothing to back up").
+        const bool counted = s._backupTotal > 0;
+        _backupProgress->setRange(0, counted ? s._backupTotal : 0);
+        _backupProgress->setValue(counted ? s._backupDone : 0);
+        _backupProgress->setTextVisible(counted);
         _backupProgress->setFormat(trKey(QStringLiteral("backupProgress"),
                                          {{QStringLiteral("done"), QString::number(s._backupDone)},
                                           {QStringLiteral("total"), QString::number(s._backupTotal)}}));

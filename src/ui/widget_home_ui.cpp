@@ -80,7 +80,10 @@ void WidgetHomeUi::showMessageBar(const QString &text, MessageKind kind)
     _barDismissButton->hide();
     _bar->show();
     _bar->raise();
-    _barTimer->start(kind == MessageKind::failure ? 3000 : 2000);
+    // 2 s (3 s for a failure) suits a short message; a long one (a backup summary with its
+    // folder) gets reading time, about 50 ms a character, up to 10 s.
+    const int base = kind == MessageKind::failure ? 3000 : 2000;
+    _barTimer->start(std::clamp(static_cast<int>(text.size()) * 50, base, std::max(base, 10000)));
 }
 
 void WidgetHomeUi::showFailure(const QString &text, const QString &details)
@@ -100,6 +103,13 @@ void WidgetHomeUi::showFailure(const QString &text, const QString &details)
     dismissButton->setStyleSheet(style);
     detailsButton->setVisible(!details.isEmpty());
     dismissButton->show();
+}
+
+void WidgetHomeUi::dismissFailure()
+{
+    // Only a failure that waits for the user; short messages end by themselves.
+    if (_bar && _barDismissButton && _barDismissButton->isVisibleTo(_bar))
+        _bar->hide();
 }
 
 void WidgetHomeUi::_showFailureDetails()

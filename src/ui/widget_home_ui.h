@@ -19,6 +19,7 @@ public:
     void showMessageBar(const QString &text, MessageKind kind) override;
     // Stays until the user dismisses it; "Details" shows the technical text.
     void showFailure(const QString &text, const QString &details) override;
+    void dismissFailure() override;
     QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
     void setClipboardText(const QString &text) override;
     bool canPopRoute() const override;

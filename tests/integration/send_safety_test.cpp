@@ -43,9 +43,9 @@ void writeFile(const QString &path, const QByteArray &bytes)
     f.write(bytes);
 }
 
-QString english(const QString &key)
+QString english(const QString &key, const TrParams &params = {})
 {
-    return AppLocalizations(QLocale(QStringLiteral("en"))).tr(key);
+    return AppLocalizations(QLocale(QStringLiteral("en"))).tr(key, params);
 }
 
 class SendSafetyTest : public ::testing::Test {
@@ -105,6 +105,9 @@ protected:
         lastDialogs = ui.dialogKinds();
         lastDetails = ui.failureDetails;
         lastMissions = home._missions;
+        lastCachedPreview.reset();
+        if (!home._missions.isEmpty())
+            lastCachedPreview = home._devicePreviewCache.value(home._deviceMissionPreviewCacheKey(device, home._missions.first()));
         versions = home._missionVersions(device, *mission);
         return ui.messages;
     }
@@ -134,6 +137,7 @@ protected:
     QStringList lastDialogs;
     QStringList lastDetails;
     QList<Mission> lastMissions;
+    std::optional<QByteArray> lastCachedPreview;   // the row's picture right after the send
     QList<MissionVersion> versions;
 };
 
@@ -162,6 +166,10 @@ TEST_F(SendSafetyTest, ASendReplacesBothFilesInFourDeviceRequestsAndKeepsTheOldV
     EXPECT_EQ(readFile(versions.first().previewFile), oldPreview);
     ASSERT_EQ(lastMissions.size(), 1);
     EXPECT_EQ(lastMissions.first().waypointCount, 7);
+    // Its time is the device file's, so the row keeps its place in the newest-first order, and
+    // its picture is the new one at once, not the old one until a re-read.
+    EXPECT_EQ(lastMissions.first().modifiedAt.toSecsSinceEpoch(), QFileInfo(kmzHost).lastModified().toSecsSinceEpoch());
+    EXPECT_EQ(lastCachedPreview, std::optional<QByteArray>(preview));
 }
 
 struct FaultCase {
@@ -213,7 +221,7 @@ TEST_F(SendSafetyTest, EveryBreakLeavesTheWholeOldMissionAndSaysSo)
         ASSERT_FALSE(messages.isEmpty());
         const MessageRecord &last = messages.last();
         EXPECT_EQ(last.kind, MessageKind::failure);
-        EXPECT_TRUE(last.text.startsWith(english(QStringLiteral("sendFailedHeadline")))) << last.text.toStdString();
+        EXPECT_TRUE(last.text.startsWith(english(QStringLiteral("sendFailedHeadline"), {{QStringLiteral("device"), QStringLiteral("Pixel 7")}}))) << last.text.toStdString();
         EXPECT_TRUE(last.text.contains(english(QString::fromLatin1(fault.stateKey)))) << last.text.toStdString();
         // The technical text is one click away, not in the message.
         ASSERT_FALSE(lastDetails.isEmpty());

@@ -28,6 +28,9 @@ public:
         failureDetails.append(details);
     }
     QStringList failureDetails;   // the technical text of each showFailure, in order
+    // For each dismissFailure: how many messages had been shown by then.
+    void dismissFailure() override { failureDismissals.append(messages.size()); }
+    QList<qsizetype> failureDismissals;
     QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
     void setClipboardText(const QString &text) override { clipboard = text; }
     bool canPopRoute() const override { return routeDepth > 0; }

@@ -303,7 +303,10 @@ TEST_P(SendPhaseFailureTest, FailureNamesThePhaseShowsTheErrorAndCleansUp)
     EXPECT_EQ(successes, 0);
     const QStringList failures = messageTexts(MessageKind::failure);
     ASSERT_EQ(failures.size(), 1);
-    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("Sending failed. "))) << failures.first().toStdString();
+    // The device is named: the list refreshed after the failure may show another one.
+    const QString deviceName = c.mtpDevice ? mtpDevice.name : adbDevice.name;
+    EXPECT_TRUE(failures.first().startsWith(QStringLiteral("Sending to ") + deviceName + QStringLiteral(" failed. ")))
+        << failures.first().toStdString();
     ASSERT_EQ(ui.failureDetails.size(), 1);
     EXPECT_FALSE(ui.failureDetails.first().trimmed().isEmpty());
     EXPECT_FALSE(messageTexts(MessageKind::success).contains(QStringLiteral("Mission sent to device")));
@@ -374,13 +377,52 @@ TEST_F(SendTest, InterruptedUploadIsReportedWithTheTransportError)
     send();
     // The message says what happened to the mission; the transport's own text is one click away.
     EXPECT_EQ(messageTexts(MessageKind::failure),
-              QStringList{QStringLiteral("Sending failed. The mission on the device is unchanged. Check the cable and that "
+              QStringList{QStringLiteral("Sending to Pixel failed. The mission on the device is unchanged. Check the cable and that "
                                          "the device is unlocked, then try again.")});
     ASSERT_EQ(ui.failureDetails.size(), 1);
     const QString expected = deviceError(adb->interruptionMessage).text();
     EXPECT_TRUE(ui.failureDetails.first().startsWith(expected.section(QStringLiteral("\n"), 0, 0)))
         << ui.failureDetails.first().toStdString();
     EXPECT_TRUE(messageTexts(MessageKind::success).isEmpty());
+}
+
+TEST_F(SendTest, ANewAttemptTakesDownTheFailureStillOnScreen)
+{
+    acceptEverything();
+    adb->interruptedOps.insert(QStringLiteral("pushFile"));
+    send();
+    expectEndedCleanly();
+    ASSERT_EQ(messageTexts(MessageKind::failure).size(), 1);
+
+    // The cable is back: the retry's own outcome is the only one left on screen.
+    adb->interruptedOps.clear();
+    select(adbDevice, deviceMission);
+    send();
+    EXPECT_EQ(successes, 1);
+    // Each attempt takes down what was showing once it starts: nothing at first, then the failure.
+    EXPECT_EQ(ui.failureDismissals, (QList<qsizetype>{0, 1}));
+    ASSERT_FALSE(ui.messages.isEmpty());
+    EXPECT_EQ(ui.messages.last().kind, MessageKind::success);
+}
+
+TEST_F(SendTest, BackupThatMissedAMissionKeepsWhichAndWhyOnScreen)
+{
+    useMtp();
+    home->_localFolderPath = localDir;
+    const QString kmz = deviceMission.kmzPath;
+    mtp->failHook = failOn(QStringLiteral("readFileBytes"), [kmz](const QString &p) { return p == kmz; },
+                           QStringLiteral("device stopped answering"));
+
+    zelvo::syncWait(home->_backupSelectedDevice());
+
+    const QStringList failures = messageTexts(MessageKind::failure);
+    ASSERT_EQ(failures.size(), 1) << ui.messages.size();
+    EXPECT_TRUE(failures.first().endsWith(QStringLiteral("0 copied, 0 unchanged, 1 failed"))) << failures.first().toStdString();
+    // Shown as a failure that waits to be dismissed, with the mission and the reason one click away.
+    ASSERT_EQ(ui.failureDetails.size(), 1);
+    EXPECT_TRUE(ui.failureDetails.first().contains(deviceMission.uuid + QStringLiteral(": ")));
+    EXPECT_TRUE(ui.failureDetails.first().contains(QStringLiteral("device stopped answering")));
+    EXPECT_FALSE(home->_isBackingUp);
 }
 
 TEST_F(SendTest, PreviewUploadFailureIsToleratedOverMtpOnly)
