@@ -30,13 +30,18 @@ QCoro::Task<void> HomePageState::_backupSelectedDevice()
     std::optional<DeviceBackupSummary> summary;
     std::optional<QString> failure;
     try {
-        summary = co_await DeviceBackup::run(service, device, folder, [this, alive](int done, int total) {
+        // The callback and the task are named before the await: GCC 12 destroyed a lambda
+        // temporary of the awaited expression twice, which freed the alive token's control block
+        // under the controller's feet.
+        DeviceBackup::Progress onProgress = [this, alive](int done, int total) {
             if (alive.expired())
                 return;
             _backupDone = done;
             _backupTotal = total;
             _repaint();
-        });
+        };
+        QCoro::Task<DeviceBackupSummary> running = DeviceBackup::run(service, device, folder, std::move(onProgress));
+        summary = co_await std::move(running);
     } catch (const std::exception &e) {
         failure = errorText(e);
     }
