@@ -98,7 +98,7 @@ QString AdbMissionWriter::readBody(bool clearDownloadLeftovers)
     // Leftovers first, so that the copy kept for undo is the whole old mission.
     QString body = AdbTransport::_missionLookupBody(true, true, true);
     if (clearDownloadLeftovers)
-        body.prepend(QStringLiteral("rm -f /sdcard/Download/.zelvobridge_push_*.tmp 2>/dev/null\n"));
+        body.prepend(AdbTransport::_downloadLeftoverCleanup());
     return body;
 }
 

@@ -879,10 +879,6 @@ std::optional<QDateTime> secondsToTime(const QString &text)
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
 }
 
-// Leftovers of writes through the Download folder that a break left behind.
-const QString kDownloadLeftoverCleanup
-    = QStringLiteral("rm -f /sdcard/Download/.zelvobridge_push_*.tmp 2>/dev/null\n");
-
 [[noreturn]] void throwScriptFailure(const QString &serial, const QString &body, const QString &standardError, int exitCode)
 {
     const QString text = standardError.trimmed();
@@ -982,7 +978,12 @@ QString AdbTransport::_leftoverCleanupFor(const QString &serial)
         return {};
     s.cleanedLeftoverSerials.insert(serial);
     logLine(QStringLiteral("[ADB] removing leftover temporary push files in /sdcard/Download on ") + serial);
-    return kDownloadLeftoverCleanup;
+    return _downloadLeftoverCleanup();
+}
+
+QString AdbTransport::_downloadLeftoverCleanup()
+{
+    return QStringLiteral("rm -f /sdcard/Download/.zelvobridge_push_*.tmp 2>/dev/null\n");
 }
 
 QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device device, QStringList roots)

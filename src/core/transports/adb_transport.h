@@ -139,6 +139,8 @@ public:
     static bool deviceWritesInFlight(const QString &serial);
     // Our files in /sdcard/Download may be left over from a break: look again at next contact.
     static void forgetLeftoverCleanup(const QString &serial);
+    // The shell line that removes those files.
+    static QString _downloadLeftoverCleanup();
 
     // Flight-app checks: failures of the adb runs are answers (false), never errors.
     QCoro::Task<bool> isPackageOpen(QString serial, QString packageName = flightAppPackage);
