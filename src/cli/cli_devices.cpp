@@ -1,6 +1,7 @@
 // zelvobridge-cli devices | missions DEVICE_ID | pull DEVICE_ID UUID OUT.kmz
 
 #include "cli/cli_commands.h"
+#include "cli/cli_device_lookup.h"
 #include "cli/terminal_text.h"
 
 #include "core/async/sync_wait.h"
@@ -52,15 +53,6 @@ T runTask(QCoro::Task<T> &&task)
 struct AdbServerStop {
     ~AdbServerStop() { runTask(AdbTransport::shutdownServerIfRunning()); }
 };
-
-ConnectionType connectionTypeForId(const QString &id)
-{
-    if (id.startsWith(QStringLiteral("ios-afc:")))
-        return ConnectionType::iosAfc;
-    if (id.startsWith(QStringLiteral("mtp-")))
-        return ConnectionType::mtp;
-    return ConnectionType::adb;
-}
 
 bool takeFlag(QStringList &args, const QString &flag)
 {

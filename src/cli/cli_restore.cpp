@@ -4,6 +4,7 @@
 #include "app/default_transports.h"
 #include "app/home_page_state.h"
 #include "cli/cli_commands.h"
+#include "cli/cli_device_lookup.h"
 #include "cli/terminal_home_ui.h"
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
@@ -17,22 +18,6 @@ namespace {
 
 constexpr const char *kUsage = "Usage: zelvobridge-cli restore DEVICE_ID UUID [--list | --version N] [--yes]\n";
 
-QCoro::Task<std::optional<Device>> findConnectedDevice(TransportTable transports, QString deviceId, QTextStream *err)
-{
-    for (const auto &entry : transports) {
-        try {
-            const QList<Device> devices = co_await entry.second->getConnectedDevices();
-            for (const Device &device : devices) {
-                if (device.id == deviceId)
-                    co_return device;
-            }
-        } catch (const std::exception &e) {
-            *err << "Listing " << connectionTypeName(entry.first) << " devices failed: " << errorText(e) << "\n";
-        }
-    }
-    co_return std::nullopt;
-}
-
 QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, bool assumeYes, QTextStream *out,
                             QTextStream *err)
 {
@@ -40,7 +25,7 @@ QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, b
     TerminalHomeUi ui(*out, *err, in, assumeYes);
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
-    const std::optional<Device> device = co_await findConnectedDevice(home.transports(), deviceId, err);
+    const std::optional<Device> device = co_await findConnectedDevice(home.transports(), deviceId, true, err);
     if (!device) {
         *err << "Device not found: " << deviceId << "\n";
         co_return 1;

@@ -5,6 +5,7 @@
 #include "app/home_page_state.h"
 #include "core/missions/local_mission_scanner.h"
 #include "cli/cli_commands.h"
+#include "cli/cli_device_lookup.h"
 #include "cli/terminal_home_ui.h"
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
@@ -36,37 +37,6 @@ TransferArgs parseArgs(const QStringList &args)
     return parsed;
 }
 
-ConnectionType connectionTypeForId(const QString &id)
-{
-    if (id.startsWith(QStringLiteral("ios-afc:")))
-        return ConnectionType::iosAfc;
-    if (id.startsWith(QStringLiteral("mtp-")))
-        return ConnectionType::mtp;
-    return ConnectionType::adb;
-}
-
-// Asks only the transport the id belongs to. Without `withName`, an ADB device is not listed at
-// all: a serial needs no listing to be reached, and a missing device fails the next request.
-QCoro::Task<std::optional<Device>> findDevice(TransportTable transports, QString deviceId, bool withName, QTextStream *err)
-{
-    const ConnectionType type = connectionTypeForId(deviceId);
-    for (const auto &entry : transports) {
-        if (entry.first != type)
-            continue;
-        if (!withName && dynamic_cast<AdbTransport *>(entry.second.get()))
-            co_return Device{deviceId, deviceId, type};
-        try {
-            const QList<Device> devices = co_await entry.second->getConnectedDevices();
-            for (const Device &device : devices) {
-                if (device.id == deviceId)
-                    co_return device;
-            }
-        } catch (const std::exception &e) {
-            *err << "Listing " << connectionTypeName(entry.first) << " devices failed: " << errorText(e) << "\n";
-        }
-    }
-    co_return std::nullopt;
-}
 
 bool isMissionUuid(const QString &uuid, QTextStream &err)
 {
@@ -81,7 +51,7 @@ bool isMissionUuid(const QString &uuid, QTextStream &err)
 QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QString deviceId, QString uuid, bool withName,
                                                         QTextStream *err)
 {
-    const std::optional<Device> device = co_await findDevice(home->transports(), deviceId, withName, err);
+    const std::optional<Device> device = co_await findConnectedDevice(home->transports(), deviceId, withName, err);
     if (!device) {
         *err << "Device not found: " << deviceId << "\n";
         co_return std::nullopt;

@@ -1,0 +1,38 @@
+#include "cli/cli_device_lookup.h"
+
+#include "core/errors/app_error.h"
+#include "core/transports/adb_transport.h"
+
+namespace zelvo::cli {
+
+ConnectionType connectionTypeForId(const QString &id)
+{
+    if (id.startsWith(QStringLiteral("ios-afc:")))
+        return ConnectionType::iosAfc;
+    if (id.startsWith(QStringLiteral("mtp-")))
+        return ConnectionType::mtp;
+    return ConnectionType::adb;
+}
+
+QCoro::Task<std::optional<Device>> findConnectedDevice(TransportTable transports, QString deviceId, bool withName, QTextStream *err)
+{
+    const ConnectionType type = connectionTypeForId(deviceId);
+    for (const auto &entry : transports) {
+        if (entry.first != type)
+            continue;
+        if (!withName && dynamic_cast<AdbTransport *>(entry.second.get()))
+            co_return Device{deviceId, deviceId, type};
+        try {
+            const QList<Device> devices = co_await entry.second->getConnectedDevices();
+            for (const Device &device : devices) {
+                if (device.id == deviceId)
+                    co_return device;
+            }
+        } catch (const std::exception &e) {
+            *err << "Listing " << connectionTypeName(entry.first) << " devices failed: " << errorText(e) << "\n";
+        }
+    }
+    co_return std::nullopt;
+}
+
+} // namespace zelvo::cli
