@@ -4,6 +4,7 @@
 #include "core/l10n/locale_settings_controller.h"
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
+#include "core/platform/heap_release.h"
 #include "ui/web_engine_setup.h"
 #include "ui/zelvo_bridge_app.h"
 
@@ -96,6 +97,7 @@ int main(int argc, char **argv)
 {
     if (answeredInformationOption(argc, argv))
         return 0;
+    zelvo::tuneHeapForPictures();
     zelvo::prepareWebEngineEnvironment();
     ZelvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));

@@ -436,6 +436,25 @@ HomePageState::PreviewTileFuture HomePageState::_localPreviewTile(const LocalMis
     return tile;
 }
 
+void HomePageState::_releaseLocalPreviewTile(const LocalMission &mission)
+{
+    if (auto it = _localPreviewInFlight.find(_localPreviewRuntimeCacheKey(mission.path)); it != _localPreviewInFlight.end()) {
+        it->tile.reset();
+        it->tileSize = QSize();
+    }
+}
+
+void HomePageState::_releaseDevicePreviewTile(const Mission &mission)
+{
+    if (!_selectedDevice)
+        return;
+    if (auto it = _devicePreviewInFlight.find(_deviceMissionPreviewCacheKey(*_selectedDevice, mission));
+        it != _devicePreviewInFlight.end()) {
+        it->tile.reset();
+        it->tileSize = QSize();
+    }
+}
+
 QCoro::Task<std::optional<QByteArray>> HomePageState::_loadLocalPreviewInternal(LocalMission mission,
                                                                                 std::shared_ptr<bool> keptOnDisk)
 {

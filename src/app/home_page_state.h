@@ -393,6 +393,10 @@ public:
     using PreviewTileFuture = QFuture<QImage>;
     PreviewTileFuture _devicePreviewTile(const Mission &mission, QSize pixelSize);
     PreviewTileFuture _localPreviewTile(const LocalMission &mission, QSize pixelSize);
+    // The list no longer shows the mission's tile: it is let go here too, and made again from
+    // the picture when it is asked for once more.
+    void _releaseDevicePreviewTile(const Mission &mission);
+    void _releaseLocalPreviewTile(const LocalMission &mission);
 
     // What the in-flight tables hold for one key: the task serving the full picture, and the
     // tile made from it. A tile lives exactly as long as its entry, so whatever drops or

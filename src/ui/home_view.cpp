@@ -547,6 +547,10 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     _missionList->loadPreview = [this](const Mission &m, QSize pixelSize) {
         return _state ? _state->_devicePreviewTile(m, pixelSize) : TileFuture();
     };
+    _missionList->releasePreview = [this](const Mission &m) {
+        if (_state)
+            _state->_releaseDevicePreviewTile(m);
+    };
     _missionList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
     _missionList->onSelect = [this](const Mission &m) {
         if (!_state)
@@ -605,6 +609,10 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     _localList = new LocalMissionList(panel);
     _localList->loadPreview = [this](const LocalMission &m, QSize pixelSize) {
         return _state ? _state->_localPreviewTile(m, pixelSize) : TileFuture();
+    };
+    _localList->releasePreview = [this](const LocalMission &m) {
+        if (_state)
+            _state->_releaseLocalPreviewTile(m);
     };
     _localList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
     _localList->onSelect = [this](const LocalMission &m) {

@@ -1,5 +1,6 @@
 #include "ui/mission_list.h"
 
+#include "core/platform/heap_release.h"
 #include "ui/theme_colors.h"
 #include "ui/ui_texts.h"
 
@@ -71,6 +72,8 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
         _delegate->spinnerPhase = (_delegate->spinnerPhase + 1) % 12;
         _view->viewport()->update();
     });
+    // Pictures decoded for tiles come and go by the hundred while a long list scrolls.
+    connect(_model, &MissionRowsModel::tilesSettled, this, [] { scheduleHeapRelease(); });
     connect(_model, &MissionRowsModel::tilesPending, this, [this] {
         if (_model->pendingLook == PendingTileLook::ring && !_spinnerTimer->isActive())
             _spinnerTimer->start();
@@ -145,6 +148,10 @@ MissionList::MissionList(QWidget *parent) : MissionListBase(QStringLiteral("miss
             return {};
         return loadPreview(_missions.at(row), pixelSize);
     };
+    _model->releaseTile = [this](int row) {
+        if (releasePreview && row >= 0 && row < _missions.size())
+            releasePreview(_missions.at(row));
+    };
     _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
 }
 
@@ -217,6 +224,10 @@ LocalMissionList::LocalMissionList(QWidget *parent)
         if (!loadPreview || row < 0 || row >= _missions.size())
             return {};
         return loadPreview(_missions.at(row), pixelSize);
+    };
+    _model->releaseTile = [this](int row) {
+        if (releasePreview && row >= 0 && row < _missions.size())
+            releasePreview(_missions.at(row));
     };
     _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
 }

@@ -63,6 +63,8 @@ public:
 
     // The tile of a mission at a size in device pixels.
     std::function<TileFuture(const Mission &, QSize pixelSize)> loadPreview;
+    // The list no longer keeps the mission's tile (its row is far from the screen).
+    std::function<void(const Mission &)> releasePreview;
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const Mission &)> onSelect;
     std::function<void(const Mission &, QPoint)> onContextMenu;
@@ -88,6 +90,7 @@ public:
     void setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath);
 
     std::function<TileFuture(const LocalMission &, QSize pixelSize)> loadPreview;
+    std::function<void(const LocalMission &)> releasePreview;
     std::function<QString(const QDateTime &)> formatDate;
     std::function<void(const LocalMission &)> onSelect;
     std::function<void(const LocalMission &, QPoint)> onContextMenu;

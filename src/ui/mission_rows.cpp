@@ -23,6 +23,9 @@ constexpr int kRowPaddingY = 8;
 constexpr int kGap = 10;
 constexpr int kWaypointColumn = 60;
 constexpr int kLocalTagMaxWidth = 220;
+// Rows kept decoded on each side of the screen, at least (else two screens' worth).
+constexpr int kMinKeptRowMargin = 10;
+constexpr int kMinTilesInFlight = 8;
 
 QColor rgba(QRgb value, qreal alpha = 1.0)
 {
@@ -171,13 +174,106 @@ int MissionRowsModel::pendingTileCount() const
     int n = 0;
     for (const auto &tile : _tiles)
         n += tile->state == TileState::pending ? 1 : 0;
+    // Rows waiting for their turn show the pending look too.
+    for (const QString &key : std::as_const(_askQueue))
+        n += _tiles.contains(key) ? 0 : 1;
     return n;
+}
+
+int MissionRowsModel::keptRowMargin() const
+{
+    if (_visibleFirst < 0)
+        return -1;
+    return std::max(kMinKeptRowMargin, 2 * (_visibleLast - _visibleFirst + 1));
+}
+
+int MissionRowsModel::maxTilesInFlight() const
+{
+    const int onScreen = _visibleFirst < 0 ? 0 : _visibleLast - _visibleFirst + 1;
+    return std::max(kMinTilesInFlight, onScreen + 2);
+}
+
+int MissionRowsModel::tilesInFlight() const
+{
+    int n = 0;
+    for (const auto &tile : _tiles)
+        n += tile->inFlight ? 1 : 0;
+    return n;
+}
+
+bool MissionRowsModel::_keeps(int row) const
+{
+    if (_visibleFirst < 0)
+        return true;
+    return _distanceFromScreen(row) <= keptRowMargin();
+}
+
+int MissionRowsModel::_distanceFromScreen(int row) const
+{
+    if (_visibleFirst < 0)
+        return 0;
+    if (row < _visibleFirst)
+        return _visibleFirst - row;
+    if (row > _visibleLast)
+        return row - _visibleLast;
+    return 0;
+}
+
+void MissionRowsModel::setVisibleRows(int first, int last)
+{
+    if (first > last)
+        std::swap(first, last);
+    if (first == _visibleFirst && last == _visibleLast)
+        return;
+    _visibleFirst = std::max(0, first);
+    _visibleLast = std::max(_visibleFirst, last);
+    // Called from a paint: the letting go waits for the event loop.
+    _scheduleRelease();
+}
+
+void MissionRowsModel::_scheduleRelease()
+{
+    if (_releaseScheduled)
+        return;
+    _releaseScheduled = true;
+    QMetaObject::invokeMethod(this, &MissionRowsModel::_releaseFarTiles, Qt::QueuedConnection);
+}
+
+void MissionRowsModel::_releaseFarTiles()
+{
+    _releaseScheduled = false;
+    if (_visibleFirst < 0)
+        return;
+    _askQueue.removeIf([this](const QString &key) { return !_keeps(rowOfKey(key)); });
+    QList<int> released;
+    for (auto it = _tiles.begin(); it != _tiles.end();) {
+        const int row = rowOfKey(it.key());
+        // A tile being made is let go once it is done (its work is counted until then).
+        if (row >= 0 && !_keeps(row) && !(*it)->inFlight) {
+            released.append(row);
+            it = _tiles.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (released.isEmpty())
+        return;
+    if (releaseTile) {
+        for (int row : std::as_const(released))
+            releaseTile(row);
+    }
+    Q_EMIT tilesSettled();
 }
 
 void MissionRowsModel::_queueAsk(const QString &key) const
 {
     if (!_askQueue.contains(key))
         _askQueue.append(key);
+    _scheduleAsk();
+}
+
+void MissionRowsModel::_scheduleAsk() const
+{
     if (_askScheduled)
         return;
     _askScheduled = true;
@@ -187,18 +283,30 @@ void MissionRowsModel::_queueAsk(const QString &key) const
 void MissionRowsModel::_askQueued()
 {
     _askScheduled = false;
-    const QStringList keys = std::exchange(_askQueue, {});
-    for (const QString &key : keys) {
+    QStringList keys = std::exchange(_askQueue, {});
+    // Rows on screen first, then the nearest ones.
+    std::stable_sort(keys.begin(), keys.end(), [this](const QString &a, const QString &b) {
+        return _distanceFromScreen(rowOfKey(a)) < _distanceFromScreen(rowOfKey(b));
+    });
+    int inFlight = tilesInFlight();
+    const int limit = maxTilesInFlight();
+    for (const QString &key : std::as_const(keys)) {
         const int row = rowOfKey(key);
-        if (row < 0 || !previewFor || !_rows.at(row).wantsPreview)
+        if (row < 0 || !previewFor || !_rows.at(row).wantsPreview || !_keeps(row))
             continue;
-        auto &tile = _tiles[key];
-        if (!tile)
-            tile = std::make_shared<Tile>();
-        if (tile->askedInRound == _round)
+        auto it = _tiles.find(key);
+        if (it != _tiles.end() && (*it)->askedInRound == _round)
             continue;
-        tile->askedInRound = _round;
+        if (inFlight >= limit) {
+            // Its turn comes when a tile being made is done.
+            _askQueue.append(key);
+            continue;
+        }
+        if (it == _tiles.end())
+            it = _tiles.insert(key, std::make_shared<Tile>());
+        (*it)->askedInRound = _round;
         _consume(key, previewFor(row, tilePixelSize()));
+        inFlight = tilesInFlight();
     }
 }
 
@@ -215,6 +323,7 @@ void MissionRowsModel::_consume(const QString &key, const TileFuture &future)
     Tile &tile = **it;
     if (!future.isFinished()) {
         tile.future = future;
+        tile.inFlight = true;
         if (!tile.watcher) {
             tile.watcher = std::make_unique<QFutureWatcher<QImage>>();
             auto *watcher = tile.watcher.get();
@@ -231,6 +340,16 @@ void MissionRowsModel::_consume(const QString &key, const TileFuture &future)
         return;
     }
     tile.future = TileFuture();
+    if (std::exchange(tile.inFlight, false)) {
+        // A place for the next waiting row; a tile whose row went far away meanwhile is let go.
+        if (!_askQueue.isEmpty())
+            _scheduleAsk();
+        const int row = rowOfKey(key);
+        if (row >= 0 && !_keeps(row))
+            _scheduleRelease();
+        if (tilesInFlight() == 0)
+            Q_EMIT tilesSettled();
+    }
     const QImage image = future.resultCount() > 0 ? future.result() : QImage();
     if (image.isNull()) {
         tile.image = {};
@@ -462,6 +581,18 @@ void MissionRowsView::mouseDoubleClickEvent(QMouseEvent *event)
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid() && event->button() == Qt::LeftButton)
         Q_EMIT rowDoubleClicked(index.row());
+}
+
+void MissionRowsView::paintEvent(QPaintEvent *event)
+{
+    if (MissionRowsModel *rows = rowsModel(); rows && rows->rowCount() > 0) {
+        const QModelIndex top = indexAt(QPoint(1, 0));
+        const QModelIndex bottom = indexAt(QPoint(1, std::max(0, viewport()->height() - 1)));
+        const int first = top.isValid() ? top.row() : 0;
+        const int last = bottom.isValid() ? bottom.row() : rows->rowCount() - 1;
+        rows->setVisibleRows(first, last);
+    }
+    QListView::paintEvent(event);
 }
 
 bool MissionRowsView::viewportEvent(QEvent *event)

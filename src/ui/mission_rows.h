@@ -87,12 +87,29 @@ public:
     QImage tileImage(int row) const;
     int pendingTileCount() const;
 
+    // The rows on screen (the view tells on every paint). Decoded tiles are kept only for rows
+    // within keptRowMargin() of them: the others are let go (releaseTile) and made again when
+    // they come back. A tile whose row scrolled that far away before its turn is not asked for
+    // at all, and at most maxTilesInFlight() tiles are being made at once, so a fast scroll
+    // through a long list neither piles up work nor memory. Until the view has told, every
+    // tile is kept.
+    void setVisibleRows(int first, int last);
+    int keptRowMargin() const;
+    int maxTilesInFlight() const;
+    int tilesInFlight() const;
+    int keptTileCount() const { return static_cast<int>(_tiles.size()); }
+    // Called with the row whose tile the list no longer keeps, so its maker can let it go too.
+    std::function<void(int row)> releaseTile;
+
 Q_SIGNALS:
     void tilesPending();
+    // Tiles were let go, or the last tile being made is done: a good moment to give memory back.
+    void tilesSettled();
 
 private:
     struct Tile {
         int askedInRound = -1;
+        bool inFlight = false;
         TileFuture future;
         std::unique_ptr<QFutureWatcher<QImage>> watcher;
         QImage image;
@@ -100,9 +117,14 @@ private:
     };
 
     void _queueAsk(const QString &key) const;
+    void _scheduleAsk() const;
     void _askQueued();
     void _consume(const QString &key, const TileFuture &future);
     void _notify(const QString &key);
+    bool _keeps(int row) const;
+    int _distanceFromScreen(int row) const;
+    void _scheduleRelease();
+    void _releaseFarTiles();
 
     QList<MissionRow> _rows;
     QHash<QString, int> _rowByKey;
@@ -110,7 +132,10 @@ private:
     mutable QHash<QString, std::shared_ptr<Tile>> _tiles;
     mutable QStringList _askQueue;
     mutable bool _askScheduled = false;
+    bool _releaseScheduled = false;
     int _round = 0;
+    int _visibleFirst = -1;
+    int _visibleLast = -1;
 };
 
 class MissionRowDelegate : public QStyledItemDelegate {
@@ -149,6 +174,8 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
     bool viewportEvent(QEvent *event) override;
+    // Tells the model which rows are on screen before they are painted.
+    void paintEvent(QPaintEvent *event) override;
 };
 
 class MissionHeader : public QWidget {

@@ -425,6 +425,52 @@ TEST(PreviewTiles, DeviceTileIsMadeAgainWhenARecheckFindsNewBytesAndPlaceholderW
     EXPECT_TRUE(awaitTile(home._devicePreviewTile(deviceMission(QStringLiteral("bare"), 1), QSize(120, 90))).isNull());
 }
 
+TEST(PreviewTiles, ATileTheListLetGoIsMadeAgainAlikeWithoutNewWork)
+{
+    QTemporaryDir dir;
+    PreviewRig rig(dir.path());
+    rig.initDiskCaches();
+    rig.addMissionServices();
+    auto &home = rig.home();
+    const QSize size(240, 180);
+
+    // Local: the second tile is cut from the disk copy, not rendered again.
+    const LocalMission local = writeKmz(dir.path(), QStringLiteral("again.kmz"));
+    home._localMissionFingerprints.insert(local.path, QStringLiteral("1700000000:11"));
+    auto pending = home._localPreviewTile(local, size);
+    ASSERT_TRUE(previewRigWaitUntil([&] { return rig.renders.size() == 1; }));
+    rig.renders[0]->finish(threeBandPng());
+    const QImage localFirst = awaitTile(pending);
+    home._releaseLocalPreviewTile(local);
+    const QString localKey = home._localPreviewRuntimeCacheKey(local.path);
+    EXPECT_FALSE(home._localPreviewInFlight.value(localKey).tile.has_value());
+    const int hits = rig.countLogs(QStringLiteral("[PREVIEW] disk cache hit again.kmz"));
+    const QImage localSecond = awaitTile(home._localPreviewTile(local, size));
+    EXPECT_NE(localSecond.cacheKey(), localFirst.cacheKey());
+    EXPECT_EQ(localSecond, localFirst);
+    EXPECT_EQ(rig.countLogs(QStringLiteral("[PREVIEW] disk cache hit again.kmz")), hits + 1);
+    EXPECT_EQ(rig.renders.size(), 1);
+    // Kept again: the next repaint is answered at once.
+    EXPECT_EQ(home._localPreviewTile(local, size).result().cacheKey(), localSecond.cacheKey());
+
+    // Device: made again from the picture already read, without another device read.
+    home._selectedDevice = device(ConnectionType::adb);
+    const Mission remote = deviceMission(QStringLiteral("again"), 9000);
+    rig.deviceRead = [](const Device &, const Mission &) { return std::optional<QByteArray>(threeBandPng()); };
+    const QImage deviceFirst = awaitTile(home._devicePreviewTile(remote, size));
+    ASSERT_EQ(rig.deviceReads, 1);
+    home._releaseDevicePreviewTile(remote);
+    const QImage deviceSecond = awaitTile(home._devicePreviewTile(remote, size));
+    EXPECT_NE(deviceSecond.cacheKey(), deviceFirst.cacheKey());
+    EXPECT_EQ(deviceSecond, deviceFirst);
+    EXPECT_EQ(rig.deviceReads, 1);
+
+    // Letting go of a tile nobody made, or with no device selected, is harmless.
+    home._releaseLocalPreviewTile(writeKmz(dir.path(), QStringLiteral("never.kmz")));
+    home._selectedDevice.reset();
+    home._releaseDevicePreviewTile(remote);
+}
+
 // ---- Device previews --------------------------------------------------------------------
 
 TEST(DevicePreview, MtpMissingPreviewCostsThreeReadsWithGrowingWaitsThenNoneIsCached)

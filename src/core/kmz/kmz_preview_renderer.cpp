@@ -557,9 +557,11 @@ namespace {
 QThreadPool *previewPool()
 {
     static QThreadPool *pool = [] {
-        auto *p = new QThreadPool();   // lives as long as the process, like its workers' caches
+        auto *p = new QThreadPool();   // lives as long as the process
         p->setMaxThreadCount(2);
-        p->setExpiryTimeout(-1);       // keep the workers, and with them their background caches
+        // A worker keeps its canvas, background and encoder buffers (about 15 MB) while previews
+        // keep coming; once they stop for a while it ends and its memory goes back.
+        p->setExpiryTimeout(20000);
         return p;
     }();
     return pool;
