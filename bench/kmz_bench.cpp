@@ -1,4 +1,5 @@
 // KMZ reading and preview rendering speed. Run: build/bench/bench/kmz_bench
+#include "core/kmz/kmz_archive.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "support/kmz_fixture.h"
 #include "support/kmz_reference_reader.h"
@@ -7,6 +8,8 @@
 #include <benchmark/benchmark.h>
 
 #include <QImage>
+
+#include <pugixml.hpp>
 
 #include <cmath>
 
@@ -157,6 +160,25 @@ void BM_Inspect30_PreviousReader(benchmark::State &state)
     inspectTypical(state, [](const QByteArray &kmz) { return test::referenceInspect(kmz); });
 }
 BENCHMARK(BM_Inspect30_PreviousReader)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What inspect cannot go below with the library parser: reading the entry and building the
+// document with the same flags, with none of the checks or the count.
+void BM_Inspect30_ReadAndParseOnly(benchmark::State &state)
+{
+    std::vector<char> buffer;
+    pugi::xml_document doc;
+    inspectTypical(state, [&](const QByteArray &kmz) {
+        size_t size = 0;
+        kmz::readWaylines(kmz, buffer, size);
+        const bool parsed = doc.load_buffer_inplace(buffer.data(), size,
+                                                    pugi::parse_cdata | pugi::parse_embed_pcdata | pugi::parse_fragment
+                                                        | pugi::parse_declaration,
+                                                    pugi::encoding_utf8);
+        doc.reset();
+        return parsed;
+    });
+}
+BENCHMARK(BM_Inspect30_ReadAndParseOnly)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const bool registered = [] {
     static const std::vector<Scene> all = scenes();

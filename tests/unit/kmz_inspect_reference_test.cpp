@@ -10,6 +10,9 @@
 
 #include <QRandomGenerator>
 
+#include <map>
+#include <string>
+
 using namespace zelvo;
 using zelvo::test::makeKmz;
 
@@ -88,6 +91,22 @@ std::vector<ArchiveCase> archiveCases()
         // libzip reads such an entry, so the quick reader must not call it unreadable.
         {"fewer bytes than declared", withDeclaredSize(typical, "wpmz/waylines.wpml", 33555084)},
         {"more bytes than declared", withDeclaredSize(typical, "wpmz/waylines.wpml", 100)},
+        // The count skips content that holds no Placemark, judged by where "<Placemark" occurs in
+        // the text: a Placemark later inside one whose coordinates were found must still count,
+        // and look-alikes in comments, CDATA or longer names must change nothing.
+        {"placemark after the coordinates", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark><Point><coordinates>1,2</coordinates></Point><x><y/><Placemark>t<coordinates> 3,4 5,6 </coordinates>"
+            "</Placemark></x></Placemark><Placemark><coordinates>7,8</coordinates></Placemark></kml>"}})},
+        {"placemark look-alikes", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<?xml version=\"1.0\"?><kml><!-- <Placemark> --><Placemark><coordinates>1,2</coordinates><![CDATA[<Placemark>]]>"
+            "<PlacemarkX><coordinates>9,9</coordinates></PlacemarkX></Placemark><a:Placemark><coordinates>9,9</coordinates>"
+            "</a:Placemark><Placemark><coordinates>3,4</coordinates></Placemark></kml>"}})},
+        // Latin-1 text: U+00A0 and U+0085 separate coordinates, whether the bytes are read as they
+        // stand or converted because a reference sits beside them.
+        {"Latin-1 spaces in the coordinates", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><Placemark><coordinates>1,2\xA0" "3,4\x85" "5,6 7\xE9,8</coordinates></Placemark></kml>"}})},
+        {"Latin-1 spaces beside references", makeKmz({{QStringLiteral("waylines.wpml"),
+            "<kml><n>&amp;\xE9</n><Placemark><coordinates>1,2\xA0" "3,4&#160;5,6</coordinates></Placemark></kml>"}})},
     };
 }
 
@@ -105,6 +124,14 @@ TEST(KmzInspectReference, SameAnswerAsThePreviousReader)
     // "1,2 3,45,6 7,8 9,10x": the pieces join before the split, so "3,45,6" is one token.
     EXPECT_EQ(KmzWaypointParser::inspect(cases[15].kmz).waypointCount, 3) << cases[15].what;
     EXPECT_EQ(KmzWaypointParser::inspect(cases[19].kmz).waypointCount, 4) << cases[19].what;   // both Placemarks count 1,2 3,4
+    const std::map<std::string, int> counts = {{"placemark after the coordinates", 4},
+                                               {"placemark look-alikes", 2},
+                                               {"Latin-1 spaces in the coordinates", 3},
+                                               {"Latin-1 spaces beside references", 3}};
+    for (const ArchiveCase &c : cases) {
+        if (const auto it = counts.find(c.what); it != counts.end())
+            EXPECT_EQ(KmzWaypointParser::inspect(c.kmz).waypointCount, it->second) << c.what;
+    }
 
     // Random damage anywhere in the archive.
     QRandomGenerator random(7);

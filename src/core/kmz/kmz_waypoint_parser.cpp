@@ -19,10 +19,10 @@ bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QStri
     return parseDocument(doc, bytes.constData(), size_t(bytes.size()), pugi::encoding_latin1, error, kReadFlags);
 }
 
-static bool isAscii(const QByteArray &bytes)
+static bool isAscii(std::string_view text)
 {
     unsigned char any = 0;
-    for (const char c : bytes)
+    for (const char c : text)
         any |= static_cast<unsigned char>(c);
     return any < 0x80;
 }
@@ -32,12 +32,23 @@ bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QStr
     return parseLatin1DocumentInPlace(doc, bytes.data(), size_t(bytes.size()), error);
 }
 
-bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error, unsigned extraFlags)
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error, unsigned extraFlags,
+                                bool *rawHighBytes)
 {
-    // Plain ASCII reads the same either way, and skips the parser's conversion pass.
-    const pugi::xml_encoding encoding =
-        isAscii(QByteArray::fromRawData(data, qsizetype(size))) ? pugi::encoding_utf8 : pugi::encoding_latin1;
-    return parseDocumentInPlace(doc, data, size, encoding, error, kReadFlags | extraFlags);
+    if (rawHighBytes)
+        *rawHighBytes = false;
+    const auto choose = [rawHighBytes](std::string_view text, bool hasAmpersand) {
+        // The parser treats every byte from 0x80 up alike, in names and in text, so markup parses
+        // the same whether they are converted or not. Only a character reference could put
+        // converted and unconverted text side by side.
+        if (rawHighBytes && !hasAmpersand) {
+            *rawHighBytes = true;
+            return pugi::encoding_utf8;
+        }
+        // Plain ASCII reads the same either way, and skips the parser's conversion pass.
+        return isAscii(text) ? pugi::encoding_utf8 : pugi::encoding_latin1;
+    };
+    return parseDocumentInPlace(doc, data, size, choose, error, kReadFlags | extraFlags);
 }
 
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error)
@@ -99,26 +110,61 @@ std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc)
     return out;
 }
 
-// Whether a token is a waypoint: at least two comma-separated parts, the first two numbers.
-static bool isWaypointToken(std::string_view token)
+static bool isNumberText(const char *begin, const char *end)
 {
-    const size_t comma = token.find(',');
-    if (comma == std::string_view::npos)
-        return false;
-    const size_t second = token.find(',', comma + 1);
-    const std::string_view latitude =
-        token.substr(comma + 1, second == std::string_view::npos ? std::string_view::npos : second - comma - 1);
-    return isDouble(token.substr(0, comma)) && isDouble(latitude);
+    std::string_view text(begin, size_t(end - begin));
+    bool negative = false;
+    return numberShapeOf(text, negative) != NumberShape::invalid;
 }
 
-static size_t countWaypointTokens(std::string_view text)
+// The waypoints in a coordinates text: the tokens between runs of white space (as appendTokens
+// splits them) whose first two comma-separated parts are numbers. nullopt when the text is only
+// white space, and so does not count as a Placemark's coordinates. latin1: the text is Latin-1
+// rather than UTF-8, where the white space above ASCII is the single bytes of U+0085 and U+00A0.
+static std::optional<size_t> countWaypointTokens(std::string_view text, bool latin1)
 {
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    // White space at q: its length, 0 when there is none. ASCII is decided inline, and callers
+    // step over it by a constant so that the scan does not wait on each byte's load.
+    const auto isAsciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    const auto highSpaceAt = [&](const char *q) -> size_t {
+        const auto c = static_cast<unsigned char>(*q);
+        if (latin1)
+            return (c == 0x85 || c == 0xA0) ? 1 : 0;
+        return whitespaceAt(std::string_view(q, size_t(end - q)));
+    };
+    size_t tokens = 0;
     size_t count = 0;
-    forEachToken(text, [&](std::string_view token) {
-        if (!trimmed(token).empty() && isWaypointToken(token))
+    for (;;) {
+        while (p < end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (isAsciiSpace(c)) {
+                ++p;
+                continue;
+            }
+            const size_t n = c < 0x80 ? 0 : highSpaceAt(p);
+            if (n == 0)
+                break;
+            p += n;
+        }
+        if (p == end)
+            break;
+        const char *const start = p;
+        const char *firstComma = nullptr;
+        const char *secondComma = nullptr;
+        for (; p < end; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (isAsciiSpace(c) || (c >= 0x80 && highSpaceAt(p) > 0))
+                break;
+            if (c == ',' && !secondComma)
+                (firstComma ? secondComma : firstComma) = p;
+        }
+        ++tokens;
+        if (firstComma && isNumberText(start, firstComma) && isNumberText(firstComma + 1, secondComma ? secondComma : p))
             ++count;
-    });
-    return count;
+    }
+    return tokens ? std::optional<size_t>(count) : std::nullopt;
 }
 
 namespace {
@@ -132,54 +178,117 @@ bool isCoordinates(const char *name)
 {
     // Nearly every other name in a waylines file is "wpml:..."; skip that prefix without a search.
     const char *local = name;
-    if (std::strncmp(name, "wpml:", 5) == 0)
+    if (name[0] == 'w' && name[1] == 'p' && name[2] == 'm' && name[3] == 'l' && name[4] == ':')
         local = name + 5;
     else if (const char *colon = std::strchr(name, ':'))
         local = colon + 1;
     return local[0] == 'c' && std::strcmp(local + 1, "oordinates") == 0;
 }
 
-// The library's own traversal: walking node by node through its accessors costs a call per step,
-// which on a waylines file is about as much as parsing it.
-class WaypointCounter : public pugi::xml_tree_walker {
-public:
-    bool for_each(pugi::xml_node &node) override
-    {
-        // Other kinds of node have an empty name (or "xml" for the declaration), which matches
-        // neither name below; a node that follows a Placemark at its level still closes it.
-        const int level = depth();
-        while (!_waiting.empty() && _waiting.back() >= level)
-            _waiting.pop_back();   // no longer an ancestor: it ended without coordinates
-        const char *name = node.name();
-        if (isPlacemark(name)) {
-            _waiting.push_back(level);
-            return true;
-        }
-        if (_waiting.empty() || !isCoordinates(name))
-            return true;
-        const std::string_view t = trimmed(readableText(node, _scratch));
-        if (t.empty())
-            return true;
-        count += _waiting.size() * countWaypointTokens(t);
-        _waiting.clear();
-        return true;
-    }
-
-    size_t count = 0;
-
-private:
-    std::vector<int> _waiting;   // depths of the open Placemarks still looking for coordinates
-    std::string _scratch;
-};
-
 } // namespace
 
-// The length of waypointsOf(doc), without building the list or copying text.
-size_t waypointCountOf(const pugi::xml_document &doc)
+void findPlacemarkStarts(std::string_view raw, std::vector<size_t> &starts)
 {
-    WaypointCounter counter;
-    const_cast<pugi::xml_document &>(doc).traverse(counter);
-    return counter.count;
+    // "k" is rare in waylines markup, so a search for it skips most of the text at memchr's speed.
+    starts.clear();
+    static constexpr std::string_view kOpen = "<Placemar";
+    const char *const begin = raw.data();
+    const char *const end = begin + raw.size();
+    for (const char *k = begin; (k = static_cast<const char *>(std::memchr(k, 'k', size_t(end - k)))) != nullptr; ++k) {
+        if (size_t(k - begin) >= kOpen.size() && std::memcmp(k - kOpen.size(), kOpen.data(), kOpen.size()) == 0)
+            starts.push_back(size_t(k - begin) - kOpen.size() + 1);
+    }
+}
+
+size_t waypointCountOf(const pugi::xml_document &doc, std::string_view raw, const std::vector<size_t> &placemarkStarts,
+                       bool latin1Text)
+{
+    if (placemarkStarts.empty())
+        return 0;   // no Placemark element anywhere
+    const char *const begin = raw.data();
+    const char *const end = begin + raw.size();
+    // Where a node lies in the text: parsed in place, names and text point into it in document
+    // order. A converted document lives elsewhere, and then nothing is skipped.
+    // Only elements have a name; the document's other nodes here are text.
+    const auto positionIn = [&](const char *name, const pugi::xml_node &node) -> const char * {
+        const char *p = *name ? name : node.value();
+        return p >= begin && p < end ? p : nullptr;
+    };
+    const auto positionOf = [&](const pugi::xml_node &node) { return positionIn(node.name(), node); };
+    size_t upcoming = 0;   // the first Placemark start after the node last visited
+    // Whether a Placemark may start between the node last visited and limit.
+    const auto placemarkBefore = [&](const pugi::xml_node &limit) {
+        const char *p = positionOf(limit);
+        return !p || (upcoming < placemarkStarts.size() && begin + placemarkStarts[upcoming] < p);
+    };
+
+    struct OpenPlacemark {
+        pugi::xml_node node;
+        int depth;
+    };
+    size_t count = 0;
+    std::vector<OpenPlacemark> waiting;   // the open Placemarks still looking for coordinates
+    std::string scratch;
+    pugi::xml_node node = doc.first_child();
+    int depth = 0;
+    while (node) {
+        const char *name = node.name();
+        if (const char *p = positionIn(name, node)) {
+            while (upcoming < placemarkStarts.size() && begin + placemarkStarts[upcoming] <= p)
+                ++upcoming;
+        }
+        // Other kinds of node have an empty name (or "xml" for the declaration), which matches
+        // neither name below; a node that follows a Placemark at its level still closes it.
+        while (!waiting.empty() && waiting.back().depth >= depth)
+            waiting.pop_back();   // no longer an ancestor: it ended without coordinates
+        if (isPlacemark(name)) {
+            waiting.push_back({node, depth});
+        } else if (!waiting.empty() && isCoordinates(name)) {
+            if (const std::optional<size_t> waypoints = countWaypointTokens(readableText(node, scratch), latin1Text)) {
+                count += waiting.size() * *waypoints;
+                const OpenPlacemark outermost = waiting.front();
+                waiting.clear();
+                // Nothing waits for coordinates now: the rest of the outermost Placemark matters
+                // only if another Placemark starts in it.
+                const pugi::xml_node after = outermost.node.next_sibling();
+                if (after && !placemarkBefore(after)) {
+                    node = after;
+                    depth = outermost.depth;
+                    continue;
+                }
+            }
+        }
+        // With nothing waiting for coordinates, only a Placemark makes an element's content
+        // matter: skip what holds none.
+        if (const pugi::xml_node child = node.first_child()) {
+            const pugi::xml_node sibling = node.next_sibling();
+            if (!waiting.empty() || !sibling || placemarkBefore(sibling)) {
+                node = child;
+                ++depth;
+                continue;
+            }
+        }
+        while (waiting.empty() && depth > 0) {
+            const pugi::xml_node after = node.parent().next_sibling();
+            if (!after || placemarkBefore(after))
+                break;
+            node = node.parent();
+            --depth;
+        }
+        for (;;) {
+            if (const pugi::xml_node sibling = node.next_sibling()) {
+                node = sibling;
+                break;
+            }
+            node = node.parent();
+            --depth;
+            if (!node || node == doc) {
+                node = pugi::xml_node();
+                break;
+            }
+        }
+    }
+    return count;
 }
 
 std::optional<Poi> parsePoiTuple(std::string_view text)
@@ -245,23 +354,33 @@ constexpr unsigned kCountFlags = pugi::parse_embed_pcdata;
 // its document, and gives back only what an unusually large file made them grow to.
 constexpr size_t kKeptBufferBytes = 4 * 1024 * 1024;
 thread_local std::vector<char> t_waylines;
+thread_local std::vector<size_t> t_placemarkStarts;
 thread_local pugi::xml_document t_document;
 
 } // namespace
+
+static KmzInspection inspectWaylines(char *data, size_t size)
+{
+    if (size == 0)
+        return KmzInspection{true, std::nullopt};
+    // Taken before the parse, which writes into the text.
+    const std::string_view raw(data, size);
+    findPlacemarkStarts(raw, t_placemarkStarts);
+    bool rawHighBytes = false;
+    if (!parseLatin1DocumentInPlace(t_document, data, size, nullptr, kCountFlags, &rawHighBytes))
+        return {};
+    const size_t count = waypointCountOf(t_document, raw, t_placemarkStarts, rawHighBytes);
+    if (count > size_t(std::numeric_limits<int>::max()))
+        return {};
+    return KmzInspection{true, int(count)};
+}
 
 KmzInspection KmzWaypointParser::inspect(const QByteArray &kmzBytes)
 {
     KmzInspection result;
     size_t size = 0;
-    if (readWaylines(kmzBytes, t_waylines, size) == WaylinesRead::read) {
-        if (size == 0) {
-            result = KmzInspection{true, std::nullopt};
-        } else if (parseLatin1DocumentInPlace(t_document, t_waylines.data(), size, nullptr, kCountFlags)) {
-            const size_t count = waypointCountOf(t_document);
-            if (count <= size_t(std::numeric_limits<int>::max()))
-                result = KmzInspection{true, int(count)};
-        }
-    }
+    if (readWaylines(kmzBytes, t_waylines, size) == WaylinesRead::read)
+        result = inspectWaylines(t_waylines.data(), size);
     t_document.reset();
     if (t_waylines.size() > kKeptBufferBytes)
         std::vector<char>().swap(t_waylines);

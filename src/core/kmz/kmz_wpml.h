@@ -16,8 +16,11 @@ using Poi = KmzWaypointParser::Poi;
 bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error);
 // Same, parsing inside bytes (which must outlive the document).
 bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error);
-// extraFlags: pugixml parse flags on top of the reading ones.
-bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error, unsigned extraFlags = 0);
+// extraFlags: pugixml parse flags on top of the reading ones. With rawHighBytes given, a text
+// without character references is parsed as it stands, bytes from 0x80 up unconverted, and
+// *rawHighBytes says so: such a document's text is Latin-1, not UTF-8.
+bool parseLatin1DocumentInPlace(pugi::xml_document &doc, char *data, size_t size, QString *error, unsigned extraFlags = 0,
+                                bool *rawHighBytes = nullptr);
 // Text that already holds those characters (e.g. from readWaylinesText).
 bool parseTextDocument(pugi::xml_document &doc, const QString &text, QString *error);
 
@@ -33,7 +36,15 @@ void forEachPlacemark(const pugi::xml_document &doc, F &&visit)
 }
 
 std::vector<Waypoint> waypointsOf(const pugi::xml_document &doc);
-size_t waypointCountOf(const pugi::xml_document &doc);
+// Offsets of the names of every "<Placemark" in raw waylines text: a superset of where the
+// Placemark elements start, since markup inside comments or text also matches.
+void findPlacemarkStarts(std::string_view raw, std::vector<size_t> &starts);
+// The length of waypointsOf(doc), without building the list or copying text. doc was parsed in
+// place from raw, and placemarkStarts are findPlacemarkStarts(raw) taken before that parse: they
+// let the count skip content that holds no Placemark. latin1Text: doc's text is Latin-1 (see
+// parseLatin1DocumentInPlace's rawHighBytes).
+size_t waypointCountOf(const pugi::xml_document &doc, std::string_view raw, const std::vector<size_t> &placemarkStarts,
+                       bool latin1Text);
 std::vector<Poi> poisOf(const pugi::xml_document &doc);
 std::optional<Poi> parsePoiTuple(std::string_view text);
 

@@ -189,52 +189,10 @@ std::vector<std::string_view> splitComma(std::string_view text)
 
 namespace {
 
-enum class NumberShape { invalid, notANumber, infinity, decimal };
-
-// What a number's text is, judged without converting it. Takes the sign off text (and reports it).
 NumberShape numberShape(std::string_view &text, bool &negative)
 {
     text = trimmed(text);
-    negative = false;
-    if (text.empty())
-        return NumberShape::invalid;
-    if (text.front() == '+' || text.front() == '-') {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text == "NaN")
-        return NumberShape::notANumber;
-    if (text == "Infinity")
-        return NumberShape::infinity;
-    // Plain decimal notation only: digits, an optional point, an optional exponent.
-    size_t i = 0;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        ++i;
-        ++digits;
-    }
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0)
-        return NumberShape::invalid;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            ++i;
-        size_t expDigits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-            ++i;
-            ++expDigits;
-        }
-        if (expDigits == 0)
-            return NumberShape::invalid;
-    }
-    return i == text.size() ? NumberShape::decimal : NumberShape::invalid;
+    return numberShapeOf(text, negative);
 }
 
 } // namespace
@@ -573,12 +531,21 @@ bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml
 bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                           unsigned flags)
 {
+    return parseDocumentInPlace(
+        doc, data, size, [encoding](std::string_view, bool) { return encoding; }, error, flags);
+}
+
+bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, const EncodingChoice &chooseEncoding,
+                          QString *error, unsigned flags)
+{
     if (rejectNul(data, size, error))
         return false;
-    const RawShape raw = rawShapeOf(std::string_view(data, size));
+    const std::string_view text(data, size);
+    const RawShape raw = rawShapeOf(text);
     // Without any '&' there is nothing to unescape, and the parser's plain text scan is faster.
     if (!raw.hasAmpersand)
         flags &= ~unsigned(pugi::parse_escapes);
+    const pugi::xml_encoding encoding = chooseEncoding(text, raw.hasAmpersand);
     const size_t bom = bomLength(data, size);
     if (!reportParse(doc.load_buffer_inplace(data + bom, size - bom, flags | kShapeFlags, encoding), error))
         return false;

@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,54 @@ std::vector<std::string_view> splitComma(std::string_view text);
 std::optional<double> parseDouble(std::string_view text);
 // Whether parseDouble gives a value, without converting (from_chars is the costly part).
 bool isDouble(std::string_view text);
+
+enum class NumberShape { invalid, notANumber, infinity, decimal };
+// What a number's text is, judged without converting it or trimming it: an optional sign, then
+// "NaN", "Infinity" or plain decimal notation (digits, an optional point, an optional exponent).
+// Takes the sign off text (and reports it).
+inline NumberShape numberShapeOf(std::string_view &text, bool &negative)
+{
+    negative = false;
+    if (text.empty())
+        return NumberShape::invalid;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text == "NaN")
+        return NumberShape::notANumber;
+    if (text == "Infinity")
+        return NumberShape::infinity;
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t i = 0;
+    size_t digits = 0;
+    while (i < text.size() && isDigit(text[i])) {
+        ++i;
+        ++digits;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return NumberShape::invalid;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        size_t expDigits = 0;
+        while (i < text.size() && isDigit(text[i])) {
+            ++i;
+            ++expDigits;
+        }
+        if (expDigits == 0)
+            return NumberShape::invalid;
+    }
+    return i == text.size() ? NumberShape::decimal : NumberShape::invalid;
+}
 std::optional<qint64> parseInteger(std::string_view text);
 // Fixed decimals; "NaN", "Infinity", "-Infinity" for the values that have no digits.
 QString formatFixed(double value, int decimals);
@@ -106,36 +155,18 @@ bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml
                           unsigned flags = kReadFlags);
 bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                           unsigned flags = kReadFlags);
+// Same, with the encoding chosen from the text and whether it holds any '&' (and so possibly
+// character references), which the checks before the parse find out anyway.
+using EncodingChoice = std::function<pugi::xml_encoding(std::string_view text, bool hasAmpersand)>;
+bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, const EncodingChoice &chooseEncoding,
+                          QString *error, unsigned flags = kReadFlags);
 
 // The element's text for reading: the value of its only text child when that is all it holds (no
 // copy), otherwise everything below it gathered into scratch.
 std::string_view readableText(const pugi::xml_node &node, std::string &scratch);
-// Calls visit for every token of text between runs of white space (as splitWhitespace gives them).
+// Length of the white space at the start of text (0 when there is none): ASCII white space and
+// the Unicode spaces, in UTF-8.
 size_t whitespaceAt(std::string_view text);
-template <typename F>
-void forEachToken(std::string_view text, F &&visit)
-{
-    size_t start = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80 && c != ' ' && (c < 0x09 || c > 0x0D)) {
-            ++i;   // the usual character, decided here without a call
-            continue;
-        }
-        const size_t n = whitespaceAt(text.substr(i));
-        if (n == 0) {
-            ++i;
-            continue;
-        }
-        if (i > start)
-            visit(text.substr(start, i - start));
-        i += n;
-        start = i;
-    }
-    if (start < text.size())
-        visit(text.substr(start));
-}
 
 // Visits every element below root in document order with its depth (children of root are 1).
 template <typename F>
