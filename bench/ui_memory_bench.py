@@ -5,11 +5,12 @@ Usage: python3 bench/ui_memory_bench.py [BUILD_DIR] [--missions 500] [--scales 1
 
 For every device pixel ratio (QT_SCALE_FACTOR) the real ZelvoBridge starts twice under its own
 xvfb-run, with an isolated HOME and XDG folders whose local missions folder holds real KMZ files:
-once with empty preview caches (every preview is rendered while the list scrolls) and once more
-with the caches the first run left (previews come from disk). Each run waits for the window,
-scrolls the local list from top to bottom with the mouse wheel (xdotool), waits until the log and
-the resident size stop moving, and reads /proc/PID/status: VmRSS (resident now) and VmHWM (the
-peak). No device is reachable: adb, the iPhone tools and the MTP bridge are stand-ins that find
+once with empty preview caches (previews are rendered while the list scrolls) and once more with
+the caches the first run left (previews come from disk, except those of rows the first scroll
+passed before their turn). Each run waits for the window, scrolls the local list from top to
+bottom with the mouse wheel (xdotool), waits until the log and the resident size stop moving, and
+reads /proc/PID/status: VmRSS (resident now) and VmHWM (the peak); then once more after --idle
+seconds, when idle render workers have ended. No device is reachable: adb, the iPhone tools and the MTP bridge are stand-ins that find
 nothing, so a real adb server on this machine is never touched.
 """
 import argparse
