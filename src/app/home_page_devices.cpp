@@ -738,6 +738,7 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
                 keep.insert(_deviceMissionPreviewCacheKey(device, m));
             auto stale = [&](const QString &k) { return k.startsWith(prefix) && !keep.contains(k); };
             removeKeysIf(_devicePreviewCache, stale);
+            removeKeysIf(_devicePreviewOnDisk, stale);
             removeKeysIf(_devicePreviewInFlight, stale);
             removeKeysIf(_lazyPreviewLastRefreshAt, stale);
             removeKeysIf(_lazyPreviewRefreshScheduled, stale);

@@ -10,6 +10,7 @@
 #include "core/platform/preference_files.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -237,6 +238,51 @@ bool HomePageState::_bytesEqual(const std::optional<QByteArray> &a, const std::o
     if (!a || !b)
         return !a && !b;
     return a->size() == b->size() && *a == *b;
+}
+
+std::optional<QByteArray> HomePageState::_previewDigest(const std::optional<QByteArray> &bytes)
+{
+    if (!bytes)
+        return std::nullopt;
+    return QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256);
+}
+
+std::optional<std::optional<QByteArray>> HomePageState::_cachedDevicePreview(const QString &key)
+{
+    if (auto it = _devicePreviewCache.constFind(key); it != _devicePreviewCache.constEnd())
+        return *it;
+    auto it = _devicePreviewOnDisk.constFind(key);
+    if (it == _devicePreviewOnDisk.constEnd())
+        return std::nullopt;
+    // The slot must still hold the bytes it was written with (another copy of the program shares
+    // the folder); otherwise nothing is known and the preview is loaded as if new.
+    const QByteArray digest = *it;
+    if (auto bytes = readWholeFile(devicePreviewSlotPath(_devicePreviewDiskCacheDir, key));
+        bytes && _previewDigest(*bytes) == digest)
+        return std::optional<QByteArray>(*bytes);
+    _devicePreviewOnDisk.remove(key);
+    return std::nullopt;
+}
+
+std::optional<QByteArray> HomePageState::_cachedDevicePreviewDigest(const QString &key) const
+{
+    if (auto it = _devicePreviewCache.constFind(key); it != _devicePreviewCache.constEnd())
+        return _previewDigest(*it);
+    if (auto it = _devicePreviewOnDisk.constFind(key); it != _devicePreviewOnDisk.constEnd())
+        return *it;
+    return std::nullopt;
+}
+
+void HomePageState::_storeDevicePreview(const QString &key, const std::optional<QByteArray> &bytes)
+{
+    const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
+    if (bytes && !path.isEmpty() && writeFileFlushed(path, *bytes)) {
+        _devicePreviewOnDisk.insert(key, *_previewDigest(bytes));
+        _devicePreviewCache.remove(key);
+        return;
+    }
+    _devicePreviewOnDisk.remove(key);
+    _devicePreviewCache.insert(key, bytes);
 }
 
 int HomePageState::_compareDeviceMissions(const Mission &a, const Mission &b)
@@ -621,18 +667,43 @@ HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &
         return readyPreview(std::nullopt);
     const Device device = *_selectedDevice;
     const QString key = _deviceMissionPreviewCacheKey(device, mission);
-    if (auto it = _devicePreviewInFlight.constFind(key); it != _devicePreviewInFlight.constEnd())
-        return it->future;
+    if (auto it = _devicePreviewInFlight.find(key); it != _devicePreviewInFlight.end()) {
+        if (!it->released)
+            return it->future;
+        // Served before and let go to its disk slot: read back, as the entry answered before.
+        if (auto cached = _cachedDevicePreview(key))
+            return readyPreview(*cached);
+        _devicePreviewInFlight.erase(it);
+    }
     if (_deviceBackgroundBusy())
-        return readyPreview(_devicePreviewCache.value(key, std::nullopt));
+        return readyPreview(_cachedDevicePreview(key).value_or(std::nullopt));
     // The task may drop its own entry before it first waits (a load without a mission service,
     // a re-check that found new bytes); the entry is kept only while the task still stands for
     // the key. The stand-in entry marks the key as taken while the task starts.
-    _devicePreviewInFlight.insert(key, PreviewFuture());
-    PreviewFuture future = shareTask(_loadPreviewInternal(device, mission, key, _devicePreviewGeneration));
-    if (_devicePreviewInFlight.contains(key))
-        _devicePreviewInFlight.insert(key, future);
+    const quint64 serial = ++_previewSlotSerial;
+    PreviewSlot standIn;
+    standIn.serial = serial;
+    _devicePreviewInFlight.insert(key, standIn);
+    QPointer<HomePageState> self(this);
+    // Once answered, bytes that are safe in their slot are not kept by the entry either.
+    PreviewFuture future = shareTask(_loadPreviewInternal(device, mission, key, _devicePreviewGeneration),
+                                     [self, key, serial] {
+                                         if (self && self->_devicePreviewOnDisk.contains(key))
+                                             self->_releaseDevicePreviewBytes(key, serial);
+                                     });
+    if (auto it = _devicePreviewInFlight.find(key); it != _devicePreviewInFlight.end() && it->serial == serial
+        && !it->released)
+        it->future = future;
     return future;
+}
+
+void HomePageState::_releaseDevicePreviewBytes(const QString &key, quint64 serial)
+{
+    auto it = _devicePreviewInFlight.find(key);
+    if (it == _devicePreviewInFlight.end() || it->serial != serial)
+        return;
+    it->future = PreviewFuture();
+    it->released = true;
 }
 
 HomePageState::PreviewTileFuture HomePageState::_devicePreviewTile(const Mission &mission, QSize pixelSize)
@@ -665,11 +736,11 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Devic
 
     if (isStale()) {
         dropInFlight();
-        co_return self ? _devicePreviewCache.value(key, std::nullopt) : std::nullopt;
+        co_return self ? _cachedDevicePreview(key).value_or(std::nullopt) : std::nullopt;
     }
-    if (auto it = _devicePreviewCache.constFind(key); it != _devicePreviewCache.constEnd()) {
-        const PreviewBytes value = *it;
-        _scheduleLazyPreviewRefresh(key, value, device, mission);
+    if (auto cached = _cachedDevicePreview(key)) {
+        const PreviewBytes value = *cached;
+        _scheduleLazyPreviewRefresh(key, _previewDigest(value), device, mission);
         co_return value;
     }
     const auto service = _missionServiceForDevice(device);
@@ -684,8 +755,10 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Devic
             co_return std::nullopt;
         }
         if (auto bytes = readWholeFile(slotPath)) {
-            _devicePreviewCache.insert(key, *bytes);
-            _scheduleLazyPreviewRefresh(key, *bytes, device, mission);
+            const std::optional<QByteArray> digest = _previewDigest(*bytes);
+            _devicePreviewOnDisk.insert(key, *digest);
+            _devicePreviewCache.remove(key);
+            _scheduleLazyPreviewRefresh(key, digest, device, mission);
             co_return *bytes;
         }
     }
@@ -721,20 +794,17 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Devic
     }
 
     if (bytes) {
-        const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
-        if (!path.isEmpty())
-            writeFileFlushed(path, *bytes);
-        _devicePreviewCache.insert(key, bytes);
+        _storeDevicePreview(key, bytes);
         co_return bytes;
     }
-    _devicePreviewCache.insert(key, std::nullopt);
+    _storeDevicePreview(key, std::nullopt);
     if (device.connectionType == ConnectionType::iosAfc)
         _log(QStringLiteral("Preview load failed for ") + mission.uuid + QStringLiteral(" (")
              + (mission.previewPath ? *mission.previewPath : QStringLiteral("-")) + QStringLiteral(")"));
     co_return std::nullopt;
 }
 
-bool HomePageState::_scheduleLazyPreviewRefresh(const QString &key, const std::optional<QByteArray> &served,
+bool HomePageState::_scheduleLazyPreviewRefresh(const QString &key, const std::optional<QByteArray> &servedDigest,
                                                 const Device &device, const Mission &mission, bool force)
 {
     if (!mission.hasPreview || !mission.previewPath || _deviceBackgroundBusy()
@@ -748,11 +818,11 @@ bool HomePageState::_scheduleLazyPreviewRefresh(const QString &key, const std::o
     }
     _lazyPreviewRefreshScheduled.insert(key);
     _lazyPreviewLastRefreshAt.insert(key, now);
-    runDetached(_runLazyPreviewRefresh(key, served, device, mission, _devicePreviewGeneration), QStringLiteral("[PREVIEW] Lazy preview refresh failed"));
+    runDetached(_runLazyPreviewRefresh(key, servedDigest, device, mission, _devicePreviewGeneration), QStringLiteral("[PREVIEW] Lazy preview refresh failed"));
     return true;
 }
 
-QCoro::Task<void> HomePageState::_runLazyPreviewRefresh(QString key, std::optional<QByteArray> served, Device device,
+QCoro::Task<void> HomePageState::_runLazyPreviewRefresh(QString key, std::optional<QByteArray> servedDigest, Device device,
                                                         Mission mission, int generation)
 {
     QPointer<HomePageState> self(this);
@@ -767,12 +837,10 @@ QCoro::Task<void> HomePageState::_runLazyPreviewRefresh(QString key, std::option
                 fresh = co_await service->loadPreviewBytes(device, mission);
             if (!self)
                 co_return;
+            // Equal digests stand for equal bytes (SHA-256).
             if (generation == _devicePreviewGeneration && !_deviceBackgroundBusy() && fresh && !fresh->isEmpty()
-                && !_bytesEqual(fresh, served)) {
-                _devicePreviewCache.insert(key, fresh);
-                const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
-                if (!path.isEmpty())
-                    writeFileFlushed(path, *fresh);
+                && _previewDigest(fresh) != servedDigest) {
+                _storeDevicePreview(key, fresh);
                 _devicePreviewInFlight.remove(key);
                 _repaint();
                 _log(QStringLiteral("Preview cache refreshed from device for ") + mission.uuid + QStringLiteral("."));
@@ -795,7 +863,7 @@ void HomePageState::_triggerForcedLazyPreviewRefreshForMissions(const Device &de
         if (!mission.hasPreview || !mission.previewPath)
             continue;
         const QString key = _deviceMissionPreviewCacheKey(device, mission);
-        if (_scheduleLazyPreviewRefresh(key, _devicePreviewCache.value(key, std::nullopt), device, mission, true))
+        if (_scheduleLazyPreviewRefresh(key, _cachedDevicePreviewDigest(key), device, mission, true))
             ++scheduled;
     }
     if (scheduled > 0)
@@ -809,11 +877,8 @@ void HomePageState::_seedDevicePreviewCacheForMission(const Device &device, cons
     if (bytes.isEmpty())
         return;
     const QString key = _deviceMissionPreviewCacheKey(device, mission);
-    _devicePreviewCache.insert(key, bytes);
+    _storeDevicePreview(key, bytes);
     _devicePreviewInFlight.insert(key, readyPreview(bytes));
-    const QString path = devicePreviewSlotPath(_devicePreviewDiskCacheDir, key);
-    if (!path.isEmpty())
-        writeFileFlushed(path, bytes);
 }
 
 void HomePageState::_invalidateDevicePreviewCacheForMission(const Device &device, const Mission &mission)
@@ -824,6 +889,14 @@ void HomePageState::_invalidateDevicePreviewCacheForMission(const Device &device
         if (it.key().startsWith(base)) {
             removed.append(it.key());
             it = _devicePreviewCache.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = _devicePreviewOnDisk.begin(); it != _devicePreviewOnDisk.end();) {
+        if (it.key().startsWith(base)) {
+            removed.append(it.key());
+            it = _devicePreviewOnDisk.erase(it);
         } else {
             ++it;
         }

@@ -121,7 +121,12 @@ public:
 
     // ---- Fields (names as the rest of the program knows them) --------------------------
     QStringList _uiLogLines;
+    // Device previews in memory: a stored none (no preview), or bytes that have no copy in their
+    // disk slot. Previews safely in their slot are in _devicePreviewOnDisk instead.
     QHash<QString, std::optional<QByteArray>> _devicePreviewCache;
+    // Key -> digest of the preview bytes in the key's disk slot: all the re-check needs to tell a
+    // changed picture; the bytes are read back from the slot when asked for.
+    QHash<QString, QByteArray> _devicePreviewOnDisk;
     QSet<QString> _lazyPreviewRefreshScheduled;
     QHash<QString, QDateTime> _lazyPreviewLastRefreshAt;
     int _devicePreviewGeneration = 0;
@@ -406,7 +411,8 @@ public:
         PreviewSlot() = default;
         PreviewSlot(PreviewFuture pending) : future(std::move(pending)) {}   // NOLINT: a slot is its task
         PreviewFuture future;
-        // The full picture is safe on disk and was let go from memory; a request reads it again.
+        // The full picture is safe on disk and was let go from memory; a request reads it again
+        // (for a device preview, without a new re-check: the entry stands for a served answer).
         bool released = false;
         quint64 serial = 0;
         QSize tileSize;
@@ -434,6 +440,17 @@ public:
     QString _localPreviewDiskSlot(const QString &path) const;
     static QString _stableCacheKey(const QString &text);
     static bool _bytesEqual(const std::optional<QByteArray> &a, const std::optional<QByteArray> &b);
+    // What the re-check compares: a digest of the bytes (none stays none).
+    static std::optional<QByteArray> _previewDigest(const std::optional<QByteArray> &bytes);
+    // The device preview known for a key (bytes or a stored none), from memory or its disk slot;
+    // the outer none: nothing known.
+    std::optional<std::optional<QByteArray>> _cachedDevicePreview(const QString &key);
+    // Digest of what _cachedDevicePreview would give, without reading the disk.
+    std::optional<QByteArray> _cachedDevicePreviewDigest(const QString &key) const;
+    // Keeps a device preview: bytes written to the slot are remembered by digest, anything else
+    // stays in memory.
+    void _storeDevicePreview(const QString &key, const std::optional<QByteArray> &bytes);
+    void _releaseDevicePreviewBytes(const QString &key, quint64 serial);
     static int _compareDeviceMissions(const Mission &a, const Mission &b);
     bool _deviceBackgroundBusy() const;
 
@@ -447,9 +464,10 @@ public:
         std::function<QCoro::Task<std::optional<QByteArray>>()> job);
     QCoro::Task<std::optional<QByteArray>> _loadPreviewInternal(Device device, Mission mission, QString key,
                                                                 int generation);
-    bool _scheduleLazyPreviewRefresh(const QString &key, const std::optional<QByteArray> &served, const Device &device,
-                                     const Mission &mission, bool force = false);
-    QCoro::Task<void> _runLazyPreviewRefresh(QString key, std::optional<QByteArray> served, Device device,
+    // servedDigest: _previewDigest of the bytes the caller was given.
+    bool _scheduleLazyPreviewRefresh(const QString &key, const std::optional<QByteArray> &servedDigest,
+                                     const Device &device, const Mission &mission, bool force = false);
+    QCoro::Task<void> _runLazyPreviewRefresh(QString key, std::optional<QByteArray> servedDigest, Device device,
                                              Mission mission, int generation);
     QCoro::Task<void> _runMissionWaypointBackground(Device device, int generation);
 

@@ -47,6 +47,7 @@ bool HomePageState::_loadAppVersion()
             _appVersion = candidate;
             // The preview cache keys include the version: previews of another build are stale.
             _devicePreviewCache.clear();
+            _devicePreviewOnDisk.clear();
             _localPreviewCache.clear();
             _devicePreviewInFlight.clear();
             _localPreviewInFlight.clear();

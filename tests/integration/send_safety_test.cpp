@@ -107,7 +107,8 @@ protected:
         lastMissions = home._missions;
         lastCachedPreview.reset();
         if (!home._missions.isEmpty())
-            lastCachedPreview = home._devicePreviewCache.value(home._deviceMissionPreviewCacheKey(device, home._missions.first()));
+            lastCachedPreview = home._cachedDevicePreview(home._deviceMissionPreviewCacheKey(device, home._missions.first()))
+                                    .value_or(std::nullopt);
         versions = home._missionVersions(device, *mission);
         return ui.messages;
     }

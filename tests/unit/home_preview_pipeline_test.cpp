@@ -4,6 +4,7 @@
 #include "support/preview_rig.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -573,7 +574,7 @@ TEST(DevicePreview, MemoryHitIsRecheckedAtMostEveryEightSecondsAndReplacedOnlyWh
     rig.now = rig.now.addSecs(4);
     EXPECT_EQ(ask(), original);                              // served first, then re-checked
     EXPECT_EQ(rig.deviceReads, 2);
-    EXPECT_EQ(home._devicePreviewCache.value(key), updated);
+    EXPECT_EQ(home._cachedDevicePreview(key), std::optional<std::optional<QByteArray>>(updated));
     EXPECT_GE(repaints, 1);
     EXPECT_TRUE(rig.hasLog(QStringLiteral("Preview cache refreshed from device for lazy.")));
     EXPECT_EQ(await(home._devicePreviewFuture(m)), updated);
@@ -624,6 +625,63 @@ TEST(DevicePreview, PauseDropsLoadsStartedBeforeIt)
     EXPECT_TRUE(home._devicePreviewInFlight.isEmpty());
     EXPECT_TRUE(home._devicePreviewCache.isEmpty());
     EXPECT_TRUE(rig.hasLog(QStringLiteral("Device background fetches paused.")));
+}
+
+TEST(DevicePreview, APreviewSafeOnDiskIsKeptInMemoryOnlyAsADigestAndRechecksStillSeeChanges)
+{
+    QTemporaryDir dir;
+    PreviewRig rig(dir.path());
+    rig.initDiskCaches();
+    rig.addMissionServices();
+    auto &home = rig.home();
+    home._selectedDevice = device(ConnectionType::adb);
+    const Mission m = deviceMission(QStringLiteral("digest"), 9000);
+    const QString key = home._deviceMissionPreviewCacheKey(*home._selectedDevice, m);
+    const QByteArray first = previewRigPng(0xff202020, 160, 120);
+    const QByteArray second = previewRigPng(0xff909090, 160, 120);
+    QByteArray onDevice = first;
+    rig.deviceRead = [&](const Device &, const Mission &) { return std::optional<QByteArray>(onDevice); };
+    const QString slot = *home._devicePreviewDiskCacheDir + QLatin1Char('/') + HomePageState::_stableCacheKey(key)
+        + QStringLiteral(".bin");
+    auto slotBytes = [&] {
+        QFile file(slot);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+
+    EXPECT_EQ(await(home._devicePreviewFuture(m)), first);
+    EXPECT_EQ(slotBytes(), first);
+    EXPECT_FALSE(home._devicePreviewCache.contains(key));
+    EXPECT_EQ(home._devicePreviewOnDisk.value(key), QCryptographicHash::hash(first, QCryptographicHash::Sha256));
+    EXPECT_TRUE(home._devicePreviewInFlight.value(key).released);
+
+    // Asked again (a dialog, a tile made anew): read back from the slot, with no device read.
+    EXPECT_EQ(await(home._devicePreviewFuture(m)), first);
+    EXPECT_EQ(rig.deviceReads, 1);
+
+    // The re-check compares digests: the same picture changes nothing, a new one replaces it.
+    const struct {
+        QByteArray device;
+        int refreshes;
+    } steps[] = {{first, 0}, {second, 1}, {second, 1}};
+    for (const auto &step : steps) {
+        onDevice = step.device;
+        home._triggerForcedLazyPreviewRefreshForMissions(*home._selectedDevice, {m});
+        ASSERT_TRUE(previewRigWaitUntil([&] { return home._lazyPreviewRefreshScheduled.isEmpty(); }));
+        EXPECT_EQ(rig.countLogs(QStringLiteral("Preview cache refreshed from device for digest.")), step.refreshes);
+        EXPECT_EQ(await(home._devicePreviewFuture(m)), step.device);
+        EXPECT_EQ(slotBytes(), step.device);
+        EXPECT_FALSE(home._devicePreviewCache.contains(key));
+    }
+
+    // Without a disk cache the bytes stay in memory, as before.
+    QTemporaryDir bare;
+    PreviewRig memoryOnly(bare.path());
+    memoryOnly.addMissionServices();
+    memoryOnly.home()._selectedDevice = device(ConnectionType::adb);
+    memoryOnly.deviceRead = [&](const Device &, const Mission &) { return std::optional<QByteArray>(first); };
+    EXPECT_EQ(await(memoryOnly.home()._devicePreviewFuture(m)), first);
+    EXPECT_EQ(memoryOnly.home()._devicePreviewCache.value(key), first);
+    EXPECT_TRUE(memoryOnly.home()._devicePreviewOnDisk.isEmpty());
 }
 
 TEST(DevicePreview, SeedingServesAtOnceAndInvalidationForgetsMemoryAndDisk)
