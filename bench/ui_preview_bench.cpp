@@ -4,7 +4,7 @@
 //
 // Each run reports counters: max_ui_block_ms (longest gap of a 4 ms probe timer beyond its interval),
 // peak_rss_mb (the process's high-water mark), rss_after_scroll_mb (resident once every tile is made;
-// goal_rss_mb is the goal for it), rendered (tiles made), visible_fill_ms (warm start:
+// goal_rss_mb is the goal for it), rendered (previews made), visible_fill_ms (warm start:
 // from the window showing until every visible tile shows its picture).
 //
 // The missions are real KMZ files (10 to 69 waypoints, a few points of interest), rendered by the
@@ -207,12 +207,13 @@ bool runUntil(const std::function<bool()> &done, int timeoutMs)
     return true;
 }
 
-// Missions whose list tile is made (the full pictures are on disk by then).
-int cachedCount(HomePageState &home)
+// Missions whose preview was made and went to the disk cache (the list keeps tiles only for
+// rows near the screen, so made tiles are not counted).
+int renderedCount(HomePageState &home)
 {
     int n = 0;
     for (const auto &slot : home._localPreviewInFlight)
-        n += slot.tile && slot.tile->isFinished() && slot.tile->resultCount() > 0 && !slot.tile->result().isNull() ? 1 : 0;
+        n += slot.released ? 1 : 0;
     return n;
 }
 
@@ -245,13 +246,15 @@ void BM_ColdScrollThroughLocalMissions(benchmark::State &state)
         runUntil([] { return false; }, 300);
         state.counters["rss_before_scroll_mb"] = rssMb();
         LoopProbe probe;
-        // Scroll through the whole list a page at a time, as a user flicking down would, so that
-        // every row asks for its preview.
+        // Scroll through the whole list a page at a time, as a user flicking down would, until the
+        // last screen shows its pictures. Rows the scroll passes before their turn are skipped.
         auto *bar = window.view->localMissionList()->view()->verticalScrollBar();
         QTimer scroller;
         QObject::connect(&scroller, &QTimer::timeout, [&] { bar->setValue(bar->value() + bar->pageStep()); });
         scroller.start(40);
-        const bool finished = runUntil([&] { return cachedCount(*window.home) >= kMissionCount; }, 600'000);
+        const bool finished = runUntil([&] {
+            return bar->maximum() > 0 && bar->value() == bar->maximum() && visibleTilesFilled(*window.view);
+        }, 600'000);
         scroller.stop();
         state.counters["max_ui_block_ms"] = probe.worstMs();
         state.counters["ui_cpu_in_that_gap_ms"] = probe.worstGapCpuMs();
@@ -266,7 +269,7 @@ void BM_ColdScrollThroughLocalMissions(benchmark::State &state)
             state.counters["rss_trimmed_mb"] = rssMb();
         }
         state.counters["goal_rss_mb"] = 200;
-        state.counters["rendered"] = cachedCount(*window.home);
+        state.counters["rendered"] = renderedCount(*window.home);
         state.counters["finished"] = finished ? 1 : 0;
         if (qEnvironmentVariableIsSet("ZELVO_BENCH_SHOT")) {
             bar->setValue(0);
