@@ -137,6 +137,12 @@ def main():
             placemarks="<Placemark><LineString><coordinates>1,2,3 4,5 x,y 7</coordinates></LineString></Placemark>").encode())
         write(target, "waylines_cdata", b"\x01" + b"<kml><Placemark><wpml:coordinates><![CDATA[8.5,45.2,120]]></wpml:coordinates>"
               b"<Index>7</Index><height>1e2</height></Placemark></kml>")
+        # Nested Placemarks, look-alikes and Latin-1 spaces: what the count's skipping must get right.
+        write(target, "waylines_nested", b"\x01" + b"<kml><!-- <Placemark> --><Placemark><Point><coordinates>1,2</coordinates>"
+              b"</Point><x><Placemark><coordinates> 3,4\xa05,6\x857,8 </coordinates></Placemark></x></Placemark>"
+              b"<PlacemarkX/><Placemark><coordinates>9,10</coordinates></Placemark></kml>")
+        # A '>' after the root, which an in-place parse once dropped unseen.
+        write(target, "waylines_trailing_gt", b"\x01" + b"<?xm\xb6?><kml><Placemark><coordinates>1,2</coordinates></Placemark></kml>>")
     for target in ("author", "rewrite"):
         write(target, "template", b"\x01" + template)
         write(target, "template_no_author", b"\x01" + no_author)

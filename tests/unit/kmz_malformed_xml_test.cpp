@@ -48,6 +48,9 @@ std::vector<Case> cases()
         {"undeclared entity in an attribute", kDeclaration + "<kml><Document id=\"&nbsp;\">" + kPlacemarks + "</Document></kml>", false},
         {"bare ampersand", kDeclaration + "<kml><Document><name>a & b</name>" + kPlacemarks + "</Document></kml>", false},
         {"no root element", kDeclaration + "<!-- only a comment -->", false},
+        // The in-place parse must see the very last character too.
+        {"'>' after the root", kDeclaration + kRoot + ">", false},
+        {"'>' after the root of Latin-1 text", kDeclaration + "<kml><Document><name>Caf\xE9</name>" + kPlacemarks + "</Document></kml>\n>", false},
     };
 }
 

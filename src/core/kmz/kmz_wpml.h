@@ -16,6 +16,7 @@ using Poi = KmzWaypointParser::Poi;
 bool parseLatin1Document(pugi::xml_document &doc, const QByteArray &bytes, QString *error);
 // Same, parsing inside bytes (which must outlive the document).
 bool parseLatin1DocumentInPlace(pugi::xml_document &doc, QByteArray &bytes, QString *error);
+// data[size] must be there to write into (readWaylines leaves that byte spare).
 // extraFlags: pugixml parse flags on top of the reading ones. With rawHighBytes given, a text
 // without character references is parsed as it stands, bytes from 0x80 up unconverted, and
 // *rawHighBytes says so: such a document's text is Latin-1, not UTF-8.

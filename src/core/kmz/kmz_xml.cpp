@@ -547,7 +547,10 @@ bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, cons
         flags &= ~unsigned(pugi::parse_escapes);
     const pugi::xml_encoding encoding = chooseEncoding(text, raw.hasAmpersand);
     const size_t bom = bomLength(data, size);
-    if (!reportParse(doc.load_buffer_inplace(data + bom, size - bom, flags | kShapeFlags, encoding), error))
+    // The parser takes a buffer's last byte for its terminator and never reads it as text, so a
+    // stray '>' after the root would go unseen: hand it the NUL after the text instead.
+    data[size] = '\0';
+    if (!reportParse(doc.load_buffer_inplace(data + bom, size - bom + 1, flags | kShapeFlags, encoding), error))
         return false;
     return wellFormedShape(doc, raw, error);
 }

@@ -150,7 +150,8 @@ bool markupDeeperThan(std::string_view text, int limit);
 // Parses the bytes; a parse error gives false with the message in error.
 bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                    unsigned flags = kParseFlags);
-// Same, parsing inside the given buffer (which must outlive the document) to save a copy.
+// Same, parsing inside the given buffer (which must outlive the document) to save a copy. The
+// byte after the text, data[size], must be there to write a terminator into.
 bool parseDocumentInPlace(pugi::xml_document &doc, QByteArray &buffer, pugi::xml_encoding encoding, QString *error,
                           unsigned flags = kReadFlags);
 bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, pugi::xml_encoding encoding, QString *error,
