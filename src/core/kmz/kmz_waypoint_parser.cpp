@@ -169,20 +169,38 @@ static std::optional<size_t> countWaypointTokens(std::string_view text, bool lat
 
 namespace {
 
+// Whether the NUL-terminated text equals the literal; stops at the first difference, so it never
+// reads past the end of either. Inline: the names are short and a library call costs more.
+template <size_t N>
+bool equalsLiteral(const char *text, const char (&literal)[N])
+{
+    for (size_t i = 0; i < N; ++i) {
+        if (text[i] != literal[i])
+            return false;
+    }
+    return true;
+}
+
 bool isPlacemark(const char *name)
 {
-    return name[0] == 'P' && std::strcmp(name + 1, "lacemark") == 0;
+    return equalsLiteral(name, "Placemark");
 }
 
 bool isCoordinates(const char *name)
 {
     // Nearly every other name in a waylines file is "wpml:..."; skip that prefix without a search.
     const char *local = name;
-    if (name[0] == 'w' && name[1] == 'p' && name[2] == 'm' && name[3] == 'l' && name[4] == ':')
+    if (name[0] == 'w' && name[1] == 'p' && name[2] == 'm' && name[3] == 'l' && name[4] == ':') {
         local = name + 5;
-    else if (const char *colon = std::strchr(name, ':'))
-        local = colon + 1;
-    return local[0] == 'c' && std::strcmp(local + 1, "oordinates") == 0;
+    } else {
+        for (const char *c = name; *c; ++c) {
+            if (*c == ':') {
+                local = c + 1;
+                break;
+            }
+        }
+    }
+    return equalsLiteral(local, "coordinates");
 }
 
 } // namespace

@@ -273,16 +273,40 @@ static bool reportParse(const pugi::xml_parse_result &result, QString *error)
     return true;
 }
 
-// XML never contains NUL; the parser would take one for the end of the text, and where it does so
-// depends on how the buffer is handed over.
-static bool rejectNul(const char *data, size_t size, QString *error)
+namespace {
+
+struct SpecialBytes {
+    bool nul = false;
+    bool ampersand = false;
+};
+
+// Whether the text holds a NUL (which XML never contains; the parser would take one for the end of
+// the text, and where it does so depends on how the buffer is handed over) or an '&'. With a NUL
+// right after the text, one scan finds the first of either, and most texts hold neither.
+SpecialBytes specialBytesOf(const char *data, size_t size, bool nulAfter)
 {
-    if (!std::memchr(data, 0, size))
-        return false;
+    SpecialBytes found;
+#ifdef __GLIBC__
+    if (nulAfter) {
+        const char *first = strchrnul(data, '&');
+        found.ampersand = *first == '&';
+        found.nul = found.ampersand ? std::memchr(first, 0, size - size_t(first - data)) != nullptr : first != data + size;
+        return found;
+    }
+#endif
+    found.nul = std::memchr(data, 0, size) != nullptr;
+    found.ampersand = std::memchr(data, '&', size) != nullptr;
+    return found;
+}
+
+bool reportNul(QString *error)
+{
     if (error)
         *error = QStringLiteral("XML parse error: NUL character in the document");
-    return true;
+    return false;
 }
+
+} // namespace
 
 namespace {
 
@@ -397,7 +421,7 @@ struct RawShape {
     bool hasAmpersand = false;
 };
 
-RawShape rawShapeOf(std::string_view text)
+RawShape rawShapeOf(std::string_view text, bool hasAmpersand)
 {
     RawShape shape;
     if (startsWith(text, 0, "\xEF\xBB\xBF"))
@@ -407,7 +431,7 @@ RawShape rawShapeOf(std::string_view text)
     while (end > 0 && isXmlSpace(text[end - 1]))
         --end;
     shape.endsWithMarkup = end > 0 && text[end - 1] == '>';
-    shape.hasAmpersand = std::memchr(text.data(), '&', text.size()) != nullptr;
+    shape.hasAmpersand = hasAmpersand;
     if (shape.hasAmpersand)
         shape.referencesResolve = referencesResolve(text);
     return shape;
@@ -513,9 +537,10 @@ bool markupDeeperThan(std::string_view text, int limit)
 bool parseDocument(pugi::xml_document &doc, const char *data, size_t size, pugi::xml_encoding encoding, QString *error,
                    unsigned flags)
 {
-    if (rejectNul(data, size, error))
-        return false;
-    const RawShape raw = rawShapeOf(std::string_view(data, size));
+    const SpecialBytes special = specialBytesOf(data, size, false);
+    if (special.nul)
+        return reportNul(error);
+    const RawShape raw = rawShapeOf(std::string_view(data, size), special.ampersand);
     const size_t bom = bomLength(data, size);
     if (!reportParse(doc.load_buffer(data + bom, size - bom, flags | kShapeFlags, encoding), error))
         return false;
@@ -538,18 +563,19 @@ bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, pugi
 bool parseDocumentInPlace(pugi::xml_document &doc, char *data, size_t size, const EncodingChoice &chooseEncoding,
                           QString *error, unsigned flags)
 {
-    if (rejectNul(data, size, error))
-        return false;
+    // The parser takes a buffer's last byte for its terminator and never reads it as text, so a
+    // stray '>' after the root would go unseen: hand it the NUL after the text instead.
+    data[size] = '\0';
+    const SpecialBytes special = specialBytesOf(data, size, true);
+    if (special.nul)
+        return reportNul(error);
     const std::string_view text(data, size);
-    const RawShape raw = rawShapeOf(text);
+    const RawShape raw = rawShapeOf(text, special.ampersand);
     // Without any '&' there is nothing to unescape, and the parser's plain text scan is faster.
     if (!raw.hasAmpersand)
         flags &= ~unsigned(pugi::parse_escapes);
     const pugi::xml_encoding encoding = chooseEncoding(text, raw.hasAmpersand);
     const size_t bom = bomLength(data, size);
-    // The parser takes a buffer's last byte for its terminator and never reads it as text, so a
-    // stray '>' after the root would go unseen: hand it the NUL after the text instead.
-    data[size] = '\0';
     if (!reportParse(doc.load_buffer_inplace(data + bom, size - bom + 1, flags | kShapeFlags, encoding), error))
         return false;
     return wellFormedShape(doc, raw, error);
