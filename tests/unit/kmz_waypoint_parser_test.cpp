@@ -61,6 +61,9 @@ TEST(KmzInspect, TellsWhatIsNotAMission)
         {"malformed waylines", missionWith("<kml><Placemark></kml>"), false, std::nullopt},
         {"waylines of white space only", missionWith("   \n"), false, std::nullopt},
         {"NUL inside the markup", missionWith(QByteArray("<kml><Placemark><coordinates>1,2</coordinates></Placemark></kml\0\0>", 66)), false, std::nullopt},
+        // A NUL after a complete root would end the parse early and hide what follows.
+        {"NUL after the root", missionWith(QByteArray("<kml><Placemark><coordinates>1,2</coordinates></Placemark></kml>\0<x/>", 69)), false, std::nullopt},
+        {"NUL after the root, references before it", missionWith(QByteArray("<kml><n>&amp;</n><Placemark><coordinates>1,2</coordinates></Placemark></kml>\0<x/>", 81)), false, std::nullopt},
         {"no placemark", missionWith(wpml(QString())), true, 0},
         {"top-level waylines, upper case", makeKmz({{"WAYLINES.WPML", wpml(placemark("8,45"))}}), true, 1},
         {"waylines in any folder", makeKmz({{"a/b/c/waylines.wpml", wpml(placemark("8,45"))}}), true, 1},
