@@ -6,7 +6,9 @@
 
 #include <QHash>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -121,29 +123,56 @@ static bool isNumberText(const char *begin, const char *end)
 // splits them) whose first two comma-separated parts are numbers. nullopt when the text is only
 // white space, and so does not count as a Placemark's coordinates. latin1: the text is Latin-1
 // rather than UTF-8, where the white space above ASCII is the single bytes of U+0085 and U+00A0.
+namespace {
+
+// What a byte is to the coordinates scan; one table look-up decides the usual bytes.
+enum ByteClass : unsigned char { kOrdinary, kAsciiSpace, kComma, kHighByte };
+constexpr std::array<unsigned char, 256> kByteClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    for (const int c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        classes[size_t(c)] = kAsciiSpace;
+    classes[size_t(',')] = kComma;
+    for (size_t c = 0x80; c < 0x100; ++c)
+        classes[c] = kHighByte;
+    return classes;
+}();
+
+ByteClass classOf(const char *p)
+{
+    return ByteClass(kByteClasses[static_cast<unsigned char>(*p)]);
+}
+
+} // namespace
+
 static std::optional<size_t> countWaypointTokens(std::string_view text, bool latin1)
 {
     const char *p = text.data();
     const char *const end = p + text.size();
-    // White space at q: its length, 0 when there is none. ASCII is decided inline, and callers
-    // step over it by a constant so that the scan does not wait on each byte's load.
-    const auto isAsciiSpace = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+    // The length of the white space from 0x80 up at q (0 when there is none).
     const auto highSpaceAt = [&](const char *q) -> size_t {
-        const auto c = static_cast<unsigned char>(*q);
         if (latin1)
-            return (c == 0x85 || c == 0xA0) ? 1 : 0;
+            return (static_cast<unsigned char>(*q) == 0x85 || static_cast<unsigned char>(*q) == 0xA0) ? 1 : 0;
         return whitespaceAt(std::string_view(q, size_t(end - q)));
     };
+    constexpr uint64_t kEightSpaces = 0x2020202020202020;
     size_t tokens = 0;
     size_t count = 0;
     for (;;) {
+        // Indentation is most of the white space: take runs of spaces eight at a time.
+        while (end - p >= 8) {
+            uint64_t eight = 0;
+            std::memcpy(&eight, p, 8);
+            if (eight != kEightSpaces)
+                break;
+            p += 8;
+        }
         while (p < end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (isAsciiSpace(c)) {
-                ++p;
+            const ByteClass c = classOf(p);
+            if (c == kAsciiSpace) {
+                ++p;   // by a constant, so that the scan does not wait on each byte's load
                 continue;
             }
-            const size_t n = c < 0x80 ? 0 : highSpaceAt(p);
+            const size_t n = c == kHighByte ? highSpaceAt(p) : 0;
             if (n == 0)
                 break;
             p += n;
@@ -154,10 +183,12 @@ static std::optional<size_t> countWaypointTokens(std::string_view text, bool lat
         const char *firstComma = nullptr;
         const char *secondComma = nullptr;
         for (; p < end; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (isAsciiSpace(c) || (c >= 0x80 && highSpaceAt(p) > 0))
+            const ByteClass c = classOf(p);
+            if (c == kOrdinary)
+                continue;
+            if (c == kAsciiSpace || (c == kHighByte && highSpaceAt(p) > 0))
                 break;
-            if (c == ',' && !secondComma)
+            if (c == kComma && !secondComma)
                 (firstComma ? secondComma : firstComma) = p;
         }
         ++tokens;
