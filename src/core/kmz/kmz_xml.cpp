@@ -306,10 +306,6 @@ bool reportNul(QString *error)
     return false;
 }
 
-} // namespace
-
-namespace {
-
 bool isXmlSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
