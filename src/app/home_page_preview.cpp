@@ -448,7 +448,7 @@ HomePageState::PreviewFuture HomePageState::_localPreviewFuture(const LocalMissi
     QPointer<HomePageState> self(this);
     PreviewFuture future = shareTask(_loadLocalPreviewInternal(mission, keptOnDisk), [self, key, serial, keptOnDisk] {
         if (self && *keptOnDisk)
-            self->_releaseLocalPreviewBytes(key, serial);
+            _releasePreviewBytes(self->_localPreviewInFlight, key, serial);
     });
     // A finished entry keeps answering later requests at once, unless its picture went to disk.
     if (auto it = _localPreviewInFlight.find(key); it != _localPreviewInFlight.end() && it->serial == serial
@@ -457,10 +457,10 @@ HomePageState::PreviewFuture HomePageState::_localPreviewFuture(const LocalMissi
     return future;
 }
 
-void HomePageState::_releaseLocalPreviewBytes(const QString &key, quint64 serial)
+void HomePageState::_releasePreviewBytes(QHash<QString, PreviewSlot> &inFlight, const QString &key, quint64 serial)
 {
-    auto it = _localPreviewInFlight.find(key);
-    if (it == _localPreviewInFlight.end() || it->serial != serial)
+    auto it = inFlight.find(key);
+    if (it == inFlight.end() || it->serial != serial)
         return;
     it->future = PreviewFuture();
     it->released = true;
@@ -689,21 +689,12 @@ HomePageState::PreviewFuture HomePageState::_devicePreviewFuture(const Mission &
     PreviewFuture future = shareTask(_loadPreviewInternal(device, mission, key, _devicePreviewGeneration),
                                      [self, key, serial] {
                                          if (self && self->_devicePreviewOnDisk.contains(key))
-                                             self->_releaseDevicePreviewBytes(key, serial);
+                                             _releasePreviewBytes(self->_devicePreviewInFlight, key, serial);
                                      });
     if (auto it = _devicePreviewInFlight.find(key); it != _devicePreviewInFlight.end() && it->serial == serial
         && !it->released)
         it->future = future;
     return future;
-}
-
-void HomePageState::_releaseDevicePreviewBytes(const QString &key, quint64 serial)
-{
-    auto it = _devicePreviewInFlight.find(key);
-    if (it == _devicePreviewInFlight.end() || it->serial != serial)
-        return;
-    it->future = PreviewFuture();
-    it->released = true;
 }
 
 HomePageState::PreviewTileFuture HomePageState::_devicePreviewTile(const Mission &mission, QSize pixelSize)

@@ -450,7 +450,9 @@ public:
     // Keeps a device preview: bytes written to the slot are remembered by digest, anything else
     // stays in memory.
     void _storeDevicePreview(const QString &key, const std::optional<QByteArray> &bytes);
-    void _releaseDevicePreviewBytes(const QString &key, quint64 serial);
+    // Lets a loading entry of inFlight (local or device) drop its picture once it is safe on disk;
+    // a newer entry for the key (another serial) is left alone.
+    static void _releasePreviewBytes(QHash<QString, PreviewSlot> &inFlight, const QString &key, quint64 serial);
     static int _compareDeviceMissions(const Mission &a, const Mission &b);
     bool _deviceBackgroundBusy() const;
 
@@ -459,7 +461,6 @@ public:
     // keptOnDisk is set when the answer has a copy on disk (and need not stay in memory).
     QCoro::Task<std::optional<QByteArray>> _loadLocalPreviewInternal(LocalMission mission,
                                                                      std::shared_ptr<bool> keptOnDisk = {});
-    void _releaseLocalPreviewBytes(const QString &key, quint64 serial);
     PreviewFuture _runSerializedLocalPreviewRender(
         std::function<QCoro::Task<std::optional<QByteArray>>()> job);
     QCoro::Task<std::optional<QByteArray>> _loadPreviewInternal(Device device, Mission mission, QString key,
