@@ -470,12 +470,17 @@ HomePageState::PreviewTileFuture HomePageState::_localPreviewTile(const LocalMis
 {
     if (!_hasResolvedAppVersion())
         return tileFromPreview(readyPreview(std::nullopt), pixelSize);
-    const QString key = _localPreviewRuntimeCacheKey(mission.path);
-    if (auto it = _localPreviewInFlight.constFind(key);
-        it != _localPreviewInFlight.constEnd() && it->tile && it->tileSize == pixelSize)
+    return _keptTile(_localPreviewInFlight, _localPreviewRuntimeCacheKey(mission.path), pixelSize,
+                     [this, &mission] { return _localPreviewFuture(mission); });
+}
+
+HomePageState::PreviewTileFuture HomePageState::_keptTile(QHash<QString, PreviewSlot> &inFlight, const QString &key,
+                                                          QSize pixelSize, const std::function<PreviewFuture()> &preview)
+{
+    if (auto it = inFlight.constFind(key); it != inFlight.constEnd() && it->tile && it->tileSize == pixelSize)
         return *it->tile;
-    PreviewTileFuture tile = tileFromPreview(_localPreviewFuture(mission), pixelSize);
-    if (auto it = _localPreviewInFlight.find(key); it != _localPreviewInFlight.end()) {
+    PreviewTileFuture tile = tileFromPreview(preview(), pixelSize);
+    if (auto it = inFlight.find(key); it != inFlight.end()) {
         it->tile = tile;
         it->tileSize = pixelSize;
     }
@@ -701,18 +706,10 @@ HomePageState::PreviewTileFuture HomePageState::_devicePreviewTile(const Mission
 {
     if (!_hasResolvedAppVersion() || !_selectedDevice)
         return tileFromPreview(readyPreview(std::nullopt), pixelSize);
-    const QString key = _deviceMissionPreviewCacheKey(*_selectedDevice, mission);
-    if (auto it = _devicePreviewInFlight.constFind(key);
-        it != _devicePreviewInFlight.constEnd() && it->tile && it->tileSize == pixelSize)
-        return *it->tile;
     // Only a tile made from the key's own entry is kept: while a transfer runs, the answer comes
     // from the cache without an entry, and the tile is made again once the entry exists.
-    PreviewTileFuture tile = tileFromPreview(_devicePreviewFuture(mission), pixelSize);
-    if (auto it = _devicePreviewInFlight.find(key); it != _devicePreviewInFlight.end()) {
-        it->tile = tile;
-        it->tileSize = pixelSize;
-    }
-    return tile;
+    return _keptTile(_devicePreviewInFlight, _deviceMissionPreviewCacheKey(*_selectedDevice, mission), pixelSize,
+                     [this, &mission] { return _devicePreviewFuture(mission); });
 }
 
 QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Device device, Mission mission, QString key,

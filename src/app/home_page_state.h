@@ -420,6 +420,10 @@ public:
     };
     QHash<QString, PreviewSlot> _devicePreviewInFlight;
     QHash<QString, PreviewSlot> _localPreviewInFlight;
+    // The tile the key's entry in inFlight keeps at pixelSize, or one cut from preview() and kept
+    // with the entry when there is one.
+    static PreviewTileFuture _keptTile(QHash<QString, PreviewSlot> &inFlight, const QString &key, QSize pixelSize,
+                                       const std::function<PreviewFuture()> &preview);
     quint64 _previewSlotSerial = 0;
     QList<QFuture<void>> _localPreviewRenderLanes;   // two, both finished at start
 
