@@ -1,4 +1,5 @@
 #include "core/transports/adb_transport.h"
+#include "core/transports/device_limits.h"
 
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
@@ -616,6 +617,10 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStrin
         request.program = executable;
         request.arguments = arguments;
         request.rawStandardOutput = rawOutput;
+        // Raw output carries file contents (one mission file and its preview at most); text
+        // answers are listings and names.
+        if (rawOutput)
+            request.maxStandardOutputBytes = kMaxDeviceFileBytes + kMaxHelperAnswerBytes;
         request.timeLimitMs = state().commandTimeLimitMs;
         request.graceMs = kGraceMs;
         outcome = co_await runProcess(request);
