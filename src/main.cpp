@@ -4,6 +4,7 @@
 #include "core/l10n/locale_settings_controller.h"
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
+#include "core/log/terminal_text.h"
 #include "core/platform/heap_release.h"
 #include "ui/zelvo_bridge_app.h"
 
@@ -17,14 +18,13 @@
 
 namespace {
 
-QtMessageHandler previousHandler = nullptr;
-
 // Qt's warnings of the critical and fatal kinds are the toolkit's error reports: print them as
-// usual, then keep them in the diagnostics log.
+// usual, then keep them in the diagnostics log. Every message goes to stderr through the terminal
+// filter: "[UI]" lines carry device and file names, which must not drive the terminal.
 void toolkitMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (previousHandler)
-        previousHandler(type, context, message);
+    if (type != QtFatalMsg)
+        zelvo::writeTerminalSafeMessage(type, context, message);
     if (type == QtCriticalMsg || type == QtFatalMsg) {
         QString trace;
         if (context.file)
@@ -32,6 +32,8 @@ void toolkitMessageHandler(QtMsgType type, const QMessageLogContext &context, co
                         .arg(QString::fromUtf8(context.function ? context.function : ""));
         zelvo::StartupDiagnostics::instance().logError(QStringLiteral("Qt message handler"), message, trace);
     }
+    if (type == QtFatalMsg)
+        zelvo::writeTerminalSafeMessage(type, context, message); // prints, then aborts
 }
 
 // Exceptions that escape an event handler end up here instead of terminating the program.
@@ -110,7 +112,7 @@ int main(int argc, char **argv)
     zelvo::syncWait(diagnostics.log(QStringLiteral("App startup: cwd=") + QDir::currentPath()
                                     + QStringLiteral(" exec=") + QCoreApplication::applicationFilePath()));
 
-    previousHandler = qInstallMessageHandler(toolkitMessageHandler);
+    qInstallMessageHandler(toolkitMessageHandler);
     std::set_terminate([] {
         QString what = QStringLiteral("unknown error");
         if (auto current = std::current_exception()) {

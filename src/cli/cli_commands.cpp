@@ -39,8 +39,10 @@ int run(const QStringList &arguments)
 {
     // Everything a command prints passes the terminal filter: device names, paths and tool
     // messages come from outside and must not drive the user's terminal.
-    TerminalSafeDevice safeOut(stdout);
-    TerminalSafeDevice safeErr(stderr);
+    // A carriage return is escaped too: text that returns to the line's start can hide what was
+    // printed before it. The one command that redraws a progress line does so on its own stream.
+    TerminalSafeDevice safeOut(stdout, false);
+    TerminalSafeDevice safeErr(stderr, false);
     QTextStream out(&safeOut);
     QTextStream err(&safeErr);
     if (arguments.isEmpty() || arguments.first() == QStringLiteral("--help") || arguments.first() == QStringLiteral("-h")) {

@@ -169,7 +169,7 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
         out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return 0;
     }
-    out << missions.size() << (missions.size() == 1 ? " mission" : " missions") << " on " << device.name << "\n";
+    out << missions.size() << (missions.size() == 1 ? " mission" : " missions") << " on " << terminalField(device.name) << "\n";
     if (missions.isEmpty())
         return 0;
     out << "UUID                                  MODIFIED             WAYPOINTS  PREVIEW  STORAGE   KMZ\n";
@@ -282,23 +282,32 @@ int backupCommand(const QStringList &args, QTextStream &out, QTextStream &err)
     const QString folder = args.size() == 2 ? QFileInfo(args.at(1)).absoluteFilePath()
                                             : DeviceBackup::defaultFolder(localMissionsFolder(), device, QDate::currentDate());
     int lastPercent = -1;
+    // The progress line redraws itself with a carriage return of its own; the device's name in
+    // it is escaped whole, so the name cannot move the cursor.
+    err.flush();
+    TerminalSafeDevice progressDevice(stderr, true);
+    QTextStream progress(&progressDevice);
+    const QString shownName = terminalField(device.name);
     try {
         const DeviceBackupSummary summary = runTask(DeviceBackup::run(service, device, folder, [&](int done, int total) {
             const int percent = total > 0 ? done * 100 / total : 100;
             if (percent != lastPercent) {
-                err << "\rBacking up " << device.name << ": " << done << "/" << total << " (" << percent << " %)";
-                err.flush();
+                progress << "\rBacking up " << shownName << ": " << done << "/" << total << " (" << percent << " %)";
+                progress.flush();
                 lastPercent = percent;
             }
         }));
-        err << "\n";
-        out << "Backup of " << device.name << " in " << summary.folder << ": " << summary.copied << " copied, "
+        progress << "\n";
+        progress.flush();
+        out << "Backup of " << shownName << " in " << summary.folder << ": " << summary.copied << " copied, "
             << summary.unchanged << " unchanged, " << summary.failed << " failed\n";
         for (const QString &failure : summary.failures)
             err << "  " << failure << "\n";
         return summary.failed > 0 ? 1 : 0;
     } catch (const std::exception &e) {
-        err << "\nzelvobridge-cli: backup failed: " << errorText(e) << "\n";
+        progress << "\n";
+        progress.flush();
+        err << "zelvobridge-cli: backup failed: " << errorText(e) << "\n";
         return 1;
     }
 }
