@@ -240,8 +240,9 @@ TEST(AdbFramed, LongArgumentListsAreSplitBelowTheLimitAndKeepTheirIndexes)
 TEST(AdbFramed, ASliceThatTimesOutIsHalvedAndTheRestIsStillRead)
 {
     AdbSim sim;
+    // The device answers, then gets stuck on one file.
     const QString root = sim.addDevice(QStringLiteral("FR4"), {{QStringLiteral("faults"),
-                                                                QJsonObject{{QStringLiteral("hang"), QJsonArray{QStringLiteral("stuck")}}}}});
+                                                                QJsonObject{{QStringLiteral("stall"), QJsonArray{QStringLiteral("stuck")}}}}});
     AdbTransport::setCommandTimeLimitMs(600);
     AdbTransport adb;
     QDir().mkpath(root + QStringLiteral("/M"));
@@ -256,6 +257,34 @@ TEST(AdbFramed, ASliceThatTimesOutIsHalvedAndTheRestIsStillRead)
     EXPECT_EQ(out.files.value(1), std::optional<QByteArray>("b"));
     EXPECT_FALSE(out.files.contains(2));
     EXPECT_EQ(out.files.value(3), std::optional<QByteArray>("d"));
+}
+
+// A device that says nothing at all within the time limit is silent, not slow: asking it again
+// in halves or for the rest of the list would multiply the wait by the number of runs.
+TEST(AdbFramed, ASilentDeviceIsAskedOnceAndFailsSayingItStoppedAnswering)
+{
+    AdbSim sim;
+    const QString root = sim.addDevice(QStringLiteral("FR5"), {{QStringLiteral("faults"),
+                                                                QJsonObject{{QStringLiteral("hang"), QJsonArray{QStringLiteral("shell")}}}}});
+    AdbTransport::setCommandTimeLimitMs(600);
+    AdbTransport::setFramedScriptLimitBytes(2048);
+    AdbTransport adb;
+    QStringList paths;
+    for (int i = 0; i < 40; ++i)
+        paths << QStringLiteral("/sdcard/M/file number %1 with a long name").arg(i);
+    const auto out = await(adb.runFramedScript(QStringLiteral("FR5"), QStringLiteral("zb_cat \"$zb_base\" \"$@\""), paths));
+    EXPECT_TRUE(out.deviceSilent);
+    EXPECT_FALSE(out.complete);
+    EXPECT_EQ(out.adbRuns, 1);
+    EXPECT_EQ(deviceRequests(sim), 1);
+    try {
+        await(adb.runFramedScriptStrict(QStringLiteral("FR5"), QStringLiteral("zb_rec X"), {}));
+        ADD_FAILURE() << "expected a ProcessError";
+    } catch (const ProcessError &e) {
+        EXPECT_TRUE(e.text().toLower().contains(QStringLiteral("the device stopped answering"))) << e.text().toStdString();
+        EXPECT_FALSE(e.text().contains(QStringLiteral("zb_rec"))) << "the script is for the log, not the message";
+    }
+    Q_UNUSED(root);
 }
 
 // Some devices' `adb shell` passes a terminal that turns "\n" into "\r\n", file bytes included.

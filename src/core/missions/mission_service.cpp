@@ -1,4 +1,5 @@
 #include "core/missions/mission_service.h"
+#include "core/transports/device_limits.h"
 
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
@@ -380,6 +381,11 @@ QCoro::Task<QList<Mission>> MissionService::_fullScanAdb(Device device, QStringL
         for (const AdbTransport::MissionFolderEntry &entry : scan.entries) {
             if (entry.root != r)
                 continue;
+            if (entry.kmzSize && *entry.kmzSize > kMaxDeviceFileBytes) {
+                _log(QStringLiteral("[ADB] ") + missionKmz(root, entry.uuid) + QStringLiteral(" is larger than ")
+                     + mebibytesText(kMaxDeviceFileBytes) + QStringLiteral(": not a mission, left out"));
+                continue;
+            }
             foundInRoot = true;
             Mission mission;
             mission.uuid = entry.uuid;
@@ -758,6 +764,12 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
         if (!lookup || lookup->entry.root < 0 || lookup->entry.root >= candidates.size())
             co_return std::nullopt;
         const QString root = candidates.at(lookup->entry.root);
+        if (lookup->entry.kmzSize && *lookup->entry.kmzSize > kMaxDeviceFileBytes) {
+            // As in the listing: a file this large is not a mission, and is never read.
+            _log(QStringLiteral("[ADB] ") + missionKmz(root, uuid) + QStringLiteral(" is larger than ")
+                 + mebibytesText(kMaxDeviceFileBytes) + QStringLiteral(": not a mission"));
+            co_return std::nullopt;
+        }
         MissionWithKmz found;
         Mission &mission = found.mission;
         mission.uuid = uuid;

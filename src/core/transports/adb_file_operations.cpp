@@ -2,6 +2,7 @@
 // through the Download folder and the check of what arrived.
 
 #include "core/transports/adb_transport.h"
+#include "core/transports/device_limits.h"
 
 #include "core/transports/adb_transport_state.h"
 #include "core/errors/app_error.h"
@@ -20,15 +21,24 @@ QCoro::Task<QStringList> AdbTransport::listDirectories(Device device, QString pa
     const QString q = _shellQuote(path);
     const QStringList args{QStringLiteral("-s"), device.id, QStringLiteral("shell"),
                            QStringLiteral("if [ -d ") + q + QStringLiteral(" ]; then for d in ") + q
-                               + QStringLiteral("/*; do if [ -d \"$d\" ]; then echo \"${d##*/}\"; fi; done; fi")};
-    const ProcessOutcome outcome = co_await _runAdb(args);
+                               + QStringLiteral("/*; do if [ -d \"$d\" ]; then case \"${d##*/}\" in *'\n'*) ;; "
+                                                "*) echo \"${d##*/}\";; esac; fi; done; fi")};
+    // One name per line: a name holding a line break would read as two, so the device leaves it
+    // out. The names are the device's, in any encoding: each line is decoded on its own and one
+    // that is not UTF-8 is skipped, not the whole listing.
+    const ProcessOutcome outcome = co_await _runAdb(args, true);
     _throwIfFailed(outcome, args);
+    int undecodable = 0;
     QStringList names;
-    for (const QString &line : outcome.standardOutput.split(QLatin1Char('\n'))) {
-        const QString name = line.trimmed();
+    for (QString name : decodeUtf8Lines(outcome.standardOutputBytes, &undecodable)) {
+        if (name.endsWith(QLatin1Char('\r')))
+            name.chop(1); // a shell that ends lines with "\r\n"
         if (!name.isEmpty())
             names.append(name);
     }
+    if (undecodable > 0)
+        logLine(QStringLiteral("[ADB] ") + QString::number(undecodable) + QStringLiteral(" folder name(s) in ") + path
+                + QStringLiteral(" are not UTF-8: left out"));
     co_return names;
 }
 
@@ -71,12 +81,22 @@ QCoro::Task<std::optional<QByteArray>> AdbTransport::readFileBytes(Device device
 {
     // exec-out hands the words to the device shell and folds its error text into the bytes while
     // still exiting 0, so the path is quoted and error text is kept out of the file's bytes.
+    // A file larger than any mission may be is not sent at all; one that grows while it is read
+    // is cut off by the run's output limit and not taken either.
+    const QString q = _shellQuote(path);
     const QStringList readArgs{QStringLiteral("-s"), device.id, QStringLiteral("exec-out"),
-         QStringLiteral("cat ") + _shellQuote(path) + QStringLiteral(" 2>/dev/null")};
+         QStringLiteral("zb_s=$(stat -c %s ") + q + QStringLiteral(" 2>/dev/null || toybox stat -c %s ") + q
+             + QStringLiteral(" 2>/dev/null); [ \"${zb_s:-0}\" -le ") + QString::number(kMaxDeviceFileBytes)
+             + QStringLiteral(" ] && cat ") + q + QStringLiteral(" 2>/dev/null")};
     const ProcessOutcome outcome = co_await _runAdb(readArgs,
         true);
     if (outcome.exitCode != 0 || outcome.standardOutputBytes.isEmpty())
         co_return std::nullopt;
+    if (outcome.standardOutputBytes.size() > kMaxDeviceFileBytes) {
+        logLine(QStringLiteral("[ADB] ") + path + QStringLiteral(" is larger than ") + mebibytesText(kMaxDeviceFileBytes)
+                + QStringLiteral(": not read"));
+        co_return std::nullopt;
+    }
     co_return outcome.standardOutputBytes;
 }
 

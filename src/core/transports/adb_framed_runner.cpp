@@ -2,6 +2,7 @@
 // content cannot forge.
 
 #include "core/transports/adb_transport.h"
+#include "core/transports/device_limits.h"
 
 #include "core/transports/adb_transport_state.h"
 #include "core/errors/app_error.h"
@@ -9,6 +10,8 @@
 #include <QRandomGenerator>
 
 namespace zelvo {
+
+static_assert(kMaxDeviceFileBytes == 67108864, "zb_file's size limit is written out in the device script");
 
 using namespace adb_internal;
 
@@ -21,10 +24,11 @@ namespace {
 // line; file bytes are counted, never searched, so file content cannot forge a frame. zb_cat
 // hands its whole list to one stat and one cat (a missing file shows in neither); only when a
 // path exists but is no readable file does it build the list again without those, since
-// rebuilding "$@" one item at a time costs time in the square of its length.
+// rebuilding "$@" one item at a time costs time in the square of its length. zb_file sends no
+// file larger than a mission may be (kMaxDeviceFileBytes): it answers "unknown" for it.
 const char *const kFramedPrelude = R"ZB(zb_size() { stat -c %s "$1" 2>/dev/null || toybox stat -c %s "$1" 2>/dev/null || wc -c < "$1" 2>/dev/null; }
 zb_rec() { echo "$zb_m T $*"; }
-zb_file() { if [ -f "$2" ] && [ -r "$2" ]; then zb_s=$(zb_size "$2"); if [ -n "$zb_s" ]; then echo "$zb_m F $1 "$zb_s; cat "$2" 2>/dev/null; echo; else echo "$zb_m U $1"; fi; else echo "$zb_m N $1"; fi; }
+zb_file() { if [ -f "$2" ] && [ -r "$2" ]; then zb_s=$(zb_size "$2"); if [ -n "$zb_s" ] && [ "$zb_s" -le 67108864 ]; then echo "$zb_m F $1 "$zb_s; cat "$2" 2>/dev/null; echo; else echo "$zb_m U $1"; fi; else echo "$zb_m N $1"; fi; }
 zb_cat() { zb_k=$1; shift; zb_j=$zb_k; zb_any=; zb_odd=; for zb_f; do if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then echo "$zb_m S $zb_j"; zb_any=1; else echo "$zb_m N $zb_j"; [ ! -e "$zb_f" ] || zb_odd=1; fi; zb_j=$((zb_j+1)); done; [ -n "$zb_any" ] || return 0; if [ -n "$zb_odd" ]; then zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; fi; zb_j=$((zb_j+1)); done; fi; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
 zb_run() { zb_r=$1; shift; echo "$zb_m O $zb_r"; "$@"; zb_x=$?; printf '\n%s X %s %s\n' "$zb_m" "$zb_r" "$zb_x"; }
 )ZB";
@@ -166,6 +170,8 @@ AdbTransport::FramedOutput AdbTransport::_parseFramedOutput(const QByteArray &by
 QCoro::Task<void> AdbTransport::_runFramedSlice(QString serial, QString body, QStringList arguments, qsizetype base,
                                                 std::shared_ptr<FramedOutput> into, FramedRun mode)
 {
+    if (into->deviceSilent)
+        co_return; // a device that did not answer one run is not asked the rest
     const QByteArray marker = framedMarker();
     const QString script = _framedScript(QString::fromLatin1(marker), base, body, arguments);
     const bool viaExecOut = state().mangledShellSerials.contains(serial);
@@ -184,6 +190,18 @@ QCoro::Task<void> AdbTransport::_runFramedSlice(QString serial, QString body, QS
         }
         // It has run: read what it said rather than run it twice.
         output.replace("\r\n", "\n");
+    }
+    if (outcome.exitCode == 124 && !output.contains(marker + " H")) {
+        // Not even the script's first line came back: the device (or adb's link to it) is
+        // silent, not slow. Asking again in halves would only multiply the wait.
+        logLine(QStringLiteral("[ADB] ") + serial + QStringLiteral(" did not answer within the time limit: not asked again"));
+        into->deviceSilent = true;
+        into->complete = false;
+        into->exitCode = 124;
+        if (!into->standardError.isEmpty())
+            into->standardError += QLatin1Char('\n');
+        into->standardError += outcome.standardError.trimmed();
+        co_return;
     }
     if (outcome.exitCode == 124 && arguments.size() > 1 && mode == FramedRun::batched) {
         // Too much for one run: the halves are asked again on their own.
@@ -245,6 +263,9 @@ QCoro::Task<AdbTransport::FramedOutput> AdbTransport::runFramedScriptStrict(QStr
                                                                           QStringList arguments, FramedRun mode)
 {
     FramedOutput result = co_await runFramedScript(serial, body, arguments, mode);
+    if (result.deviceSilent)
+        throw ProcessError(QStringLiteral("adb"), {QStringLiteral("-s"), serial, QStringLiteral("shell")},
+                           deviceStoppedAnsweringMessage(), 124);
     if (result.exitCode != 0 || !result.complete) {
         QString message = result.standardError.trimmed();
         if (message.isEmpty())

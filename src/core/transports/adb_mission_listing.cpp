@@ -2,6 +2,7 @@
 // mission, in one device request, repairing on the way what an interrupted replace left.
 
 #include "core/transports/adb_transport.h"
+#include "core/transports/device_limits.h"
 
 #include "core/transports/adb_transport_state.h"
 #include "core/errors/app_error.h"
@@ -46,11 +47,16 @@ std::optional<QDateTime> secondsToTime(const QString &text)
     return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
 }
 
-[[noreturn]] void throwScriptFailure(const QString &serial, const QString &body, const QString &standardError, int exitCode)
+// The script itself is in the log (the run line); the error names what it was for, so that a
+// message built from the error does not carry forty lines of shell.
+[[noreturn]] void throwScriptFailure(const QString &serial, const QString &purpose, const AdbTransport::FramedOutput &out)
 {
-    const QString text = standardError.trimmed();
-    throw ProcessError(QStringLiteral("adb"), {QStringLiteral("-s"), serial, QStringLiteral("shell"), body},
-                       text.isEmpty() ? QStringLiteral("ADB command failed") : text, exitCode != 0 ? exitCode : 1);
+    const QStringList args{QStringLiteral("-s"), serial, QStringLiteral("shell"), purpose};
+    if (out.deviceSilent)
+        throw ProcessError(QStringLiteral("adb"), args, deviceStoppedAnsweringMessage(), 124);
+    const QString text = out.standardError.trimmed();
+    throw ProcessError(QStringLiteral("adb"), args, text.isEmpty() ? QStringLiteral("ADB command failed") : text,
+                       out.exitCode != 0 ? out.exitCode : 1);
 }
 
 } // namespace
@@ -182,8 +188,8 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
                                           "    done\n    [ $# -eq 0 ] || zb_times \"$@\"\n  ); fi\n"
                                           "  zb_ri=$((zb_ri+1))\ndone");
     const FramedOutput out = co_await runFramedScript(device.id, body, roots);
-    if (out.exitCode != 0 && out.records.isEmpty())
-        throwScriptFailure(device.id, body, out.standardError, out.exitCode);
+    if (out.deviceSilent || (out.exitCode != 0 && out.records.isEmpty()))
+        throwScriptFailure(device.id, QStringLiteral("(mission listing script)"), out);
     for (const QString &note : _repairNotes(out, roots))
         logLine(QStringLiteral("[ADB] cleanup of an earlier interrupted send on ") + device.id + QStringLiteral(": ") + note);
     scan.complete = out.complete;
@@ -274,8 +280,8 @@ QCoro::Task<std::optional<AdbTransport::MissionLookup>> AdbTransport::lookupMiss
     QStringList arguments = roots;
     arguments.prepend(uuid);
     const FramedOutput out = co_await runFramedScript(device.id, body, arguments);
-    if (out.exitCode != 0 && !out.complete)
-        throwScriptFailure(device.id, body, out.standardError, out.exitCode);
+    if (out.deviceSilent || (out.exitCode != 0 && !out.complete))
+        throwScriptFailure(device.id, QStringLiteral("(mission lookup script)"), out);
     for (const QString &note : _repairNotes(out, roots))
         logLine(QStringLiteral("[ADB] cleanup of an earlier interrupted send on ") + device.id + QStringLiteral(": ") + note);
     const std::optional<MissionLookup> lookup = _parseMissionLookup(out, uuid, withKmz);

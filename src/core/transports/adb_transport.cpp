@@ -670,9 +670,20 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool ra
 QCoro::Task<QList<Device>> AdbTransport::listDevices()
 {
     const QStringList args{QStringLiteral("devices"), QStringLiteral("-l")};
-    const ProcessOutcome outcome = co_await _runAdb(args);
+    const ProcessOutcome outcome = co_await _runAdb(args, true);
     _throwIfFailed(outcome, args);
-    co_return _parseDevices(outcome.standardOutput);
+    // A model name that is not UTF-8 costs that device's line, not the listing.
+    int undecodable = 0;
+    const QStringList lines = decodeUtf8Lines(outcome.standardOutputBytes, &undecodable);
+    if (undecodable > 0)
+        logLine(QStringLiteral("[ADB] ") + QString::number(undecodable) + QStringLiteral(" device line(s) are not UTF-8: left out"));
+    QList<Device> devices = _parseDevices(lines.join(QLatin1Char('\n')));
+    if (devices.size() > kMaxDevicesPerTransport) {
+        logLine(QStringLiteral("[ADB] ") + QString::number(devices.size()) + QStringLiteral(" devices listed: only the first ")
+                + QString::number(kMaxDevicesPerTransport) + QStringLiteral(" are used"));
+        devices = devices.mid(0, kMaxDevicesPerTransport);
+    }
+    co_return devices;
 }
 
 QCoro::Task<QList<Device>> AdbTransport::getConnectedDevices()

@@ -100,6 +100,9 @@ public:
         int exitCode = 0;          // the body's own exit status (of the last failing run)
         QString standardError;     // of every run, joined
         bool complete = true;      // every run reached its end marker
+        // A run timed out before the device said a word: it is not asked again (in halves or
+        // for the remaining slices), and the answer is incomplete.
+        bool deviceSilent = false;
         int adbRuns = 0;
         QList<QStringList> records;                       // zb_rec, in order: TAG then WORDs
         QMap<qsizetype, std::optional<QByteArray>> files; // no entry: the run could not tell

@@ -16,6 +16,10 @@ inline constexpr qint64 kMaxDeviceFileBytes = 64LL * 1024 * 1024;
 // read through a helper's standard output may take kMaxDeviceFileBytes plus this.
 inline constexpr qint64 kMaxHelperAnswerBytes = 16LL * 1024 * 1024;
 
+// No computer has more phones plugged in than this; a tool that lists more is answering
+// nonsense, and each device costs name look-ups.
+inline constexpr int kMaxDevicesPerTransport = 64;
+
 // A device that answers nothing at all makes any one operation fail within this time.
 inline constexpr int kDeviceSilenceDeadlineMs = 30000;
 
