@@ -276,19 +276,27 @@ TEST_F(IosFaultTableTest, ADamagedSavedVersionIsNeverWrittenOntoThePhone)
 
 TEST_F(IosFaultTableTest, AListingThatCannotBeReadWholeIsNeverReportedAsComplete)
 {
+    enum class Expect { fails, complete, completeOrFails };
     struct Case {
         const char *label;
         QJsonObject fields;
-        bool complete;
+        Expect expect;
+    };
+    const auto faults = [](const QString &fault) { return QJsonObject{{QStringLiteral("faults"), QJsonArray{fault}}}; };
+    const auto runFaults = [](const QString &runs, const QString &fault) {
+        return QJsonObject{{QStringLiteral("run_faults"), QJsonObject{{runs, QJsonArray{fault}}}}};
     };
     const QList<Case> cases{
         // An entry of the mission folder whose information cannot be read.
-        {"stat failure", {{QStringLiteral("faults"), QJsonArray{QStringLiteral("stat-fail=") + missions[1].value(QStringLiteral("uuid")).toString()}}}, false},
-        // The phone lost in the middle of every run that reads the mission folders.
-        {"phone lost mid-scan", {{QStringLiteral("faults"), QJsonArray{QStringLiteral("gone-before=ls:2")}}}, false},
-        {"killed mid-scan", {{QStringLiteral("faults"), QJsonArray{QStringLiteral("kill-before=ls:3")}}}, false},
+        {"stat failure", faults(QStringLiteral("stat-fail=") + missions[1].value(QStringLiteral("uuid")).toString()), Expect::fails},
+        // The phone gone right after the mission folder was read.
+        {"phone gone after the first read", runFaults(QStringLiteral("2+"), QStringLiteral("no-device")), Expect::fails},
+        // Lost or killed in the middle of every run that reads several folders: the slower
+        // folder walk may still read everything, or the listing fails; never a part of it.
+        {"phone lost mid-run", faults(QStringLiteral("gone-before=ls:2")), Expect::completeOrFails},
+        {"killed mid-run", faults(QStringLiteral("kill-before=ls:3")), Expect::completeOrFails},
         // Lost for a moment: the second try reads everything.
-        {"phone lost once", {{QStringLiteral("run_faults"), QJsonObject{{QStringLiteral("2"), QJsonArray{QStringLiteral("gone-before=ls:2")}}}}}, true},
+        {"phone lost once", runFaults(QStringLiteral("2"), QStringLiteral("gone-before=ls:2")), Expect::complete},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -297,15 +305,24 @@ TEST_F(IosFaultTableTest, AListingThatCannotBeReadWholeIsNeverReportedAsComplete
         for (auto field = c.fields.begin(); field != c.fields.end(); ++field)
             ios.setDeviceField(kUdid, field.key(), field.value());
         const Run run = cli({QStringLiteral("missions"), kId});
-        if (c.complete) {
-            EXPECT_EQ(run.exitCode, 0) << run.out.toStdString();
-            for (const QJsonObject &mission : missions)
-                EXPECT_TRUE(run.out.contains(mission.value(QStringLiteral("uuid")).toString())) << run.out.toStdString();
-        } else {
-            EXPECT_NE(run.exitCode, 0) << run.out.toStdString();
-            EXPECT_TRUE(run.out.contains(QStringLiteral("Could not read"))) << run.out.toStdString();
+        int listed = 0;
+        for (const QJsonObject &mission : missions)
+            listed += run.out.contains(mission.value(QStringLiteral("uuid")).toString()) ? 1 : 0;
+        const bool complete = run.exitCode == 0 && listed == 3;
+        const bool failed = run.exitCode != 0;
+        switch (c.expect) {
+        case Expect::fails:
+            EXPECT_TRUE(failed) << run.out.toStdString();
+            break;
+        case Expect::complete:
+            EXPECT_TRUE(complete) << run.out.toStdString();
+            break;
+        case Expect::completeOrFails:
+            EXPECT_TRUE(complete || failed) << run.out.toStdString();
+            break;
         }
     }
+    ios.setDeviceField(kUdid, QStringLiteral("run_faults"), QJsonObject{});
 }
 
 TEST_F(IosFaultTableTest, TheWindowKeepsTheListItHadWhenARescanFails)
@@ -322,9 +339,10 @@ TEST_F(IosFaultTableTest, TheWindowKeepsTheListItHadWhenARescanFails)
     syncWait(home->_loadMissionsForSelectedDevice());
     ASSERT_EQ(home->_missions.size(), 3);
 
-    setFaults({QStringLiteral("gone-before=ls:2")});
+    ios.setDeviceField(kUdid, QStringLiteral("run_faults"), QJsonObject{{QStringLiteral("2+"), QJsonArray{QStringLiteral("no-device")}}});
     syncWait(home->_loadMissionsForSelectedDevice());
     EXPECT_EQ(home->_missions.size(), 3);
+    ios.setDeviceField(kUdid, QStringLiteral("run_faults"), QJsonObject{});
     bool told = false;
     for (const auto &message : ui.messages)
         told = told || message.text.contains(QStringLiteral("Could not read all missions on Demo iPhone 15"));

@@ -517,13 +517,22 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
 {
     if (device.connectionType == ConnectionType::iosAfc) {
         if (auto *ios = dynamic_cast<IosAfcTransport *>(transport.get())) {
-            // A scan that could not read every mission fails (it already tried twice): a folder
-            // walk after it would only take longer to say the same, or show part of the list.
-            const QList<QVariantMap> entries = co_await ios->scanDjiFlyMissions(device);
-            const QList<Mission> missions = co_await _enrichMissingModifiedTimes(device, _missionsFromWindowsScan(entries));
-            if (!missions.isEmpty())
-                _rememberPreferredWaypointRoot(device, kIosWaypointRoot);
-            co_return missions;
+            bool scanned = false;
+            QList<Mission> missions;
+            try {
+                const QList<QVariantMap> entries = co_await ios->scanDjiFlyMissions(device);
+                missions = co_await _enrichMissingModifiedTimes(device, _missionsFromWindowsScan(entries));
+                scanned = true;
+            } catch (const std::exception &e) {
+                // The folder walk below serves when the one-pass scan is not available. It is
+                // no less strict: an entry it cannot read fails it, never a shorter list.
+                _log(QStringLiteral("[IOS-AFC] one-pass mission scan failed, walking the folders: ") + errorText(e));
+            }
+            if (scanned) {
+                if (!missions.isEmpty())
+                    _rememberPreferredWaypointRoot(device, kIosWaypointRoot);
+                co_return missions;
+            }
         }
     }
 
