@@ -1,7 +1,7 @@
 #include "core/transports/ios_afc_transport.h"
 
 #include "core/errors/app_error.h"
-#include "core/kmz/kmz_archive.h"
+#include "core/transports/device_limits.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/missions/mission_write_error.h"
 #include "core/process/process_runner.h"
@@ -54,7 +54,7 @@ const QString kMissionRoot = QStringLiteral("Documents/wayline_mission");
 // get to the end, whatever the rest of the answer says.
 const QString kEndMarker = QStringLiteral("#MB:END");
 // Answers larger than this are not a listing of a phone's app folder.
-constexpr qsizetype kMaxAnswerBytes = 16 * 1024 * 1024;
+constexpr qsizetype kMaxAnswerBytes = kMaxHelperAnswerBytes;
 // At most this many devices are listed, and this many names are read at once.
 constexpr int kMaxDevices = 64;
 constexpr int kNameReadsAtOnce = 8;
@@ -850,7 +850,7 @@ QCoro::Task<IosAfcTransport::CheckedGet> IosAfcTransport::_checkedGet(Device dev
 {
     const QStringList commands{QStringLiteral("#MB:INFO"), QStringLiteral("info ") + _quote(_afcPath(remotePath)),
                                QStringLiteral("#MB:GET"),
-                               QStringLiteral("get -rf --max-bytes=") + QString::number(kmz::kMaxKmzFileBytes) + QLatin1Char(' ')
+                               QStringLiteral("get -rf --max-bytes=") + QString::number(kMaxDeviceFileBytes) + QLatin1Char(' ')
                                    + _quote(_afcPath(remotePath)) + QLatin1Char(' ') + _quote(localPath)};
     const QString text = co_await _runAfcCommands(device, commands);
     const auto sections = _splitOutputByMarkers(text);
@@ -1146,7 +1146,7 @@ QCoro::Task<QList<QVariantMap>> IosAfcTransport::_scanDjiFlyMissionsOnce(Device 
             }
             if (!kmz)
                 continue;
-            if (kmz->size > kmz::kMaxKmzFileBytes) {
+            if (kmz->size > kMaxDeviceFileBytes) {
                 logLine(QStringLiteral("[IOS-AFC] ") + folder + QLatin1Char('/') + kmz->name + QStringLiteral(" holds ")
                         + QString::number(kmz->size) + QStringLiteral(" bytes, more than a mission can; left out."));
                 continue;
