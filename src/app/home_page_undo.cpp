@@ -75,7 +75,8 @@ QCoro::Task<bool> HomePageState::_ensureDeviceStillConnected(Device device, std:
          + QStringLiteral(") is no longer connected; nothing was sent.") + (detail.isEmpty() ? QString() : QLatin1Char(' ') + detail));
     if (_mounted && _ui) {
         _ui->showFailure(trKey(QStringLiteral("deviceNoLongerConnected"), {{QStringLiteral("device"), device.name}}),
-                         (detail.isEmpty() ? device.id + QStringLiteral(" is not in the device listing.") : detail)
+                         (detail.isEmpty() ? device.id + QStringLiteral(" is not in the device listing.")
+                                           : detail.trimmed().section(QLatin1Char('\n'), 0, 0))
                              + QStringLiteral("\n\n")
                              + trKey(QStringLiteral("failureDetailsLog"),
                                      {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}}));
@@ -194,7 +195,9 @@ void HomePageState::_showTransferFailure(const QString &headlineKey, const Devic
     // The device is named: after a failure the refreshed list may already show another one.
     const QString text = trKey(headlineKey, {{QStringLiteral("device"), device.name}}) + QLatin1Char(' ') + trKey(stateKey)
                          + QLatin1Char(' ') + trKey(adviceKey);
-    const QString details = technical + QStringLiteral("\n\n")
+    // "Details" names what the tool said in its first line; the command with its whole output is
+    // in the log, which the next line names.
+    const QString details = technical.trimmed().section(QLatin1Char('\n'), 0, 0) + QStringLiteral("\n\n")
                             + trKey(QStringLiteral("failureDetailsLog"),
                                     {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}});
     _ui->showFailure(text, details);

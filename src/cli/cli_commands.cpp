@@ -1,4 +1,5 @@
 #include "cli/cli_commands.h"
+#include "cli/cli_messages.h"
 #include "cli/terminal_text.h"
 
 #include <QCoreApplication>
@@ -25,7 +26,8 @@ void printHelp(QTextStream &out)
         for (const QString &line : command.usage.split(QLatin1Char('\n')))
             out << "  " << line << "\n";
     }
-    out << "  --version\n  --help\n";
+    out << "  --version\n  --help\n"
+        << "\nOptions:\n  --verbose   also show the tools' command lines and output, and the step log\n";
 }
 } // namespace
 
@@ -45,6 +47,13 @@ int run(const QStringList &arguments)
     TerminalSafeDevice safeErr(stderr, false);
     QTextStream out(&safeOut);
     QTextStream err(&safeErr);
+    QStringList args = arguments;
+    setVerbose(args.removeAll(QStringLiteral("--verbose")) > 0);
+    return runCommand(args, out, err);
+}
+
+int runCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
+{
     if (arguments.isEmpty() || arguments.first() == QStringLiteral("--help") || arguments.first() == QStringLiteral("-h")) {
         printHelp(out);
         return arguments.isEmpty() ? 2 : 0;

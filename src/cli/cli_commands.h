@@ -20,5 +20,7 @@ struct Command {
 bool registerCommand(Command command);
 
 int run(const QStringList &arguments);
+// The command table without the stream set-up (--verbose already taken out).
+int runCommand(const QStringList &arguments, QTextStream &out, QTextStream &err);
 
 } // namespace zelvo::cli

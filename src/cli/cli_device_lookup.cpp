@@ -1,4 +1,5 @@
 #include "cli/cli_device_lookup.h"
+#include "cli/cli_messages.h"
 
 #include "core/errors/app_error.h"
 #include "core/transports/adb_transport.h"
@@ -29,7 +30,7 @@ QCoro::Task<std::optional<Device>> findConnectedDevice(TransportTable transports
                     co_return device;
             }
         } catch (const std::exception &e) {
-            *err << "Listing " << connectionTypeName(entry.first) << " devices failed: " << errorText(e) << "\n";
+            *err << "Listing " << connectionTypeName(entry.first) << " devices failed: " << shownError(e) << "\n";
         }
     }
     co_return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_device_lookup.h"
+#include "cli/cli_messages.h"
 #include "cli/terminal_text.h"
 
 #include "core/async/sync_wait.h"
@@ -66,8 +67,10 @@ QString pad(const QString &text, int width)
 
 // The device as its transport lists it now (for its name), or a record built from the id.
 // Without `withName` an ADB device is not listed at all: a serial needs no listing to be reached,
-// and the command's own request says soon enough when the device is not there.
-Device findDevice(const TransportTable &table, const QString &id, QTextStream &err, bool withName = true)
+// and the command's own request says soon enough when the device is not there. A device the
+// listing does not show is not asked at all (nullopt, after saying so); when the listing itself
+// fails, the device is tried anyway.
+std::optional<Device> findDevice(const TransportTable &table, const QString &id, QTextStream &err, bool withName = true)
 {
     const ConnectionType type = connectionTypeForId(id);
     if (!withName && type == ConnectionType::adb)
@@ -78,11 +81,20 @@ Device findDevice(const TransportTable &table, const QString &id, QTextStream &e
             if (device.id == id)
                 return device;
         }
-        err << "zelvobridge-cli: device '" << id << "' is not connected now; trying it anyway.\n";
+        err << "zelvobridge-cli: " << noSuchDeviceMessage(id) << "\n";
+        return std::nullopt;
     } catch (const std::exception &e) {
-        err << "zelvobridge-cli: listing " << connectionTypeName(type) << " devices failed: " << errorText(e) << "\n";
+        err << "zelvobridge-cli: listing " << connectionTypeName(type) << " devices failed: " << shownError(e) << "\n";
     }
     return Device{id, id, type};
+}
+
+// A failure of a command on `id`, as a person reads it.
+QString failureFor(const QString &id, const std::exception &e)
+{
+    if (saysDeviceIsMissing(errorText(e)) && !verbose())
+        return noSuchDeviceMessage(id);
+    return shownError(e);
 }
 
 QJsonObject missionJson(const Mission &m)
@@ -114,7 +126,7 @@ int devicesCommand(const QStringList &arguments, QTextStream &out, QTextStream &
             devices << runTask(transport->getConnectedDevices());
         } catch (const std::exception &e) {
             ++failures;
-            err << "zelvobridge-cli: listing " << connectionTypeName(type) << " devices failed: " << errorText(e) << "\n";
+            err << "zelvobridge-cli: listing " << connectionTypeName(type) << " devices failed: " << shownError(e) << "\n";
         }
     }
     if (json) {
@@ -153,13 +165,16 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
     }
     AdbServerStop stop;
     const TransportTable table = transportTable();
-    const Device device = findDevice(table, args.first(), err);
+    const std::optional<Device> found = findDevice(table, args.first(), err);
+    if (!found)
+        return 1;
+    const Device device = *found;
     MissionService service(transportFor(table, device.connectionType), [](const QString &) {});
     QList<Mission> missions;
     try {
         missions = runTask(service.loadMissionsForDevice(device));
     } catch (const std::exception &e) {
-        err << "zelvobridge-cli: cannot list the missions of " << device.id << ": " << errorText(e) << "\n";
+        err << "zelvobridge-cli: cannot list the missions of " << device.id << ": " << failureFor(device.id, e) << "\n";
         return 1;
     }
     if (json) {
@@ -222,7 +237,10 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     AdbServerStop stop;
     const TransportTable table = transportTable();
-    const Device device = findDevice(table, args.at(0), err, false);
+    const std::optional<Device> found = findDevice(table, args.at(0), err, false);
+    if (!found)
+        return 1;
+    const Device device = *found;
     MissionService service(transportFor(table, device.connectionType), [](const QString &) {});
     const QString target = QFileInfo(args.at(2)).absoluteFilePath();
     const QString partial = temporarySibling(target);
@@ -230,7 +248,7 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
         // Over ADB the look-up brings the file's bytes along: the file is read once.
         const auto found = runTask(service.loadMissionAndKmzByUuid(device, args.at(1), QString()));
         if (!found) {
-            err << "zelvobridge-cli: mission " << args.at(1) << " not found on " << device.id << "\n";
+            err << "zelvobridge-cli: mission " << args.at(1) << " not found on " << terminalField(device.id) << "\n";
             return 1;
         }
         QFile::remove(partial);
@@ -247,7 +265,7 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
         out << "Saved " << found->mission.kmzPath << " to " << target << " (" << QFileInfo(target).size() << " bytes)\n";
     } catch (const std::exception &e) {
         QFile::remove(partial);
-        err << "zelvobridge-cli: download failed: " << errorText(e) << "\n";
+        err << "zelvobridge-cli: download failed: " << failureFor(device.id, e) << "\n";
         return 1;
     }
     return 0;
@@ -277,7 +295,10 @@ int backupCommand(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     AdbServerStop stop;
     const TransportTable table = transportTable();
-    const Device device = findDevice(table, args.at(0), err);
+    const std::optional<Device> found = findDevice(table, args.at(0), err);
+    if (!found)
+        return 1;
+    const Device device = *found;
     auto service = std::make_shared<MissionService>(transportFor(table, device.connectionType), [](const QString &) {});
     const QString folder = args.size() == 2 ? QFileInfo(args.at(1)).absoluteFilePath()
                                             : DeviceBackup::defaultFolder(localMissionsFolder(), device, QDate::currentDate());
@@ -302,12 +323,12 @@ int backupCommand(const QStringList &args, QTextStream &out, QTextStream &err)
         out << "Backup of " << shownName << " in " << summary.folder << ": " << summary.copied << " copied, "
             << summary.unchanged << " unchanged, " << summary.failed << " failed\n";
         for (const QString &failure : summary.failures)
-            err << "  " << failure << "\n";
+            err << "  " << shownError(failure) << "\n";
         return summary.failed > 0 ? 1 : 0;
     } catch (const std::exception &e) {
         progress << "\n";
         progress.flush();
-        err << "zelvobridge-cli: backup failed: " << errorText(e) << "\n";
+        err << "zelvobridge-cli: backup failed: " << failureFor(device.id, e) << "\n";
         return 1;
     }
 }

@@ -5,6 +5,7 @@
 #include "app/home_page_state.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_device_lookup.h"
+#include "cli/cli_messages.h"
 #include "cli/terminal_home_ui.h"
 #include "cli/terminal_text.h"
 #include "core/async/sync_wait.h"
@@ -31,7 +32,7 @@ QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, b
     home.initHeadless();
     const std::optional<Device> device = co_await findConnectedDevice(home.transports(), deviceId, true, err);
     if (!device) {
-        *err << "Device not found: " << deviceId << "\n";
+        *err << noSuchDeviceMessage(deviceId) << "\n";
         co_return 1;
     }
     home._selectedDevice = device;
@@ -44,7 +45,7 @@ QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, b
     try {
         mission = co_await service->loadMissionByUuid(*device, uuid, QString());
     } catch (const std::exception &e) {
-        *err << "Reading mission " << uuid << " failed: " << errorText(e) << "\n";
+        *err << "Reading mission " << uuid << " failed: " << shownError(e) << "\n";
         co_return 1;
     }
     if (!mission) {

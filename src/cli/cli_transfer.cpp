@@ -6,6 +6,8 @@
 #include "core/missions/local_mission_scanner.h"
 #include "cli/cli_commands.h"
 #include "cli/cli_device_lookup.h"
+#include "cli/cli_messages.h"
+#include "cli/terminal_text.h"
 #include "cli/terminal_home_ui.h"
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
@@ -53,7 +55,7 @@ QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QSt
 {
     const std::optional<Device> device = co_await findConnectedDevice(home->transports(), deviceId, withName, err);
     if (!device) {
-        *err << "Device not found: " << deviceId << "\n";
+        *err << noSuchDeviceMessage(deviceId) << "\n";
         co_return std::nullopt;
     }
     home->_selectedDevice = device;
@@ -66,11 +68,12 @@ QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QSt
     try {
         mission = co_await service->loadMissionByUuid(*device, uuid, QString());
     } catch (const std::exception &e) {
-        *err << "Reading mission " << uuid << " failed: " << errorText(e) << "\n";
+        *err << "Reading mission " << uuid << " failed: "
+             << (saysDeviceIsMissing(errorText(e)) && !verbose() ? noSuchDeviceMessage(deviceId) : shownError(e)) << "\n";
         co_return std::nullopt;
     }
     if (!mission) {
-        *err << "Mission " << uuid << " not found on " << deviceId << "\n";
+        *err << "Mission " << uuid << " not found on " << terminalField(deviceId) << "\n";
         co_return std::nullopt;
     }
     home->_missions = {*mission};

@@ -1,4 +1,5 @@
 #include "cli/terminal_home_ui.h"
+#include "cli/cli_messages.h"
 
 #include <QCoro/QCoroTimer>
 
@@ -102,7 +103,8 @@ void TerminalHomeUi::showFailure(const QString &text, const QString &details)
 {
     showMessageBar(text, MessageKind::failure);
     if (!details.isEmpty()) {
-        _err << "Details: " << details << "\n";
+        // The tool's own words are for --verbose; the first line says enough to act on.
+        _err << "Details: " << shownError(details) << "\n";
         _err.flush();
     }
 }

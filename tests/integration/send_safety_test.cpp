@@ -241,7 +241,11 @@ TEST_F(SendSafetyTest, EveryBreakLeavesTheWholeOldMissionAndSaysSo)
         // The technical text is one click away, not in the message.
         ASSERT_FALSE(lastDetails.isEmpty());
         EXPECT_FALSE(last.text.contains(QStringLiteral("adb")));
-        EXPECT_TRUE(lastDetails.last().contains(QStringLiteral("adb"))) << lastDetails.last().toStdString();
+        // "Details" gives the tool's first line and names the log; the command line and the
+        // tool's whole output are in the log only.
+        EXPECT_FALSE(lastDetails.last().section(QLatin1Char('\n'), 0, 0).trimmed().isEmpty());
+        EXPECT_FALSE(lastDetails.last().contains(QStringLiteral("Command:"))) << lastDetails.last().toStdString();
+        EXPECT_TRUE(lastDetails.last().contains(QStringLiteral("startup.log"))) << lastDetails.last().toStdString();
 
         // Back on the cable without faults: the next send cleans up and goes through.
         sim.setDeviceField(kSerial, QStringLiteral("faults"), QJsonObject{});

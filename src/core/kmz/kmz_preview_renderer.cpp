@@ -6,6 +6,7 @@
 // and fills the union of the discs row by row: same pixels, a fraction of the work.
 
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "core/log/terminal_text.h"
 
 #include "core/kmz/bezier_path.h"
 #include "core/kmz/kmz_archive.h"
@@ -325,8 +326,10 @@ public:
     {
         if (_label.isEmpty())
             return;
-        const QByteArray line = (QStringLiteral("[PREVIEW][") + _label + QStringLiteral("] ")
-                                 + QString::number(_clock.elapsed()) + QStringLiteral("ms ") + message + QLatin1Char('\n'))
+        // The label is a file name: escaped like everything else this program prints.
+        const QByteArray line = (terminalField(QStringLiteral("[PREVIEW][") + _label + QStringLiteral("] ")
+                                               + QString::number(_clock.elapsed()) + QStringLiteral("ms ") + message)
+                                 + QLatin1Char('\n'))
                                     .toUtf8();
         std::lock_guard lock(g_traceMutex);
         std::fwrite(line.constData(), 1, size_t(line.size()), stdout);

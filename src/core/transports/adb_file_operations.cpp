@@ -26,7 +26,7 @@ QCoro::Task<QStringList> AdbTransport::listDirectories(Device device, QString pa
     // One name per line: a name holding a line break would read as two, so the device leaves it
     // out. The names are the device's, in any encoding: each line is decoded on its own and one
     // that is not UTF-8 is skipped, not the whole listing.
-    const ProcessOutcome outcome = co_await _runAdb(args, true);
+    const ProcessOutcome outcome = co_await _runAdb(args, true, kMaxHelperAnswerBytes);
     _throwIfFailed(outcome, args);
     int undecodable = 0;
     QStringList names;

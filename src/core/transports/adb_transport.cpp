@@ -594,7 +594,8 @@ QCoro::Task<std::optional<QString>> AdbTransport::_resolveAdbExecutable()
     co_return std::nullopt;
 }
 
-QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStringList arguments, bool rawOutput)
+QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStringList arguments, bool rawOutput,
+                                                      qint64 maxOutputBytes)
 {
     ProcessOutcome outcome;
     try {
@@ -604,8 +605,9 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStrin
         request.rawStandardOutput = rawOutput;
         // Raw output carries file contents (one mission file and its preview at most); text
         // answers are listings and names.
-        if (rawOutput)
-            request.maxStandardOutputBytes = kMaxDeviceFileBytes + kMaxHelperAnswerBytes;
+        request.maxStandardOutputBytes = maxOutputBytes > 0 ? maxOutputBytes
+                                         : rawOutput      ? kMaxDeviceFileBytes + kMaxHelperAnswerBytes
+                                                          : kMaxHelperAnswerBytes;
         request.timeLimitMs = state().commandTimeLimitMs;
         request.graceMs = kGraceMs;
         outcome = co_await runProcess(request);
@@ -626,7 +628,7 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStrin
     co_return outcome;
 }
 
-QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool rawOutput)
+QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool rawOutput, qint64 maxOutputBytes)
 {
     stopIdleTimer();
     ++state().inFlightCommands;
@@ -649,14 +651,14 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool ra
     }
     const QString exe = *executable;
     logLine(QStringLiteral("[ADB] run: ") + joined(exe, arguments));
-    ProcessOutcome outcome = co_await _runAdbOnce(exe, arguments, rawOutput);
+    ProcessOutcome outcome = co_await _runAdbOnce(exe, arguments, rawOutput, maxOutputBytes);
     _noteServerStart(outcome);
     logLine(QStringLiteral("[ADB] exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
             + outcome.standardError.trimmed());
     if (_shouldRetryAfterDaemonWake(outcome)) {
         logLine(QStringLiteral("[ADB] retry after daemon wake: ") + joined(exe, arguments));
         co_await QCoro::sleepFor(std::chrono::milliseconds(state().daemonWakeRetryDelayMs));
-        outcome = co_await _runAdbOnce(exe, arguments, rawOutput);
+        outcome = co_await _runAdbOnce(exe, arguments, rawOutput, maxOutputBytes);
         _noteServerStart(outcome);
         logLine(QStringLiteral("[ADB] retry exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
                 + outcome.standardError.trimmed());
@@ -670,7 +672,7 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdb(QStringList arguments, bool ra
 QCoro::Task<QList<Device>> AdbTransport::listDevices()
 {
     const QStringList args{QStringLiteral("devices"), QStringLiteral("-l")};
-    const ProcessOutcome outcome = co_await _runAdb(args, true);
+    const ProcessOutcome outcome = co_await _runAdb(args, true, kMaxHelperAnswerBytes);
     _throwIfFailed(outcome, args);
     // A model name that is not UTF-8 costs that device's line, not the listing.
     int undecodable = 0;

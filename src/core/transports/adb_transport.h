@@ -201,12 +201,15 @@ public:
 
     // One adb command with the time limit and the daemon-wake retry. Public for the CLI and the
     // benchmarks, which run adb commands of their own.
-    QCoro::Task<ProcessOutcome> _runAdb(QStringList arguments, bool rawOutput = false);
+    // `maxOutputBytes` bounds standard output (0: a listing's 16 MiB as text, one file's worth
+    // as raw bytes).
+    QCoro::Task<ProcessOutcome> _runAdb(QStringList arguments, bool rawOutput = false, qint64 maxOutputBytes = 0);
 
 private:
     QString _configuredName() const;
     QCoro::Task<std::optional<QString>> _resolveAdbExecutable();
-    QCoro::Task<ProcessOutcome> _runAdbOnce(QString executable, QStringList arguments, bool rawOutput);
+    QCoro::Task<ProcessOutcome> _runAdbOnce(QString executable, QStringList arguments, bool rawOutput,
+                                            qint64 maxOutputBytes);
     QCoro::Task<QList<Device>> _withFriendlyNames(QList<Device> devices);
     QCoro::Task<void> _pushFileViaDownloadCopy(QString serial, QString localPath, QString remotePath,
                                                bool redirectOnly);
