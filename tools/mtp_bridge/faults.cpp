@@ -17,6 +17,7 @@ namespace mtpbridge {
 namespace {
 
 std::string g_traceFile;
+long long g_operations = 0;
 
 long long monotonicNs()
 {
@@ -36,7 +37,8 @@ void appendLine(const std::string &file, const std::string &line)
 
 void traceEnd()
 {
-    appendLine(g_traceFile, "end " + std::to_string(::getpid()) + " " + std::to_string(monotonicNs()));
+    appendLine(g_traceFile, "end " + std::to_string(::getpid()) + " " + std::to_string(monotonicNs()) + " ops="
+                                + std::to_string(g_operations));
 }
 
 Fault::Mode modeFromText(const std::string &text)
@@ -45,8 +47,12 @@ Fault::Mode modeFromText(const std::string &text)
         return Fault::Mode::hang;
     if (text == "interrupt")
         return Fault::Mode::interrupt;
+    if (text == "gone")
+        return Fault::Mode::gone;
+    if (text == "kill")
+        return Fault::Mode::kill;
     if (text == "refuse-rename")
-        return Fault::Mode::refuseRename;
+        return Fault::Mode::none;
     return Fault::Mode::fail;
 }
 
@@ -80,6 +86,9 @@ Fault takeFault(const std::string &ruleFile, const std::string &subcommand)
         fault.message = rule["message"];
         if (rule.count("exit"))
             fault.exitCode = std::atoi(rule["exit"].c_str());
+        if (rule.count("after"))
+            fault.after = std::atoi(rule["after"].c_str());
+        fault.refuseRename = rule["mode"] == "refuse-rename" || rule["refuse"] == "rename";
         if (runs > 0) {
             rule["runs"] = std::to_string(runs - 1);
             std::string out;
@@ -92,6 +101,18 @@ Fault takeFault(const std::string &ruleFile, const std::string &subcommand)
     ::flock(fd, LOCK_UN);
     ::close(fd);
     return fault;
+}
+
+void countOperations(long long count)
+{
+    g_operations += count;
+    // A phone takes its time over each operation; the folder device can be told to as well.
+    static const long delayUs = [] {
+        const char *text = std::getenv("ZELVO_MTP_BRIDGE_OP_DELAY_US");
+        return text ? std::strtol(text, nullptr, 10) : 0L;
+    }();
+    if (delayUs > 0 && count > 0)
+        ::usleep(static_cast<useconds_t>(delayUs * count));
 }
 
 void startTrace(const std::string &traceFile, int argc, char **argv)
