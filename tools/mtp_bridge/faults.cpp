@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -71,17 +72,24 @@ Fault takeFault(const std::string &ruleFile, const std::string &subcommand)
     char buffer[4096];
     for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
         content.append(buffer, static_cast<size_t>(n));
-    std::map<std::string, std::string> rule;
+    // Blocks of rules separated by "---" lines; the first block that matches this run applies.
+    std::vector<std::map<std::string, std::string>> blocks(1);
     std::istringstream lines(content);
     for (std::string line; std::getline(lines, line);) {
+        if (line == "---") {
+            blocks.emplace_back();
+            continue;
+        }
         const auto eq = line.find('=');
         if (eq != std::string::npos)
-            rule[line.substr(0, eq)] = line.substr(eq + 1);
+            blocks.back()[line.substr(0, eq)] = line.substr(eq + 1);
     }
     Fault fault;
-    const long runs = rule.count("runs") ? std::strtol(rule["runs"].c_str(), nullptr, 10) : 0;
-    const bool matches = !rule.count("only") || rule["only"].empty() || rule["only"] == subcommand;
-    if (runs != 0 && matches) {
+    for (auto &rule : blocks) {
+        const long runs = rule.count("runs") ? std::strtol(rule["runs"].c_str(), nullptr, 10) : 0;
+        const bool matches = !rule.count("only") || rule["only"].empty() || rule["only"] == subcommand;
+        if (runs == 0 || !matches)
+            continue;
         fault.mode = modeFromText(rule.count("mode") ? rule["mode"] : "fail");
         fault.message = rule["message"];
         if (rule.count("exit"))
@@ -92,11 +100,16 @@ Fault takeFault(const std::string &ruleFile, const std::string &subcommand)
         if (runs > 0) {
             rule["runs"] = std::to_string(runs - 1);
             std::string out;
-            for (const auto &[key, value] : rule)
-                out += key + "=" + value + "\n";
+            for (size_t b = 0; b < blocks.size(); ++b) {
+                if (b)
+                    out += "---\n";
+                for (const auto &[key, value] : blocks[b])
+                    out += key + "=" + value + "\n";
+            }
             (void)!::ftruncate(fd, 0);
             (void)!::pwrite(fd, out.data(), out.size(), 0);
         }
+        break;
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);

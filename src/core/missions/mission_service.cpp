@@ -535,7 +535,7 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
         }
     }
 
-    if (device.connectionType == ConnectionType::mtp && dynamic_cast<MtpTransport *>(transport.get())) {
+    if (device.connectionType == ConnectionType::mtp && co_await _scansMtpRoots(device)) {
         // The whole listing in one go: every storage the phone reports, both spellings of the
         // waypoint folder, the same roots every time.
         const QList<Mission> missions = co_await _scanMtpMissions(device, QString(), QString());
@@ -620,6 +620,13 @@ QCoro::Task<QList<Mission>> MissionService::_fastScanMtpRoots(Device device, QSt
     QList<Mission> missions = map.values();
     sortMissions(missions);
     co_return missions;
+}
+
+QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
+{
+    const DeviceTransportPtr keep = transport;
+    auto *mtp = dynamic_cast<MtpTransport *>(keep.get());
+    co_return mtp && co_await mtp->canScanWaypointRoots(device);
 }
 
 QStringList MissionService::_mtpScanRoots(const QString &preferredRoot)
@@ -842,7 +849,7 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
         _rememberPreferredWaypointRoot(device, root);
         co_return found;
     }
-    if (device.connectionType == ConnectionType::mtp && dynamic_cast<MtpTransport *>(keep.get())) {
+    if (device.connectionType == ConnectionType::mtp && co_await _scansMtpRoots(device)) {
         // Every storage the phone reports (Samsung's "Internal storage" too), in one run.
         const QString preferred = preferredRoot.isEmpty() ? preferredWaypointRootFor(device.id).value_or(QString()) : preferredRoot;
         const QList<Mission> found = co_await _scanMtpMissions(device, uuid, preferred);
@@ -1022,7 +1029,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         if (reread)
             replace->destination = *reread;
     }
-    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get())) {
+    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && co_await _scansMtpRoots(device)) {
         // Both files in one read. Nothing is replaced without the undo copy: a read that fails
         // stops the send while the device is untouched.
         const DeviceTransportPtr keep = transport;
@@ -1071,7 +1078,7 @@ QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionRe
         replace->stagedKmz = co_await writer.stage(replace->device, localKmzPath, target);
         co_return;
     }
-    if (dynamic_cast<MtpTransport *>(transport.get())) {
+    if (dynamic_cast<MtpTransport *>(transport.get()) && replace->stagedCommit) {
         // Over MTP the two files go up together at the commit.
         AdbMissionWriter::StagedFile staged;
         staged.localPath = localKmzPath;
@@ -1097,7 +1104,7 @@ QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<Missi
         replace->stagedPreview = co_await writer.stage(replace->device, localImagePath, target);
         co_return;
     }
-    if (dynamic_cast<MtpTransport *>(transport.get())) {
+    if (dynamic_cast<MtpTransport *>(transport.get()) && replace->stagedCommit) {
         AdbMissionWriter::StagedFile staged;
         staged.localPath = localImagePath;
         staged.target = *mission.previewPath;
@@ -1109,7 +1116,7 @@ QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<Missi
 
 QCoro::Task<std::optional<Mission>> MissionService::commitMissionReplace(std::shared_ptr<MissionReplace> replace)
 {
-    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get())) {
+    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && replace->stagedCommit) {
         if (!replace->stagedKmz)
             throw StateError(QStringLiteral("No staged mission to put in place"));
         const DeviceTransportPtr keep = transport;

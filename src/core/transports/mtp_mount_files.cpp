@@ -75,6 +75,7 @@ struct Slot {
     QStringList temps;        // this version's temporaries
     QString completeTemp;     // one whose size is the promised one
     QStringList oldParts;     // an earlier version's ".NAME.part-*"
+    QStringList plantedLinks; // links under names a replace uses: removed, never followed
 
     QString staged;           // this run's temporary
     bool setAside = false;
@@ -88,9 +89,14 @@ void discover(Slot &slot)
     slot.temps.clear();
     slot.completeTemp.clear();
     slot.oldParts.clear();
+    slot.plantedLinks.clear();
     const QStringList names = QDir(slot.folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString &n : names) {
         const auto info = lstatOf(slot.folder + QLatin1Char('/') + n);
+        if (info && S_ISLNK(info->st_mode) && n != slot.name && leftoverOwner(n) == slot.name) {
+            slot.plantedLinks << n;
+            continue;
+        }
         if (!info || !S_ISREG(info->st_mode))
             continue; // links and the like are never touched
         if (n == slot.name)
@@ -232,6 +238,15 @@ GroupState repairSlots(QList<Slot> &slots, const Options &options, Steps &steps)
     bool anyLeftover = false;
     bool anyAside = false;
     bool anyTemp = false;
+    const auto path = [](const Slot &s, const QString &n) { return s.folder + QLatin1Char('/') + n; };
+    for (Slot &s : slots) {
+        for (const QString &link : s.plantedLinks) {
+            StartupDiagnostics::instance().post(QStringLiteral("[MTP] removed a link planted under a temporary name: ")
+                                                + path(s, link));
+            removeFile(path(s, link), steps);
+        }
+        s.plantedLinks.clear();
+    }
     for (const Slot &s : slots) {
         anyAside = anyAside || s.aside;
         anyTemp = anyTemp || !s.temps.isEmpty();
@@ -239,7 +254,6 @@ GroupState repairSlots(QList<Slot> &slots, const Options &options, Steps &steps)
     }
     if (!anyLeftover)
         return GroupState::untouched;
-    const auto path = [](const Slot &s, const QString &n) { return s.folder + QLatin1Char('/') + n; };
     if (anyAside) {
         bool committed = !anyTemp;
         for (const Slot &s : slots)

@@ -1366,6 +1366,13 @@ MtpScannedMission scanMountedMission(const QString &rootFolder, const QString &u
 
 } // namespace
 
+QCoro::Task<bool> MtpTransport::canScanWaypointRoots(Device device)
+{
+    if (device.id.startsWith(kNativePrefix))
+        co_return co_await _canUseNativeBridge();
+    co_return device.id.startsWith(kFsPrefix);
+}
+
 QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList roots, QString onlyUuid)
 {
     MtpScan scan;

@@ -93,6 +93,9 @@ public:
     // with "*/" is looked for on every storage of the device. `onlyUuid` limits it to one
     // mission. Throws when the phone cannot be read (locked, gone).
     virtual QCoro::Task<MtpScan> scanWaypointRoots(Device device, QStringList roots, QString onlyUuid);
+    // Whether scanWaypointRoots, readFiles and replaceFiles serve this device (the bridge or a
+    // mount); otherwise the catalogue walks folders with the contract operations.
+    virtual QCoro::Task<bool> canScanWaypointRoots(Device device);
 
     // Several device files in one go (one bridge run): each one's bytes, or nothing when it is
     // missing or larger than kMaxDeviceFileBytes. Throws when the device cannot be read.
