@@ -17,8 +17,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
+#include <QShortcut>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringListModel>
 #include <QProgressBar>
@@ -48,6 +51,19 @@ QToolButton *iconButton(QWidget *parent, IconKind kind, QRgb tint, const QString
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
+
+// The key that does the same, shown after a tooltip as desktop programs do: "Refresh (F5)".
+QString withShortcut(const QString &text, const QKeySequence &keys)
+{
+    return text + QStringLiteral(" (") + keys.toString(QKeySequence::NativeText) + QLatin1Char(')');
+}
+
+const QKeySequence kRefreshKey(Qt::Key_F5);
+const QKeySequence kRefreshAltKey(Qt::CTRL | Qt::Key_R);
+const QKeySequence kSettingsKey(Qt::CTRL | Qt::Key_Comma);
+const QKeySequence kGuideKey(Qt::Key_F1);
+const QKeySequence kDeleteKey(Qt::Key_Delete);
+const QKeySequence kQuitKey(Qt::CTRL | Qt::Key_Q);
 
 QFrame *divider(QWidget *parent, bool vertical)
 {
@@ -141,6 +157,7 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
     _flyUnknownIcon = drawnIcon(IconKind::helpOutline, QColor(0xFF, 0xB3, 0x00), 22);
     _hideLogsIcon = drawnIcon(IconKind::visibilityOff, color(theme::kOnSurface), 22);
     _showLogsIcon = drawnIcon(IconKind::visibility, color(theme::kOnSurface), 22);
+    _attentionIcon = drawnIcon(IconKind::errorOutline, QColor(0xE5, 0x39, 0x35), 16);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -175,6 +192,8 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
         button->installEventFilter(namer);
         button->setAccessibleName(button->toolTip());
     }
+
+    _installShortcuts();
 
     // Every press and scroll in the window counts as activity for the USB watcher. Watching the
     // window's native events sees each one once, whichever control it reaches.
@@ -247,6 +266,60 @@ void HomeView::_notAvailableYet()
         _ui->showMessageBar(trKey(QStringLiteral("notAvailableYet")), MessageKind::info);
 }
 
+// ---- Keyboard -------------------------------------------------------------------------------
+
+void HomeView::_installShortcuts()
+{
+    auto add = [this](const QKeySequence &keys, QWidget *scope, Qt::ShortcutContext context, auto action) {
+        auto *shortcut = new QShortcut(keys, scope);
+        shortcut->setObjectName(QStringLiteral("shortcut:") + keys.toString(QKeySequence::PortableText));
+        shortcut->setContext(context);
+        connect(shortcut, &QShortcut::activated, this, action);
+        return shortcut;
+    };
+    add(kRefreshKey, this, Qt::WindowShortcut, [this] { _refreshFocusedPanel(); });
+    add(kRefreshAltKey, this, Qt::WindowShortcut, [this] { _refreshFocusedPanel(); });
+    add(kSettingsKey, this, Qt::WindowShortcut, [this] {
+        if (_state)
+            runDetached(_state->_showSettingsDialog(), QStringLiteral("[UI] Settings dialog failed"));
+    });
+    add(kGuideKey, this, Qt::WindowShortcut, [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    });
+    // Quitting goes through the window's close, so an open details dialog and the adb server
+    // are handled exactly as when the window's close button is pressed.
+    add(kQuitKey, this, Qt::WindowShortcut, [this] { window()->close(); });
+    // Delete acts on the local list only while it has the focus: the key must never reach a
+    // mission the user is not looking at.
+    add(kDeleteKey, _localList, Qt::WidgetWithChildrenShortcut, [this] {
+        if (!_state || !_state->_selectedLocalMission)
+            return;
+        runDetached(_state->_deleteLocalMission(*_state->_selectedLocalMission), QStringLiteral("[UI] Local delete failed"));
+    });
+}
+
+void HomeView::_refreshFocusedPanel()
+{
+    if (!_state)
+        return;
+    const QWidget *focus = QApplication::focusWidget();
+    const HomePageState &s = *_state;
+    if (focus && _localPanel->isAncestorOf(focus)) {
+        if (refreshLocalEnabled(s))
+            runDetached(_state->_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
+        return;
+    }
+    if (focus && _devicePanel->isAncestorOf(focus)) {
+        if (refreshMissionsEnabled(s))
+            runDetached(_state->_loadMissionsForSelectedDevice(true), QStringLiteral("[UI] Mission load failed"));
+        return;
+    }
+    // The toolbar, or nothing in particular: look for devices again.
+    if (refreshDevicesEnabled(s))
+        runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
+}
+
 // ---- Toolbar ----------------------------------------------------------------------------
 
 QWidget *HomeView::_buildToolbar()
@@ -274,7 +347,7 @@ QWidget *HomeView::_buildToolbar()
     row->addSpacing(4);
 
     _refreshDevices = iconButton(bar, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshDevices"));
-    _bindText([this] { _refreshDevices->setToolTip(trKey(QStringLiteral("refreshDevices"))); });
+    _bindText([this] { _refreshDevices->setToolTip(withShortcut(trKey(QStringLiteral("refreshDevices")), kRefreshKey)); });
     connect(_refreshDevices, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
@@ -309,6 +382,8 @@ QWidget *HomeView::_buildToolbar()
 
     _connectedIndicator = iconButton(bar, IconKind::checkCircle, 0xFF43A047, QStringLiteral("connected"));
     _connectedIndicator->setCursor(Qt::ArrowCursor);
+    // A status light, not a control: Tab passes it by.
+    _connectedIndicator->setFocusPolicy(Qt::NoFocus);
     row->addWidget(_connectedIndicator);
 
     _djiFlyIndicator = iconButton(bar, IconKind::errorOutline, 0xFFFFB300, QStringLiteral("djiFly"));
@@ -321,7 +396,7 @@ QWidget *HomeView::_buildToolbar()
     row->addStretch(1);
 
     _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
-    _bindText([this] { _helpButton->setToolTip(trKey(QStringLiteral("connectionHelp"))); });
+    _bindText([this] { _helpButton->setToolTip(withShortcut(trKey(QStringLiteral("connectionHelp")), kGuideKey)); });
     connect(_helpButton, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
@@ -336,6 +411,49 @@ QWidget *HomeView::_buildToolbar()
         Q_EMIT _state->changed();
     });
     row->addWidget(_logToggle);
+
+    // Settings and the guide are reachable in both modes, not only through the About dialog.
+    _menuButton = iconButton(bar, IconKind::menu, theme::kOnSurface, QStringLiteral("mainMenu"));
+    _menuButton->setPopupMode(QToolButton::InstantPopup);
+    _menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    auto *menu = new QMenu(_menuButton);
+    menu->setObjectName(QStringLiteral("mainMenuPopup"));
+    QAction *settings = menu->addAction(QString());
+    settings->setObjectName(QStringLiteral("menuSettings"));
+    connect(settings, &QAction::triggered, this, [this] {
+        if (_state)
+            runDetached(_state->_showSettingsDialog(), QStringLiteral("[UI] Settings dialog failed"));
+    });
+    QAction *help = menu->addAction(QString());
+    help->setObjectName(QStringLiteral("menuConnectionHelp"));
+    connect(help, &QAction::triggered, this, [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    });
+    menu->addSeparator();
+    QAction *about = menu->addAction(QString());
+    about->setObjectName(QStringLiteral("menuAbout"));
+    connect(about, &QAction::triggered, this, [this] {
+        if (_state)
+            runDetached(_state->_showNativeAboutPanel(), QStringLiteral("[UI] About dialog failed"));
+    });
+    _bindText([this, settings, help, about] {
+        _menuButton->setToolTip(trKey(QStringLiteral("mainMenu")));
+        settings->setText(trKey(QStringLiteral("settings")));
+        help->setText(trKey(QStringLiteral("connectionHelp")));
+        about->setText(trKey(QStringLiteral("about")));
+    });
+    _menuButton->setMenu(menu);
+    row->addWidget(_menuButton);
+
+    // F5 looks for devices in both modes, also while the button is hidden in smart mode.
+    auto *refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    refreshKey->setObjectName(QStringLiteral("refreshDevicesShortcut"));
+    refreshKey->setContext(Qt::WindowShortcut);
+    connect(refreshKey, &QShortcut::activated, this, [this] {
+        if (_state && refreshDevicesEnabled(*_state))
+            runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
+    });
     return bar;
 }
 
@@ -385,9 +503,11 @@ void HomeView::_refreshPicker()
     _picker->setCurrentWidget(_pickerCombo);
     QStringList keys;
     QStringList labels;
+    QList<bool> attention;
     for (const Device &d : devices) {
         keys.append(HomePageState::_deviceKey(d));
         labels.append(pickerLabel(s, d));
+        attention.append(s._deviceStateFor(d) != DeviceState::ready);
     }
     const QSignalBlocker blocker(_pickerCombo);
     if (keys != _pickerKeys || labels.size() != _pickerCombo->count()) {
@@ -400,6 +520,8 @@ void HomeView::_refreshPicker()
                 _pickerCombo->setItemText(i, labels[i]);
         }
     }
+    for (int i = 0; i < attention.size(); ++i)
+        _pickerCombo->setItemIcon(i, attention[i] ? _attentionIcon : QIcon());
     _pickerCombo->setCurrentIndex(shown ? static_cast<int>(keys.indexOf(HomePageState::_deviceKey(*shown))) : -1);
     _pickerCombo->setEnabled(pickerEnabled(s));
 }
@@ -500,6 +622,7 @@ QFrame *card(QWidget *parent, QWidget *content)
 QWidget *HomeView::_buildDeviceMissionsPanel()
 {
     auto *panel = new QWidget(this);
+    _devicePanel = panel;
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(14, 10, 10, 12);
     column->setSpacing(8);
@@ -510,7 +633,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     header->addWidget(deviceTitle);
     header->addSpacing(6);
     _refreshMissions = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshMissions"));
-    _bindText([this] { _refreshMissions->setToolTip(trKey(QStringLiteral("refreshMission"))); });
+    _bindText([this] { _refreshMissions->setToolTip(withShortcut(trKey(QStringLiteral("refreshMission")), kRefreshKey)); });
     connect(_refreshMissions, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_loadMissionsForSelectedDevice(true), QStringLiteral("[UI] Mission load failed"));
@@ -566,6 +689,10 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             runDetached(_state->_showDeviceMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
     };
+    _missionList->onAdviceAction = [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    };
     column->addWidget(card(panel, _missionList), 1);
     return panel;
 }
@@ -573,6 +700,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
 QWidget *HomeView::_buildLocalMissionsPanel()
 {
     auto *panel = new QWidget(this);
+    _localPanel = panel;
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(10, 10, 14, 12);
     column->setSpacing(8);
@@ -587,7 +715,7 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     });
     header->addWidget(_sendToDevice);
     _refreshLocal = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshLocal"));
-    _bindText([this] { _refreshLocal->setToolTip(trKey(QStringLiteral("refreshLocalMissions"))); });
+    _bindText([this] { _refreshLocal->setToolTip(withShortcut(trKey(QStringLiteral("refreshLocalMissions")), kRefreshKey)); });
     connect(_refreshLocal, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
@@ -662,14 +790,23 @@ void HomeView::_refreshPanels()
     }
     _busyRing->setVisible(devicePanelBusy(s));
     std::optional<QString> emptyMessage;
-    if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
-        emptyMessage = trKey(QStringLiteral("missionScanFailed"), {{QStringLiteral("device"), s._selectedDevice->name}});
+    const std::optional<QString> advice = s._deviceAdviceText();
+    const bool nothingPlugged = !s._selectedDevice && !s._selectedPendingDevice && s._devices.isEmpty()
+                                && s._pendingDevices.isEmpty() && !advice && !s._isScanningDevices;
+    if (advice)
+        emptyMessage = advice;
+    else if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
+        emptyMessage = trKey(s._missionScanNeedsTrust ? QStringLiteral("iosTrustNeeded") : QStringLiteral("missionScanFailed"),
+                             {{QStringLiteral("device"), s._selectedDevice->name}});
     else if (!showSelectedConnectedIndicator(s)
              // An iPhone never shows the connected tick, yet one without missions is connected all the same.
              && !(s._selectedDevice && s._selectedDevice->connectionType == ConnectionType::iosAfc))
         emptyMessage = trKey(QStringLiteral("connectDeviceToViewMissions"));
     _missionList->setState(s._missions, s._isLoadingMissions, emptyMessage,
                            s._selectedMission ? std::optional<QString>(s._selectedMission->kmzPath) : std::nullopt);
+    // With nothing plugged in, the empty list teaches the three ways to connect.
+    if (nothingPlugged && s._missions.isEmpty() && !s._isLoadingMissions)
+        _missionList->showAdvice(connectionStepsText(), trKey(QStringLiteral("connectGuideLink")));
 
     _sendToDevice->setEnabled(sendToDeviceEnabled(s));
     _refreshLocal->setEnabled(refreshLocalEnabled(s));

@@ -47,6 +47,8 @@ public:
     QToolButton *djiFlyIndicator() const { return _djiFlyIndicator; }
     QToolButton *connectionHelpButton() const { return _helpButton; }
     QToolButton *logToggleButton() const { return _logToggle; }
+    // Settings, Connection help and About, in both interface modes.
+    QToolButton *menuButton() const { return _menuButton; }
     QWidget *updateBanner() const { return _banner; }
     QLabel *updateBannerText() const { return _bannerText; }
     QToolButton *updateBannerClose() const { return _bannerClose; }
@@ -89,14 +91,18 @@ private:
     void _bindText(std::function<void()> apply);
     void _retranslate();
     void _onPickerActivated(int index);
+    void _installShortcuts();
+    void _refreshFocusedPanel();
 
     QPointer<HomePageState> _state;
     HomeUi *_ui = nullptr;
     bool _refreshQueued = false;
     QStringList _pickerKeys;
     QList<std::function<void()>> _staticTexts;
-    QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon;
+    QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon, _attentionIcon;
 
+    QWidget *_devicePanel = nullptr;
+    QWidget *_localPanel = nullptr;
     QToolButton *_logo = nullptr;
     QToolButton *_refreshDevices = nullptr;
     QStackedWidget *_picker = nullptr;
@@ -107,6 +113,7 @@ private:
     QToolButton *_djiFlyIndicator = nullptr;
     QToolButton *_helpButton = nullptr;
     QToolButton *_logToggle = nullptr;
+    QToolButton *_menuButton = nullptr;
     QWidget *_banner = nullptr;
     QLabel *_bannerText = nullptr;
     QToolButton *_bannerClose = nullptr;
