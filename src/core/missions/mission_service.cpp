@@ -537,7 +537,10 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
         }
     }
 
-    if (device.connectionType == ConnectionType::mtp && co_await _scansMtpRoots(device)) {
+    bool scansMtp = false;
+    if (device.connectionType == ConnectionType::mtp)
+        scansMtp = co_await _scansMtpRoots(device);
+    if (scansMtp) {
         // The whole listing in one go: every storage the phone reports, both spellings of the
         // waypoint folder, the same roots every time.
         const QList<Mission> missions = co_await _scanMtpMissions(device, QString(), QString());
@@ -628,7 +631,11 @@ QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
 {
     const DeviceTransportPtr keep = transport;
     auto *mtp = dynamic_cast<MtpTransport *>(keep.get());
-    co_return mtp && co_await mtp->canScanWaypointRoots(device);
+    // (No co_await inside && or ?: : GCC 12 miscompiles a suspension in a short-circuit.)
+    if (!mtp)
+        co_return false;
+    const bool scans = co_await mtp->canScanWaypointRoots(device);
+    co_return scans;
 }
 
 QStringList MissionService::_mtpScanRoots(const QString &preferredRoot)
@@ -851,7 +858,10 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
         _rememberPreferredWaypointRoot(device, root);
         co_return found;
     }
-    if (device.connectionType == ConnectionType::mtp && co_await _scansMtpRoots(device)) {
+    bool scansMtp = false;
+    if (device.connectionType == ConnectionType::mtp)
+        scansMtp = co_await _scansMtpRoots(device);
+    if (scansMtp) {
         // Every storage the phone reports (Samsung's "Internal storage" too), in one run.
         const QString preferred = preferredRoot.isEmpty() ? preferredWaypointRootFor(device.id).value_or(QString()) : preferredRoot;
         const QList<Mission> found = co_await _scanMtpMissions(device, uuid, preferred);
@@ -1060,7 +1070,10 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         if (reread)
             replace->destination = *reread;
     }
-    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && co_await _scansMtpRoots(device)) {
+    bool mtpScans = false;
+    if (dynamic_cast<MtpTransport *>(transport.get()))
+        mtpScans = co_await _scansMtpRoots(device);
+    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && mtpScans) {
         // Both files in one read. Nothing is replaced without the undo copy: a read that fails
         // stops the send while the device is untouched.
         const DeviceTransportPtr keep = transport;
