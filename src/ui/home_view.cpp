@@ -796,7 +796,8 @@ void HomeView::_refreshPanels()
     if (advice)
         emptyMessage = advice;
     else if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
-        emptyMessage = trKey(QStringLiteral("missionScanFailed"), {{QStringLiteral("device"), s._selectedDevice->name}});
+        emptyMessage = trKey(s._missionScanNeedsTrust ? QStringLiteral("iosTrustNeeded") : QStringLiteral("missionScanFailed"),
+                             {{QStringLiteral("device"), s._selectedDevice->name}});
     else if (!showSelectedConnectedIndicator(s)
              // An iPhone never shows the connected tick, yet one without missions is connected all the same.
              && !(s._selectedDevice && s._selectedDevice->connectionType == ConnectionType::iosAfc))
