@@ -49,6 +49,7 @@ protected:
     QWidget *_messagePage;
     QLabel *_message;
     QPushButton *_messageAction;
+    QLabel *_messageDetail;
     ProgressRing *_ring;
     QTimer *_spinnerTimer;
 };
@@ -69,6 +70,12 @@ public:
     std::function<void(const Mission &)> onSelect;
     std::function<void(const Mission &, QPoint)> onContextMenu;
     std::function<void(const Mission &)> onDetails;
+
+    // Under the centred message: a few lines of help and a link-like button (onAdviceAction).
+    // Cleared by the next setState.
+    void showAdvice(const QString &detail, const QString &actionLabel);
+    std::function<void()> onAdviceAction;
+    QString adviceText() const;
 
     // True when the list shows storage tags (two or more distinct labels).
     static bool showsStorageTags(const QList<Mission> &missions);

@@ -3,6 +3,7 @@
 // listing and the framed script runner live beside it in adb_*.cpp.
 
 #include "core/transports/adb_transport.h"
+#include "core/transports/device_limits.h"
 
 #include "core/transports/adb_transport_state.h"
 
@@ -601,6 +602,10 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStrin
         request.program = executable;
         request.arguments = arguments;
         request.rawStandardOutput = rawOutput;
+        // Raw output carries file contents (one mission file and its preview at most); text
+        // answers are listings and names.
+        if (rawOutput)
+            request.maxStandardOutputBytes = kMaxDeviceFileBytes + kMaxHelperAnswerBytes;
         request.timeLimitMs = state().commandTimeLimitMs;
         request.graceMs = kGraceMs;
         outcome = co_await runProcess(request);
