@@ -76,7 +76,7 @@ QCoro::Task<bool> HomePageState::_ensureDeviceStillConnected(Device device, std:
     if (_mounted && _ui) {
         _ui->showFailure(trKey(QStringLiteral("deviceNoLongerConnected"), {{QStringLiteral("device"), device.name}}),
                          (detail.isEmpty() ? device.id + QStringLiteral(" is not in the device listing.")
-                                           : detail.trimmed().section(QLatin1Char('\n'), 0, 0))
+                                           : errorSummary(detail))
                              + QStringLiteral("\n\n")
                              + trKey(QStringLiteral("failureDetailsLog"),
                                      {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}}));
@@ -195,9 +195,9 @@ void HomePageState::_showTransferFailure(const QString &headlineKey, const Devic
     // The device is named: after a failure the refreshed list may already show another one.
     const QString text = trKey(headlineKey, {{QStringLiteral("device"), device.name}}) + QLatin1Char(' ') + trKey(stateKey)
                          + QLatin1Char(' ') + trKey(adviceKey);
-    // "Details" names what the tool said in its first line; the command with its whole output is
-    // in the log, which the next line names.
-    const QString details = technical.trimmed().section(QLatin1Char('\n'), 0, 0) + QStringLiteral("\n\n")
+    // "Details" says what the tool said, in a few lines; the command with its whole output is in
+    // the log, which the next line names.
+    const QString details = errorSummary(technical) + QStringLiteral("\n\n")
                             + trKey(QStringLiteral("failureDetailsLog"),
                                     {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}});
     _ui->showFailure(text, details);

@@ -24,19 +24,15 @@ QString shownError(const QString &errorText)
 {
     if (verboseFlag)
         return errorText;
-    QString text = errorText;
-    const QString processForm = QStringLiteral("ProcessException: ");
-    if (text.startsWith(processForm))
-        text = text.mid(processForm.size());
-    QString first = text.section(QLatin1Char('\n'), 0, 0).trimmed();
-    if (first.isEmpty())
-        first = text.trimmed().section(QLatin1Char('\n'), 0, 0);
-    if (first != text.trimmed()) {
+    QString shown = errorSummary(errorText);
+    if (shown.isEmpty())
+        shown = errorText.trimmed();
+    if (shown != errorText.trimmed()) {
         const QString log = StartupDiagnostics::instance().logFilePath();
-        first += log.isEmpty() ? QStringLiteral(" (more with --verbose)")
+        shown += log.isEmpty() ? QStringLiteral(" (more with --verbose)")
                                : QStringLiteral(" (more with --verbose, or in ") + log + QLatin1Char(')');
     }
-    return first;
+    return shown;
 }
 
 QString shownError(const std::exception &e)

@@ -13,8 +13,8 @@ namespace zelvo::cli {
 bool verbose();
 void setVerbose(bool on);
 
-// The failure as a person reads it: the message's first line (without the "ProcessException: "
-// form and the command); with --verbose the whole text.
+// The failure as a person reads it: what the tool said, without the "ProcessException: " form
+// and the command line (errorSummary); with --verbose the whole text.
 QString shownError(const std::exception &e);
 QString shownError(const QString &errorText);
 

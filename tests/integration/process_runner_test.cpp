@@ -179,6 +179,33 @@ TEST(DecodeUtf8Lines, ALineThatIsNotUtf8IsLeftOutAndTheRestStands)
     EXPECT_EQ(skipped, 1);
 }
 
+// What a person is shown of a failure: the tool's words, not the command line or a script.
+TEST(ErrorSummary, KeepsWhatTheToolSaidAndLeavesTheCommandToTheLog)
+{
+    struct Case {
+        const char *name;
+        QString text;
+        QString summary;
+    };
+    const QString script = QStringLiteral("zb_m=ZB1; zb_base=0\nzb_size() { stat -c %s \"$1\"; }\n") + QString(50, QLatin1Char('x'));
+    const Case cases[] = {
+        {"device script in the command",
+         ProcessError(QStringLiteral("adb"), {QStringLiteral("-s"), QStringLiteral("X"), QStringLiteral("shell"), script},
+                      QStringLiteral("error: device 'X' not found"), 1).text(),
+         QStringLiteral("error: device 'X' not found")},
+        {"the reason on the second line",
+         QStringLiteral("ProcessException: mtp_bridge: finished an interrupted replace\nmtp_bridge: PTP_ERROR_IO: gone\n  Command: bridge put"),
+         QStringLiteral("mtp_bridge: finished an interrupted replace\nmtp_bridge: PTP_ERROR_IO: gone")},
+        {"a flood of lines", QStringLiteral("a\nb\nc\nd\ne\nf"), QStringLiteral("a\nb\nc\nd \u2026")},
+        {"one endless line", QString(1000, QLatin1Char('y')), QString(240, QLatin1Char('y')) + QStringLiteral("\u2026")},
+        {"plain text", QStringLiteral("Bad state: no mission"), QStringLiteral("Bad state: no mission")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorSummary(c.text).toStdString(), c.summary.toStdString());
+    }
+}
+
 TEST(ProcessErrorText, HasTheExactFormCallersMatchOn)
 {
     const ProcessError error(QStringLiteral("adb"), {QStringLiteral("-s"), QStringLiteral("X"), QStringLiteral("shell")},

@@ -381,7 +381,7 @@ TEST_F(SendTest, InterruptedUploadIsReportedWithTheTransportError)
                                          "the device is unlocked, then try again.")});
     ASSERT_EQ(ui.failureDetails.size(), 1);
     const QString expected = deviceError(adb->interruptionMessage).text();
-    EXPECT_TRUE(ui.failureDetails.first().startsWith(expected.section(QStringLiteral("\n"), 0, 0)))
+    EXPECT_TRUE(ui.failureDetails.first().startsWith(errorSummary(expected)))
         << ui.failureDetails.first().toStdString();
     EXPECT_TRUE(messageTexts(MessageKind::success).isEmpty());
 }

@@ -5,6 +5,7 @@
 #include "core/errors/app_error.h"
 #include "core/missions/local_mission_scanner.h"
 #include "core/platform/local_path_codec.h"
+#include "support/kmz_fixture.h"
 #include "support/local_kmz_files.h"
 #include "support/qt_app.h"
 
@@ -19,6 +20,7 @@
 #include <algorithm>
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -247,6 +249,84 @@ TEST_F(LocalFolderTest, OnlyValidKmzMissionsAreRecorded)
     EXPECT_EQ(result.missions[0].waypointCount, 4);
     EXPECT_EQ(result.missions[0].directoryBadge, std::nullopt);
     EXPECT_THAT(result.fingerprints.keys(), ElementsAre(path(QStringLiteral("UPPER.KMZ"))));
+}
+
+// A ZIP (stored entries) whose mission markup is whole and whose last entry is `padBytes` of
+// zeros left as a hole in the file: a valid mission in every way but its size, at no disk cost.
+void writeSparseMissionZip(const QString &path, qint64 padBytes)
+{
+    struct Entry {
+        QByteArray name;
+        QByteArray data;
+        qint64 size = 0;
+        quint32 crc = 0;
+        qint64 offset = 0;
+    };
+    QList<Entry> entries{{"wpmz/template.kml", makeTemplateKml(), 0, 0, 0},
+                         {"wpmz/waylines.wpml", makeWaylinesWpml(4), 0, 0, 0},
+                         {"wpmz/res/pad.bin", QByteArray(), padBytes, 0, 0}};
+    const QByteArray zeros(1 << 20, '\0');
+    for (Entry &e : entries) {
+        if (e.size == 0) {
+            e.size = e.data.size();
+            e.crc = quint32(crc32(0, reinterpret_cast<const Bytef *>(e.data.constData()), uInt(e.data.size())));
+        } else {
+            uLong crc = crc32(0, nullptr, 0);
+            for (qint64 left = e.size; left > 0; left -= zeros.size())
+                crc = crc32(crc, reinterpret_cast<const Bytef *>(zeros.constData()), uInt(std::min<qint64>(left, zeros.size())));
+            e.crc = quint32(crc);
+        }
+    }
+    auto le16 = [](QByteArray &b, quint16 v) { b.append(char(v & 0xff)).append(char(v >> 8)); };
+    auto le32 = [&](QByteArray &b, quint32 v) { le16(b, quint16(v & 0xffff)); le16(b, quint16(v >> 16)); };
+    const int fd = ::open(QFile::encodeName(path).constData(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    qint64 at = 0;
+    for (Entry &e : entries) {
+        e.offset = at;
+        QByteArray head;
+        le32(head, 0x04034b50);
+        le16(head, 20); le16(head, 0); le16(head, 0); le16(head, 0); le16(head, 0x21);
+        le32(head, e.crc); le32(head, quint32(e.size)); le32(head, quint32(e.size));
+        le16(head, quint16(e.name.size())); le16(head, 0);
+        head += e.name;
+        ASSERT_EQ(::write(fd, head.constData(), size_t(head.size())), head.size());
+        at += head.size();
+        if (!e.data.isEmpty()) {
+            ASSERT_EQ(::write(fd, e.data.constData(), size_t(e.data.size())), e.data.size());
+        } else {
+            ASSERT_EQ(::lseek(fd, off_t(e.size), SEEK_CUR), off_t(at + e.size)); // the hole
+        }
+        at += e.size;
+    }
+    QByteArray central;
+    for (const Entry &e : entries) {
+        le32(central, 0x02014b50);
+        le16(central, 20); le16(central, 20); le16(central, 0); le16(central, 0); le16(central, 0); le16(central, 0x21);
+        le32(central, e.crc); le32(central, quint32(e.size)); le32(central, quint32(e.size));
+        le16(central, quint16(e.name.size())); le16(central, 0); le16(central, 0); le16(central, 0); le16(central, 0);
+        le32(central, 0); le32(central, quint32(e.offset));
+        central += e.name;
+    }
+    QByteArray end;
+    le32(end, 0x06054b50);
+    le16(end, 0); le16(end, 0); le16(end, quint16(entries.size())); le16(end, quint16(entries.size()));
+    le32(end, quint32(central.size())); le32(end, quint32(at)); le16(end, 0);
+    central += end;
+    ASSERT_EQ(::write(fd, central.constData(), size_t(central.size())), central.size());
+    ::close(fd);
+}
+
+// The size cap holds whatever the file holds: a mission that would be valid is no mission past
+// 64 MiB, and is never read (a sparse file: the test costs no disk).
+TEST_F(LocalFolderTest, AValidMissionPastTheSizeCapIsNoMission)
+{
+    writeSparseMissionZip(path(QStringLiteral("small.kmz")), 1024);
+    writeSparseMissionZip(path(QStringLiteral("huge.kmz")), 64LL * 1024 * 1024 + 1);
+    const LocalScanResult result = LocalMissionScanner::scanBlocking(dir.path(), true);
+    ASSERT_EQ(result.missions.size(), 1) << "the small twin shows the archive itself is a mission";
+    EXPECT_EQ(result.missions[0].fileName, QStringLiteral("small.kmz"));
+    EXPECT_EQ(result.missions[0].waypointCount, 4);
 }
 
 TEST_F(LocalFolderTest, FingerprintIsUtcSecondsAndSize)

@@ -40,4 +40,30 @@ QString errorText(const std::exception &e)
     return QString::fromUtf8(e.what());
 }
 
+QString errorSummary(const QString &errorText)
+{
+    constexpr int kMaxLines = 4;
+    constexpr int kMaxLineLength = 240;
+    QString text = errorText.trimmed();
+    const QString processForm = QStringLiteral("ProcessException: ");
+    if (text.startsWith(processForm))
+        text = text.mid(processForm.size());
+    QStringList kept;
+    for (const QString &raw : text.split(QLatin1Char('\n'))) {
+        if (raw.startsWith(QStringLiteral("  Command: ")))
+            break; // the command line (and a script with it) is for the log
+        QString line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (kept.size() == kMaxLines) {
+            kept.last() += QStringLiteral(" …");
+            break;
+        }
+        if (line.size() > kMaxLineLength)
+            line = line.left(kMaxLineLength) + QStringLiteral("…");
+        kept << line;
+    }
+    return kept.join(QLatin1Char('\n'));
+}
+
 } // namespace zelvo

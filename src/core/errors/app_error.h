@@ -79,4 +79,8 @@ private:
 // Text form of any exception, for logs and message bars.
 QString errorText(const std::exception &e);
 
+// An error's text as a person reads it: what the tool said (at most a few short lines, without
+// the "ProcessException: " form and without the command line, which belongs in the log).
+QString errorSummary(const QString &errorText);
+
 } // namespace zelvo
