@@ -82,13 +82,30 @@ double openUntilDrawn(const MissionDetailsData &details, bool measureMemory)
     auto dialog = std::make_unique<MissionDetailsDialog>(request);
     dialog->show();
     MissionMapBridge *bridge = dialog->mapView()->bridge();
+    const double built = timer.nsecsElapsed() / 1e6;
     bool settled = false, tiles = false;
+    double fitted = -1, settledAt = -1, tilesAt = -1;
     QEventLoop loop;
-    QObject::connect(bridge, &MissionMapBridge::settled, &loop, [&] { settled = true; if (tiles) loop.quit(); });
-    QObject::connect(bridge, &MissionMapBridge::tilesDrawn, &loop, [&] { tiles = true; if (settled) loop.quit(); });
+    QObject::connect(bridge, &MissionMapBridge::fitCompleted, &loop, [&] { fitted = timer.nsecsElapsed() / 1e6; });
+    QObject::connect(bridge, &MissionMapBridge::settled, &loop, [&] {
+        settled = true;
+        settledAt = timer.nsecsElapsed() / 1e6;
+        if (tiles)
+            loop.quit();
+    });
+    QObject::connect(bridge, &MissionMapBridge::tilesDrawn, &loop, [&] {
+        tiles = true;
+        tilesAt = timer.nsecsElapsed() / 1e6;
+        if (settled)
+            loop.quit();
+    });
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
     const double ms = timer.nsecsElapsed() / 1e6;
+    // Where the time goes: building the dialog (the first one loads the engine), the page up to
+    // its fitted view, the post-open nudge (a fixed 220 ms wait), the tiles.
+    std::printf("    dialog built %.0f ms, fitted %.0f ms, settled %.0f ms, tiles %.0f ms\n", built, fitted, settledAt,
+                tilesAt);
     if (measureMemory) {
         const auto [n, kb] = helperRssKb();
         std::printf("  open:   program RSS %ld MB, %d web engine processes %ld MB\n", rssKb(QCoreApplication::applicationPid()) / 1024, n, kb / 1024);
@@ -135,6 +152,11 @@ int main(int argc, char **argv)
     for (int run = 0; run < runs; ++run) {
         // A fresh cache folder per run, so that the first open really starts empty.
         const QString cache = MissionMapPage::tileCacheDirectory();
+        if (mapEngineLoaded())
+            mapEngine().releaseIdle();   // a first open starts from nothing
+        QEventLoop drop;
+        QTimer::singleShot(500, &drop, &QEventLoop::quit);
+        drop.exec();
         QDir(cache).removeRecursively();
         const qsizetype before = server.requests().size();
         const double first = openUntilDrawn(details, run == 0);
