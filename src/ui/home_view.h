@@ -13,6 +13,7 @@
 
 class QComboBox;
 class QLabel;
+class QLineEdit;
 class QListView;
 class QProgressBar;
 class QStackedWidget;
@@ -66,6 +67,9 @@ public:
     QWidget *statusBar() const { return _statusBar; }
     QLabel *statusDevices() const { return _statusDevices; }
     QLabel *statusPath() const { return _statusPath; }
+    // Finding and ordering the missions of both lists (Ctrl+F puts the cursor in the search field).
+    QLineEdit *searchField() const { return _search; }
+    QComboBox *sortPicker() const { return _sortPicker; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -73,6 +77,7 @@ protected:
 private:
     QWidget *_buildToolbar();
     QWidget *_buildUpdateBanner();
+    QWidget *_buildFindBar();
     QWidget *_buildDeviceMissionsPanel();
     QWidget *_buildLocalMissionsPanel();
     QWidget *_buildLogConsole();
@@ -133,6 +138,8 @@ private:
     QLabel *_statusMissions = nullptr;
     QLabel *_statusLocal = nullptr;
     QLabel *_statusPath = nullptr;
+    QLineEdit *_search = nullptr;
+    QComboBox *_sortPicker = nullptr;
 };
 
 } // namespace zelvo
