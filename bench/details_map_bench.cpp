@@ -19,7 +19,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QWebEnginePage>
 
 #include <cmath>
 #include <cstdio>
@@ -111,8 +110,8 @@ int main(int argc, char **argv)
 {
     QTemporaryDir tmp;
     qputenv("TMPDIR", tmp.path().toLocal8Bit());
-    prepareWebEngineEnvironment();
     QApplication app(argc, argv);
+    addMapEngineSearchDirectory(QStringLiteral(ZELVO_BINARY_DIR));
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
 
     zelvo::test::LoopbackHttpServer server;

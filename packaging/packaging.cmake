@@ -15,6 +15,8 @@ install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/zelvobridge\")
 endif()")
 install(TARGETS zelvobridge-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The map engine plugin, loaded from beside the helpers when a map is first opened.
+install(TARGETS zelvobridge_map LIBRARY DESTINATION ${ZELVOBRIDGE_HELPER_DIR})
 # Helper programs the transports start, when this build has them.
 foreach(helper afcclient mtp_bridge)
   if(TARGET ${helper})

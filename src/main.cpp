@@ -5,7 +5,6 @@
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/heap_release.h"
-#include "ui/web_engine_setup.h"
 #include "ui/zelvo_bridge_app.h"
 
 #include <QApplication>
@@ -98,7 +97,6 @@ int main(int argc, char **argv)
     if (answeredInformationOption(argc, argv))
         return 0;
     zelvo::tuneHeapForPictures();
-    zelvo::prepareWebEngineEnvironment();
     ZelvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));
     QApplication::setOrganizationName(QStringLiteral("Zelvo"));

@@ -133,6 +133,80 @@ QString HomePageState::_autoWatcherSignatureFromDeviceList(const QList<Device> &
     return _deviceListSignature(reported);
 }
 
+QString HomePageState::_watcherSignature(const QList<Device> &devices, const QList<PendingDevice> &pending)
+{
+    QStringList parts;
+    for (const auto &d : devices) {
+        if (d.connectionType == ConnectionType::mtp && d.id.startsWith(kMtpIoregPrefix))
+            continue;
+        parts.append(_deviceStableIdentity(d));
+    }
+    for (const auto &p : pending)
+        parts.append(_deviceStableIdentity(p.device) + QLatin1Char('#') + deviceStateName(p.state));
+    std::sort(parts.begin(), parts.end());
+    return parts.join(QStringLiteral("||"));
+}
+
+std::optional<QString> HomePageState::_deviceUsbSerial(const Device &device)
+{
+    const QString id = device.id.trimmed();
+    QString serial;
+    switch (device.connectionType) {
+    case ConnectionType::adb:
+        // "host:port" is a phone on the network: it has no USB serial.
+        if (id.contains(QLatin1Char(':')))
+            return std::nullopt;
+        serial = id;
+        break;
+    case ConnectionType::iosAfc:
+        // The USB serial of an iPhone is its UDID without the dash.
+        serial = id.startsWith(QStringLiteral("ios-afc:")) ? id.mid(8) : id;
+        serial.remove(QLatin1Char('-'));
+        break;
+    case ConnectionType::mtp:
+        if (id.startsWith(kMtpNativePrefix)) {
+            static const QRegularExpression busDevice(QStringLiteral("-b\\d+-d\\d+$"));
+            static const QRegularExpression bridgeKey(QStringLiteral("^mtp-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}$"));
+            serial = id.mid(kMtpNativePrefix.size()).trimmed();
+            serial.remove(busDevice);
+            // The bridge's own key when the phone reported no serial.
+            if (bridgeKey.match(serial).hasMatch())
+                return std::nullopt;
+        } else if (id.startsWith(kMtpIoregPrefix)) {
+            serial = id.mid(kMtpIoregPrefix.size()).trimmed();
+            // A registry key made from the USB location or the product name.
+            if (serial.startsWith(QStringLiteral("usb-")))
+                return std::nullopt;
+        } else if (const auto mounted = _gvfsMountSerialFromDeviceId(id)) {
+            serial = *mounted;
+        } else {
+            return std::nullopt;
+        }
+        break;
+    }
+    serial = serial.trimmed().toUpper();
+    if (serial.isEmpty())
+        return std::nullopt;
+    return serial;
+}
+
+bool HomePageState::_isSamePhone(const Device &a, const Device &b)
+{
+    if (sameEntry(a, b) || _deviceStableIdentity(a) == _deviceStableIdentity(b))
+        return true;
+    const auto serialA = _deviceUsbSerial(a);
+    const auto serialB = _deviceUsbSerial(b);
+    if (serialA && serialB)
+        return *serialA == *serialB;
+    // Without a serial on one side only the names are left, and they are only worth something
+    // between an Android phone's ADB and MTP entries.
+    if (a.connectionType == ConnectionType::iosAfc || b.connectionType == ConnectionType::iosAfc)
+        return false;
+    if (a.connectionType == ConnectionType::adb && b.connectionType == ConnectionType::adb)
+        return false;
+    return _isLikelySamePhysicalDeviceIgnoringMtpReadability(a, b);
+}
+
 QString HomePageState::_connectionLabel(ConnectionType type)
 {
     switch (type) {
@@ -205,6 +279,9 @@ bool HomePageState::_isLikelySamePhysicalDeviceIgnoringMtpReadability(const Devi
         mtp = &b;
         adb = &a;
     }
+    // Two USB serials that differ are two phones, whatever their names say.
+    if (const auto sa = _deviceUsbSerial(a), sb = _deviceUsbSerial(b); sa && sb && a.connectionType != b.connectionType)
+        return *sa == *sb;
     if (mtp && adb) {
         QString serial = mtp->id.trimmed();
         if (serial.startsWith(kMtpNativePrefix))
@@ -226,6 +303,8 @@ bool HomePageState::_isLikelySamePhysicalDevice(const Device &a, const Device &b
         if (d->connectionType == ConnectionType::mtp && _mtpReadabilityIssueFor(*d) != MtpUsbReadabilityIssue::none)
             return false;
     }
+    if (const auto sa = _deviceUsbSerial(a), sb = _deviceUsbSerial(b); sa && sb && a.connectionType != b.connectionType)
+        return *sa == *sb;
     return namesOverlap(_normalizeForDeviceMatch(a.name), _normalizeForDeviceMatch(b.name));
 }
 
@@ -372,9 +451,20 @@ QCoro::Task<void> HomePageState::_addRegistryPlaceholders(DeviceRefreshScan &sca
         if (d.connectionType == ConnectionType::mtp && d.id.startsWith(kMtpNativePrefix))
             nativeMtp.append(d);
     }
-    auto matchesByName = [](const Device &d, const QString &normalizedModel) {
+    // A name match is no match with an entry whose own USB serial differs from the candidate's.
+    QString candidateSerial;
+    auto matchesByName = [&candidateSerial](const Device &d, const QString &normalizedModel) {
+        if (!candidateSerial.isEmpty()) {
+            if (const auto own = _deviceUsbSerial(d); own && *own != candidateSerial.toUpper())
+                return false;
+        }
         return namesOverlap(_normalizeForDeviceMatch(d.name), normalizedModel);
     };
+    QSet<QString> pendingSerials;
+    for (const auto &p : scan.pending) {
+        if (const auto serial = _deviceUsbSerial(p.device))
+            pendingSerials.insert(*serial);
+    }
     auto hasConnectedVariantForSameDevice = [&](const QString &serial, const QString &model) {
         if (!serial.isEmpty()) {
             for (const auto &a : adbDevices) {
@@ -413,7 +503,7 @@ QCoro::Task<void> HomePageState::_addRegistryPlaceholders(DeviceRefreshScan &sca
         if (p.isEmpty())
             return false;
         for (const auto &d : nativeMtp) {
-            if (namesOverlap(_normalizeForDeviceMatch(d.name), p))
+            if (matchesByName(d, p))
                 return true;
         }
         return false;
@@ -423,7 +513,15 @@ QCoro::Task<void> HomePageState::_addRegistryPlaceholders(DeviceRefreshScan &sca
         const QString serial = c.serial.trimmed();
         const QString model = c.name.isEmpty() ? c.key : c.name;
         const QString idPart = serial.isEmpty() ? c.key : serial;
+        candidateSerial = serial;
         const bool nativelyReadable = !serial.isEmpty() && scan.nativeMtpSerials.contains(serial);
+        // The MTP transport lists this phone already: a placeholder would be a second entry that
+        // cannot be read.
+        if (nativelyReadable)
+            continue;
+        // A phone that adb sees but cannot use yet is explained by that state.
+        if (!serial.isEmpty() && pendingSerials.contains(serial.toUpper()))
+            continue;
         const MtpUsbReadabilityIssue issue = _unreadableMtpIssueForContext(scan.blockers, true, nativelyReadable);
         const bool unreadable = issue != MtpUsbReadabilityIssue::none;
         if (unreadable && !serial.isEmpty() && hasLikelyReadableNativeMatchForAdbSerial(serial))
@@ -464,7 +562,7 @@ void HomePageState::_addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool regis
     const QList<Device> adbDevices = devicesOfType(scan.devices, ConnectionType::adb);
     for (const auto &a : adbDevices) {
         const QString serial = a.id.trimmed();
-        if (serial.isEmpty() || hasReadableMtpMatchFor(a.name))
+        if (serial.isEmpty() || hasReadableMtpMatchFor(a.name) || scan.nativeMtpSerials.contains(serial))
             continue;
         const QString placeholderId = kMtpIoregPrefix + serial;
         const bool present = std::any_of(scan.devices.cbegin(), scan.devices.cend(), [&](const Device &d) {
@@ -487,52 +585,61 @@ void HomePageState::_addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool regis
     }
 }
 
-// Selection: keep the previous device when it is still there, unless smart mode has a
-// better connection for it; never stay on an unreadable entry when a readable one exists.
-std::optional<Device> HomePageState::_selectionAfterScan(const DeviceRefreshScan &scan,
-                                                        const std::optional<Device> &previous,
-                                                        bool previousUnreadable) const
+// Selection: stay with the chosen phone. It keeps its place when it changes route (held ->
+// readable, ADB <-> MTP, a pending phone that turns usable), moving to its best entry where the
+// previous one is gone or cannot be read; when the phone itself is gone nothing is selected,
+// so that nothing is ever sent to another phone without the user's choice. The program picks
+// by its preference rules only when nothing was chosen yet.
+HomePageState::SelectionOutcome HomePageState::_selectionAfterScan(const DeviceRefreshScan &scan,
+                                                                   const std::optional<Device> &previous,
+                                                                   bool previousUnreadable) const
 {
     const QList<Device> &found = scan.devices;
-    const QString previousIdentity = previous ? _deviceStableIdentity(*previous) : QString();
-    std::optional<Device> candidate;
-    if (previous) {
-        for (const auto &d : found) {
-            if (sameEntry(d, *previous) || _deviceStableIdentity(d) == previousIdentity) {
-                candidate = d;
-                break;
+    SelectionOutcome outcome;
+    const std::optional<Device> anchor = previous ? previous : _disconnectedDevice;
+    if (!anchor) {
+        if (const auto preferred = _pickPreferredDevice(found, scan.issues))
+            outcome.device = preferred;
+        else if (!scan.pending.isEmpty())
+            outcome.pending = scan.pending.first();
+        return outcome;
+    }
+
+    const QString anchorIdentity = _deviceStableIdentity(*anchor);
+    QList<Device> samePhone;
+    std::optional<Device> exact;
+    for (const auto &d : found) {
+        const bool isExact = sameEntry(d, *anchor) || _deviceStableIdentity(d) == anchorIdentity;
+        if (isExact && !exact)
+            exact = d;
+        if (isExact || _isSamePhone(d, *anchor))
+            samePhone.append(d);
+    }
+    if (!samePhone.isEmpty()) {
+        const std::optional<Device> best = _pickPreferredDevice(samePhone, scan.issues);
+        std::optional<Device> candidate = exact ? exact : best;
+        if (_smartMode && best && _smartConnectionRank(*best, scan.issues) < _smartConnectionRank(*candidate, scan.issues))
+            candidate = best;
+        if (previousUnreadable && !_isReadableViaAdbOrMtp(*candidate, scan.issues)) {
+            QList<Device> readable;
+            for (const auto &d : samePhone) {
+                if (_isReadableViaAdbOrMtp(d, scan.issues))
+                    readable.append(d);
             }
+            if (!readable.isEmpty())
+                candidate = _pickPreferredDevice(readable, scan.issues);
+        }
+        outcome.device = candidate;
+        return outcome;
+    }
+    for (const auto &p : scan.pending) {
+        if (_isSamePhone(p.device, *anchor)) {
+            outcome.pending = p;
+            return outcome;
         }
     }
-    const std::optional<Device> preferred = _pickPreferredDevice(found, scan.issues);
-    if (!candidate) {
-        if (preferred)
-            candidate = preferred;
-        else if (!found.isEmpty())
-            candidate = found.first();
-    }
-    if (_smartMode && candidate && preferred
-        && _smartConnectionRank(*preferred, scan.issues) < _smartConnectionRank(*candidate, scan.issues)) {
-        candidate = preferred;
-    }
-    if (previousUnreadable && !(candidate && _isReadableViaAdbOrMtp(*candidate, scan.issues))) {
-        QList<Device> readable;
-        for (const auto &d : found) {
-            if (_isReadableViaAdbOrMtp(d, scan.issues))
-                readable.append(d);
-        }
-        if (!readable.isEmpty()) {
-            std::optional<Device> same;
-            for (const auto &d : readable) {
-                if (_isLikelySamePhysicalDeviceIgnoringMtpReadability(d, *previous)) {
-                    same = d;
-                    break;
-                }
-            }
-            candidate = same ? same : _pickPreferredDevice(readable, scan.issues);
-        }
-    }
-    return candidate;
+    outcome.disconnected = anchor;
+    return outcome;
 }
 
 QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
@@ -558,6 +665,8 @@ QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
         for (const auto &d : _devices)
             previousIdentities.insert(_deviceStableIdentity(d));
         const std::optional<Device> previous = _selectedDevice;
+        const std::optional<Device> previousChoice =
+            previous ? previous : (_selectedPendingDevice ? std::optional<Device>(_selectedPendingDevice->device) : std::nullopt);
         const QString previousIdentity = previous ? _deviceStableIdentity(*previous) : QString();
         const bool previousUnreadable = previous && previous->connectionType == ConnectionType::mtp
                                         && _mtpReadabilityIssueFor(*previous) != MtpUsbReadabilityIssue::none;
@@ -603,14 +712,31 @@ QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
         }
 
         const bool smartWithAdb = _smartMode && !devicesOfType(scan.devices, ConnectionType::adb).isEmpty();
+        for (const auto &entry : table)
+            scan.pending.append(entry.second->pendingDevices());
 
         const QList<IoregAndroidMtpDevice> candidates = co_await _scanAndroidMtpDevicesFromIoreg();
         if (!self)
             co_return;
-        _log(QStringLiteral("ioreg USB candidates found: ") + QString::number(candidates.size()) + QLatin1Char('.'));
+        _log((usbPlatform().isMacos() ? QStringLiteral("ioreg USB candidates found: ")
+                                      : QStringLiteral("USB device list candidates found: "))
+             + QString::number(candidates.size()) + QLatin1Char('.'));
+        // A pending phone that adb knows only by its serial takes the name the USB list gives it.
+        for (auto &p : scan.pending) {
+            if (p.device.name != p.device.id && !p.device.name.isEmpty())
+                continue;
+            for (const auto &c : candidates) {
+                if (!c.serial.trimmed().isEmpty() && c.serial.trimmed().compare(p.device.id.trimmed(), Qt::CaseInsensitive) == 0
+                    && !c.name.trimmed().isEmpty()) {
+                    p.device.name = c.name.trimmed();
+                    break;
+                }
+            }
+        }
 
-        // Registry placeholders: devices the USB registry shows but no transport could read.
-        if (!candidates.isEmpty() && !smartWithAdb) {
+        // Registry placeholders: devices the USB registry shows but no transport could read. In
+        // smart mode with an ADB phone only for other phones: the same phone is reached over ADB.
+        if (!candidates.isEmpty()) {
             co_await _addRegistryPlaceholders(scan, candidates);
             if (!self)
                 co_return;
@@ -619,20 +745,32 @@ QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
             _addAdbMatchPlaceholders(scan, !candidates.isEmpty());
 
         const QList<Device> &found = scan.devices;
-        const std::optional<Device> candidate = _selectionAfterScan(scan, previous, previousUnreadable);
+        const SelectionOutcome outcome = _selectionAfterScan(scan, previousChoice, previousUnreadable);
+        const std::optional<Device> &candidate = outcome.device;
         const bool selectionUnchanged = candidate && previous && _deviceStableIdentity(*candidate) == previousIdentity;
+        _logPendingDeviceChanges(scan.pending);
+        if (outcome.disconnected && !_disconnectedDevice)
+            _log(QStringLiteral("Selected device ") + outcome.disconnected->name
+                 + QStringLiteral(" was disconnected. No device is selected until one is chosen."));
 
         // Commit: nothing of the scan is visible before this point.
         _devices = found;
         _selectedDevice = candidate;
+        _selectedPendingDevice = outcome.pending;
+        _disconnectedDevice = outcome.disconnected;
+        _pendingDevices = scan.pending;
         if (!selectionUnchanged)
             _selectedMission.reset();
         _mtpReadabilityIssues = scan.issues;
         _mtpBlockersByDevice = scan.blockersByKey;
+        for (auto it = _lockedDeviceKeys.begin(); it != _lockedDeviceKeys.end();) {
+            const bool present = std::any_of(found.cbegin(), found.cend(), [&](const Device &d) { return _deviceKey(d) == *it; });
+            it = present ? std::next(it) : _lockedDeviceKeys.erase(it);
+        }
         _repaint();
 
         _dismissMtpAccessDialogOnNewDevice(_devices, previousIdentities);
-        const QString watcherSignature = _autoWatcherSignatureFromDeviceList(_devices);
+        const QString watcherSignature = _watcherSignature(_devices, _pendingDevices);
         if (watcherSignature != _lastAutoWatcherSignature)
             _lastActivityAt = _clock->now();
         _lastAutoWatcherSignature = watcherSignature;
@@ -745,6 +883,7 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
 
             _missions = missions;
             _selectedMission = selection;
+            _lockedDeviceKeys.remove(key);
             _repaint();
             _log(QStringLiteral("Missions found: ") + QString::number(missions.size()) + QLatin1Char('.'));
             if (forcePreviewLazyRefresh)
@@ -759,7 +898,15 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
         }
     } catch (const std::exception &e) {
         if (self) {
-            _log(QStringLiteral("Mission scan error: ") + errorText(e));
+            const QString text = errorText(e);
+            if (device.connectionType == ConnectionType::iosAfc && _isIosLockedOrUntrustedError(text)) {
+                // Tried again on every watcher tick until it reads: log it once, not every time.
+                if (!_lockedDeviceKeys.contains(key))
+                    _log(QStringLiteral("Mission scan error: ") + text);
+                _lockedDeviceKeys.insert(key);
+            } else {
+                _log(QStringLiteral("Mission scan error: ") + text);
+            }
             if (_missionLoadGeneration == generation)
                 _missionScanFailedKey = key;
         }
@@ -958,6 +1105,13 @@ QList<Device> HomePageState::_devicesForCurrentMode() const
 
 std::optional<Device> HomePageState::_dropdownSelectedDevice(const QList<Device> &devices) const
 {
+    if (_selectedPendingDevice && !_selectedDevice) {
+        for (const auto &d : devices) {
+            if (sameEntry(d, _selectedPendingDevice->device))
+                return d;
+        }
+        return std::nullopt;
+    }
     if (!_selectedDevice)
         return std::nullopt;
     const Device &selected = *_selectedDevice;
@@ -1005,11 +1159,139 @@ QCoro::Task<void> HomePageState::_onDeviceChosen(Device device)
 {
     if (_selectedDevice && sameEntry(*_selectedDevice, device))
         co_return;
+    _disconnectedDevice.reset();
+    if (const auto pending = _pendingDeviceFor(device)) {
+        // Not usable yet: the panel says what to do, and nothing can be sent to it.
+        _selectedPendingDevice = pending;
+        _selectedDevice.reset();
+        _missions.clear();
+        _selectedMission.reset();
+        _repaint();
+        AdbTransport::setSelectedDeviceUsesAdb(false);
+        runDetached(_refreshDjiFlyCheckState(), QStringLiteral("[UI] DJI Fly state check failed"));
+        co_return;
+    }
+    _selectedPendingDevice.reset();
     _selectedDevice = device;
     _repaint();
     AdbTransport::setSelectedDeviceUsesAdb(device.connectionType == ConnectionType::adb);
     runDetached(_refreshDjiFlyCheckState(), QStringLiteral("[UI] DJI Fly state check failed"));
     co_await _loadMissionsForSelectedDevice();
+}
+
+// ---- Phones that cannot be used yet ----------------------------------------------------------
+
+bool HomePageState::_isIosLockedOrUntrustedError(const QString &errorText)
+{
+    // Our afcclient's words, and libimobiledevice's lockdown errors where another tool answers.
+    const QString t = errorText.toLower();
+    return t.contains(QStringLiteral("locked or does not trust")) || t.contains(QStringLiteral("passwordprotected"))
+           || t.contains(QStringLiteral("password protected")) || t.contains(QStringLiteral("pairingdialogresponsepending"))
+           || t.contains(QStringLiteral("userdeniedpairing")) || t.contains(QStringLiteral("lockdown error -17"))
+           || t.contains(QStringLiteral("lockdown error -18")) || t.contains(QStringLiteral("lockdown error -19"));
+}
+
+QList<Device> HomePageState::_pickerDevices() const
+{
+    QList<Device> entries = _devicesForCurrentMode();
+    for (const auto &p : _pendingDevices) {
+        // One entry per phone in smart mode: a phone reachable another way is listed by that way.
+        if (_smartMode && std::any_of(entries.cbegin(), entries.cend(), [&](const Device &d) { return _isSamePhone(d, p.device); }))
+            continue;
+        entries.append(p.device);
+    }
+    return entries;
+}
+
+std::optional<PendingDevice> HomePageState::_pendingDeviceFor(const Device &device) const
+{
+    for (const auto &p : _pendingDevices) {
+        if (sameEntry(p.device, device))
+            return p;
+    }
+    return std::nullopt;
+}
+
+DeviceState HomePageState::_deviceStateFor(const Device &device) const
+{
+    if (const auto pending = _pendingDeviceFor(device))
+        return pending->state;
+    if (device.connectionType == ConnectionType::iosAfc && _lockedDeviceKeys.contains(_deviceKey(device)))
+        return DeviceState::locked;
+    if (device.connectionType == ConnectionType::mtp) {
+        switch (_mtpReadabilityIssueFor(device)) {
+        case MtpUsbReadabilityIssue::none:
+            return DeviceState::ready;
+        case MtpUsbReadabilityIssue::blockedByApps:
+        case MtpUsbReadabilityIssue::needsUsbReenumeration:
+            return DeviceState::held;
+        case MtpUsbReadabilityIssue::likelyNotFileTransfer:
+        case MtpUsbReadabilityIssue::djiRcUnsupported:
+            return DeviceState::notReadable;
+        }
+    }
+    return DeviceState::ready;
+}
+
+DeviceState HomePageState::_selectedDeviceState() const
+{
+    if (_selectedPendingDevice && !_selectedDevice)
+        return _selectedPendingDevice->state;
+    return _selectedDevice ? _deviceStateFor(*_selectedDevice) : DeviceState::ready;
+}
+
+std::optional<QString> HomePageState::_deviceAdviceText() const
+{
+    const auto named = [](const QString &key, const Device &device) {
+        const QString name = withoutMtpWordPrefix(device.name);
+        return trKey(key, {{QStringLiteral("device"), name.isEmpty() ? device.id : name}});
+    };
+    if (!_selectedDevice && _selectedPendingDevice) {
+        switch (_selectedPendingDevice->state) {
+        case DeviceState::unauthorized:
+            return named(QStringLiteral("deviceStateUnauthorizedAdvice"), _selectedPendingDevice->device);
+        case DeviceState::offline:
+            return named(QStringLiteral("deviceStateOfflineAdvice"), _selectedPendingDevice->device);
+        case DeviceState::noPermissions:
+            return named(QStringLiteral("deviceStateNoPermissionsAdvice"), _selectedPendingDevice->device);
+        default:
+            return std::nullopt;
+        }
+    }
+    if (!_selectedDevice && _disconnectedDevice)
+        return named(QStringLiteral("deviceDisconnected"), *_disconnectedDevice);
+    if (!_selectedDevice)
+        return std::nullopt;
+    switch (_deviceStateFor(*_selectedDevice)) {
+    case DeviceState::locked:
+        return named(QStringLiteral("deviceStateLockedAdvice"), *_selectedDevice);
+    case DeviceState::held:
+        return named(QStringLiteral("deviceStateHeldAdvice"), *_selectedDevice);
+    case DeviceState::notReadable:
+        return named(QStringLiteral("deviceStateNotReadableAdvice"), *_selectedDevice);
+    default:
+        return std::nullopt;
+    }
+}
+
+void HomePageState::_logPendingDeviceChanges(const QList<PendingDevice> &pending)
+{
+    for (const auto &p : pending) {
+        const bool known = std::any_of(_pendingDevices.cbegin(), _pendingDevices.cend(), [&](const PendingDevice &old) {
+            return sameEntry(old.device, p.device) && old.state == p.state;
+        });
+        if (known)
+            continue;
+        _log(_connectionLabel(p.device.connectionType) + QStringLiteral(" device ") + p.device.id
+             + QStringLiteral(" is connected but not usable yet: ") + deviceStateName(p.state) + QLatin1Char('.'));
+    }
+}
+
+void HomePageState::_retryLockedSelectedDevice()
+{
+    if (!_selectedDevice || _isLoadingMissions || _deviceStateFor(*_selectedDevice) != DeviceState::locked)
+        return;
+    runDetached(_loadMissionsForSelectedDevice(), QStringLiteral("[UI] Mission load failed"));
 }
 
 } // namespace zelvo

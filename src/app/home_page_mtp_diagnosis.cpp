@@ -533,6 +533,7 @@ QCoro::Task<void> HomePageState::_closeBlockingAppsAction(QList<UsbBlockingProce
     const QStringList sensitive = _sensitiveUsbAppsFromBlockers(blockers);
     const std::optional<QString> key =
         _selectedDevice ? std::optional<QString>(_deviceKey(*_selectedDevice)) : std::nullopt;
+    const std::optional<Device> chosen = _selectedDevice;
     QSet<QString> before;
     for (const Device &d : _devices)
         before.insert(_deviceStableIdentity(d));
@@ -567,7 +568,10 @@ QCoro::Task<void> HomePageState::_closeBlockingAppsAction(QList<UsbBlockingProce
             co_return;
         const bool newDevice = std::any_of(_devices.cbegin(), _devices.cend(),
                                            [&](const Device &d) { return !before.contains(_deviceStableIdentity(d)); });
-        if (key && _isDeviceNowReadableByKey(*key)) {
+        // The phone may now be listed under its readable route instead of its placeholder.
+        const bool samePhoneReadable = chosen && _selectedDevice && _isSamePhone(*_selectedDevice, *chosen)
+                                       && _isReadableViaAdbOrMtp(*_selectedDevice, _mtpReadabilityIssues);
+        if ((key && _isDeviceNowReadableByKey(*key)) || samePhoneReadable) {
             _log(QStringLiteral("MTP became readable after closing \"") + name +
                  QStringLiteral("\". Stop closing additional apps."));
             stopped = true;

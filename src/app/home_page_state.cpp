@@ -152,7 +152,7 @@ QCoro::Task<void> HomePageState::_initialize()
     if (!self)
         co_return;
     _startupComplete = true;
-    _lastAutoWatcherSignature = _autoWatcherSignatureFromDeviceList(_devices);
+    _lastAutoWatcherSignature = _watcherSignature(_devices, _pendingDevices);
     // A step that failed before the watcher was started must not leave it unarmed.
     if (!_autoRefreshTimer)
         _startAutoDeviceRefreshWatcher();

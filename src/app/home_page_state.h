@@ -228,6 +228,14 @@ public:
         QSet<QString> nativeMtpSerials;
         MtpIssueMap issues;
         MtpBlockerMap blockersByKey;
+        QList<PendingDevice> pending;
+    };
+    // Where the selection goes after a refresh: a usable entry, a pending one, or nowhere
+    // because the selected phone went away.
+    struct SelectionOutcome {
+        std::optional<Device> device;
+        std::optional<PendingDevice> pending;
+        std::optional<Device> disconnected;
     };
 
     // "ConnectionType.<name>:<id>": addresses a device within one refresh.
@@ -253,8 +261,11 @@ public:
                                         DeviceRefreshScan &scan);
     QCoro::Task<void> _addRegistryPlaceholders(DeviceRefreshScan &scan, QList<IoregAndroidMtpDevice> candidates);
     void _addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool registryHasCandidates);
-    std::optional<Device> _selectionAfterScan(const DeviceRefreshScan &scan, const std::optional<Device> &previous,
-                                              bool previousUnreadable) const;
+    SelectionOutcome _selectionAfterScan(const DeviceRefreshScan &scan, const std::optional<Device> &previous,
+                                         bool previousUnreadable) const;
+    // The watcher's signature: what the transports list, plus the pending devices with their
+    // state, so that a phone turning from "unauthorized" to usable is a change.
+    static QString _watcherSignature(const QList<Device> &devices, const QList<PendingDevice> &pending);
     QCoro::Task<void> _loadMissionsForSelectedDevice(bool forcePreviewLazyRefresh = false);
     QCoro::Task<void> _refreshDjiFlyCheckState();
     AdbPeerResolution _resolveAdbPeerForSelectedDevice(const Device &device) const;
@@ -268,6 +279,41 @@ public:
     QString _deviceSmartLabel(const Device &device) const;
     // The user chose an entry of the picker.
     QCoro::Task<void> _onDeviceChosen(Device device);
+
+    // ---- Phones that are plugged in but not usable yet, and where the selection went ----
+    // Every pending device of the last refresh (an ADB phone waiting for "Allow", offline, or
+    // without permission on its USB node), named from the USB device list where it knows them.
+    QList<PendingDevice> _pendingDevices;
+    // The chosen entry is a pending device: the panel says what to do, nothing can be sent
+    // (_selectedDevice is none), and it becomes the usable entry of the same phone by itself.
+    std::optional<PendingDevice> _selectedPendingDevice;
+    // The selected phone went away. Nothing is selected until the user picks a device or the
+    // same phone comes back, so a send can never land on another phone.
+    std::optional<Device> _disconnectedDevice;
+    // iPhones (by device key) whose last read said they are locked or do not trust the computer.
+    QSet<QString> _lockedDeviceKeys;
+    // The USB serial behind an entry (ADB serial, MTP serial, gvfs mount serial, iPhone UDID),
+    // upper case without dashes; none for a network ADB device or an entry without one.
+    static std::optional<QString> _deviceUsbSerial(const Device &device);
+    // Two entries of one physical phone: same entry or identity, same USB serial, or (where one
+    // has no serial) the name rules.
+    static bool _isSamePhone(const Device &a, const Device &b);
+    // The picker's entries: the devices of the current mode, then the pending devices whose
+    // phone has no usable entry there (in nerd mode every one).
+    QList<Device> _pickerDevices() const;
+    std::optional<PendingDevice> _pendingDeviceFor(const Device &device) const;
+    // What a picker entry can do now (ready, or why not).
+    DeviceState _deviceStateFor(const Device &device) const;
+    // The state of the chosen entry; ready without one.
+    DeviceState _selectedDeviceState() const;
+    // What the device panel says for the chosen entry that cannot be read (none: nothing to say).
+    std::optional<QString> _deviceAdviceText() const;
+    // Logs each pending device once per connection and state (the watcher lists every few seconds).
+    void _logPendingDeviceChanges(const QList<PendingDevice> &pending);
+    // A locked iPhone is tried again while it stays selected: it reads as soon as it is unlocked
+    // and trusts the computer.
+    void _retryLockedSelectedDevice();
+    static bool _isIosLockedOrUntrustedError(const QString &errorText);
 
     // MTP readability diagnosis and its dialogs (home_page_mtp_diagnosis.cpp). The two probes
     // are virtual so that a build or test without the USB registry tools can supply its own.

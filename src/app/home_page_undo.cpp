@@ -85,7 +85,7 @@ QCoro::Task<bool> HomePageState::_ensureDeviceStillConnected(Device device, std:
 QList<MissionVersion> HomePageState::_missionVersions(const Device &device, const Mission &mission) const
 {
     try {
-        return MissionVersionStore(missionVersionStoreRoot).versions(device.id, mission.uuid);
+        return MissionVersionStore(missionVersionStoreRoot).versionsAt(device.id, mission.uuid, mission.kmzPath);
     } catch (const std::exception &) {
         return {};
     }

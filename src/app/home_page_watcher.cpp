@@ -76,14 +76,16 @@ QCoro::Task<QString> HomePageState::_buildConnectedDevicesSignatureFromTransport
     if (table.isEmpty())
         co_return QString();
     QList<Device> all;
+    QList<PendingDevice> pending;
     for (const auto &entry : table) {
         try {
             all.append(co_await entry.second->getConnectedDevices());
+            pending.append(entry.second->pendingDevices());
         } catch (const std::exception &) {
             // Left out: the signature then differs and the refresh reports the failure.
         }
     }
-    co_return _deviceListSignature(all);
+    co_return _watcherSignature(all, pending);
 }
 
 QCoro::Task<void> HomePageState::_runAutoDeviceRefreshTick()
@@ -98,6 +100,8 @@ QCoro::Task<void> HomePageState::_runAutoDeviceRefreshTick()
     try {
         const QString live = co_await _buildConnectedDevicesSignatureFromTransports();
         if (self && _mounted) {
+            if (live == _lastAutoWatcherSignature)
+                _retryLockedSelectedDevice();
             if (live == _lastAutoWatcherSignature) {
                 const bool foreground = _appInForeground;
                 const qint64 limitMs = foreground ? kForegroundQuietLimitMs : kBackgroundQuietLimitMs;

@@ -6,11 +6,15 @@
 #include "cli/cli_commands.h"
 #include "cli/cli_device_lookup.h"
 #include "cli/terminal_home_ui.h"
+#include "cli/terminal_text.h"
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/missions/mission_version_store.h"
 
 #include <QCoro/QCoroTask>
+#include <QMap>
+
+#include <algorithm>
 
 namespace zelvo::cli {
 
@@ -45,13 +49,26 @@ QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, b
     }
     if (!mission) {
         // A mission lost from the device can still be put back where it was.
-        const QList<MissionVersion> versions = MissionVersionStore().versions(deviceId, uuid);
+        // Twins that differ only in letter case are different missions: the exact spelling first.
+        const QList<MissionVersion> all = MissionVersionStore().versionsOfUuid(deviceId, uuid);
+        QList<MissionVersion> versions;
+        for (const MissionVersion &version : all) {
+            if (version.uuid == uuid)
+                versions << version;
+        }
+        if (versions.isEmpty())
+            versions = all;
         if (versions.isEmpty()) {
             *err << "Mission " << uuid << " not found on " << deviceId << " and no saved version\n";
             co_return 1;
         }
+        // Put back where the newest of them came from, and only versions of that very file.
+        const QString path = versions.first().kmzPath;
+        versions.erase(std::remove_if(versions.begin(), versions.end(),
+                                      [&path](const MissionVersion &v) { return v.kmzPath != path; }),
+                       versions.end());
         Mission lost;
-        lost.uuid = uuid;
+        lost.uuid = versions.first().uuid;
         lost.kmzPath = versions.first().kmzPath;
         if (!versions.first().previewPath.isEmpty()) {
             lost.previewPath = versions.first().previewPath;
@@ -70,16 +87,17 @@ QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, b
 
 int listVersions(const QString &deviceId, const QString &uuid, QTextStream &out)
 {
-    const QList<MissionVersion> versions = MissionVersionStore().versions(deviceId, uuid);
+    const QList<MissionVersion> versions = MissionVersionStore().versionsOfUuid(deviceId, uuid);
     if (versions.isEmpty()) {
-        out << "No saved version of " << uuid << " from " << deviceId << "\n";
+        out << "No saved version of " << uuid << " from " << terminalField(deviceId) << "\n";
         return 1;
     }
-    int number = 0;
+    // Numbered per device file, as `--version N` counts them for the mission found there.
+    QMap<QString, int> numbers;
     for (const MissionVersion &version : versions) {
-        out << ++number << "  " << version.savedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) << "  "
-            << version.bytes << " bytes" << (version.previewFile.isEmpty() ? "" : "  with preview") << "  "
-            << version.folder << "\n";
+        out << ++numbers[version.kmzPath] << "  " << version.savedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+            << "  " << version.bytes << " bytes" << (version.previewFile.isEmpty() ? "" : "  with preview") << "  "
+            << terminalField(version.kmzPath) << "\n";
     }
     return 0;
 }

@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QShortcut>
 #include <QListView>
+#include <QMenu>
+#include <QShortcut>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -143,6 +145,7 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
     _flyUnknownIcon = drawnIcon(IconKind::helpOutline, QColor(0xFF, 0xB3, 0x00), 22);
     _hideLogsIcon = drawnIcon(IconKind::visibilityOff, color(theme::kOnSurface), 22);
     _showLogsIcon = drawnIcon(IconKind::visibility, color(theme::kOnSurface), 22);
+    _attentionIcon = drawnIcon(IconKind::errorOutline, QColor(0xE5, 0x39, 0x35), 16);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -339,6 +342,49 @@ QWidget *HomeView::_buildToolbar()
         Q_EMIT _state->changed();
     });
     row->addWidget(_logToggle);
+
+    // Settings and the guide are reachable in both modes, not only through the About dialog.
+    _menuButton = iconButton(bar, IconKind::menu, theme::kOnSurface, QStringLiteral("mainMenu"));
+    _menuButton->setPopupMode(QToolButton::InstantPopup);
+    _menuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+    auto *menu = new QMenu(_menuButton);
+    menu->setObjectName(QStringLiteral("mainMenuPopup"));
+    QAction *settings = menu->addAction(QString());
+    settings->setObjectName(QStringLiteral("menuSettings"));
+    connect(settings, &QAction::triggered, this, [this] {
+        if (_state)
+            runDetached(_state->_showSettingsDialog(), QStringLiteral("[UI] Settings dialog failed"));
+    });
+    QAction *help = menu->addAction(QString());
+    help->setObjectName(QStringLiteral("menuConnectionHelp"));
+    connect(help, &QAction::triggered, this, [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    });
+    menu->addSeparator();
+    QAction *about = menu->addAction(QString());
+    about->setObjectName(QStringLiteral("menuAbout"));
+    connect(about, &QAction::triggered, this, [this] {
+        if (_state)
+            runDetached(_state->_showNativeAboutPanel(), QStringLiteral("[UI] About dialog failed"));
+    });
+    _bindText([this, settings, help, about] {
+        _menuButton->setToolTip(trKey(QStringLiteral("mainMenu")));
+        settings->setText(trKey(QStringLiteral("settings")));
+        help->setText(trKey(QStringLiteral("connectionHelp")));
+        about->setText(trKey(QStringLiteral("about")));
+    });
+    _menuButton->setMenu(menu);
+    row->addWidget(_menuButton);
+
+    // F5 looks for devices in both modes, also while the button is hidden in smart mode.
+    auto *refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    refreshKey->setObjectName(QStringLiteral("refreshDevicesShortcut"));
+    refreshKey->setContext(Qt::WindowShortcut);
+    connect(refreshKey, &QShortcut::activated, this, [this] {
+        if (_state && refreshDevicesEnabled(*_state))
+            runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
+    });
     return bar;
 }
 
@@ -388,9 +434,11 @@ void HomeView::_refreshPicker()
     _picker->setCurrentWidget(_pickerCombo);
     QStringList keys;
     QStringList labels;
+    QList<bool> attention;
     for (const Device &d : devices) {
         keys.append(HomePageState::_deviceKey(d));
         labels.append(pickerLabel(s, d));
+        attention.append(s._deviceStateFor(d) != DeviceState::ready);
     }
     const QSignalBlocker blocker(_pickerCombo);
     if (keys != _pickerKeys || labels.size() != _pickerCombo->count()) {
@@ -403,6 +451,8 @@ void HomeView::_refreshPicker()
                 _pickerCombo->setItemText(i, labels[i]);
         }
     }
+    for (int i = 0; i < attention.size(); ++i)
+        _pickerCombo->setItemIcon(i, attention[i] ? _attentionIcon : QIcon());
     _pickerCombo->setCurrentIndex(shown ? static_cast<int>(keys.indexOf(HomePageState::_deviceKey(*shown))) : -1);
     _pickerCombo->setEnabled(pickerEnabled(s));
 }
@@ -570,6 +620,10 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             runDetached(_state->_showDeviceMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
     };
+    _missionList->onAdviceAction = [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    };
     column->addWidget(card(panel, _missionList), 1);
     return panel;
 }
@@ -666,7 +720,12 @@ void HomeView::_refreshPanels()
     }
     _busyRing->setVisible(devicePanelBusy(s));
     std::optional<QString> emptyMessage;
-    if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
+    const std::optional<QString> advice = s._deviceAdviceText();
+    const bool nothingPlugged = !s._selectedDevice && !s._selectedPendingDevice && s._devices.isEmpty()
+                                && s._pendingDevices.isEmpty() && !advice && !s._isScanningDevices;
+    if (advice)
+        emptyMessage = advice;
+    else if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
         emptyMessage = trKey(QStringLiteral("missionScanFailed"), {{QStringLiteral("device"), s._selectedDevice->name}});
     else if (!showSelectedConnectedIndicator(s)
              // An iPhone never shows the connected tick, yet one without missions is connected all the same.
@@ -681,6 +740,9 @@ void HomeView::_refreshPanels()
     _sortPicker->setCurrentIndex(_sortPicker->findData(missionSortOrderName(s._missionSortOrder)));
     _missionList->setState(s._missions, s._isLoadingMissions, emptyMessage,
                            s._selectedMission ? std::optional<QString>(s._selectedMission->kmzPath) : std::nullopt);
+    // With nothing plugged in, the empty list teaches the three ways to connect.
+    if (nothingPlugged && s._missions.isEmpty() && !s._isLoadingMissions)
+        _missionList->showAdvice(connectionStepsText(), trKey(QStringLiteral("connectGuideLink")));
 
     _sendToDevice->setEnabled(sendToDeviceEnabled(s));
     _refreshLocal->setEnabled(refreshLocalEnabled(s));

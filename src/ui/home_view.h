@@ -48,6 +48,8 @@ public:
     QToolButton *djiFlyIndicator() const { return _djiFlyIndicator; }
     QToolButton *connectionHelpButton() const { return _helpButton; }
     QToolButton *logToggleButton() const { return _logToggle; }
+    // Settings, Connection help and About, in both interface modes.
+    QToolButton *menuButton() const { return _menuButton; }
     QWidget *updateBanner() const { return _banner; }
     QLabel *updateBannerText() const { return _bannerText; }
     QToolButton *updateBannerClose() const { return _bannerClose; }
@@ -100,7 +102,7 @@ private:
     bool _refreshQueued = false;
     QStringList _pickerKeys;
     QList<std::function<void()>> _staticTexts;
-    QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon;
+    QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon, _attentionIcon;
 
     QToolButton *_logo = nullptr;
     QToolButton *_refreshDevices = nullptr;
@@ -112,6 +114,7 @@ private:
     QToolButton *_djiFlyIndicator = nullptr;
     QToolButton *_helpButton = nullptr;
     QToolButton *_logToggle = nullptr;
+    QToolButton *_menuButton = nullptr;
     QWidget *_banner = nullptr;
     QLabel *_bannerText = nullptr;
     QToolButton *_bannerClose = nullptr;

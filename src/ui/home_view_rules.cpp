@@ -2,6 +2,7 @@
 #include "app/detached_task.h"
 
 #include "app/home_page_state.h"
+#include "ui/ui_texts.h"
 
 namespace zelvo::homerules {
 
@@ -98,7 +99,7 @@ bool showLogConsole(const HomePageState &state)
 
 QList<Device> devicesForCurrentMode(const HomePageState &state)
 {
-    return state._devicesForCurrentMode();
+    return state._pickerDevices();
 }
 
 std::optional<Device> dropdownSelectedDevice(const HomePageState &state, const QList<Device> &devices)
@@ -108,7 +109,38 @@ std::optional<Device> dropdownSelectedDevice(const HomePageState &state, const Q
 
 QString pickerLabel(const HomePageState &state, const Device &device)
 {
-    return state._smartMode ? state._deviceSmartLabel(device) : state._deviceLabel(device);
+    const QString label = state._smartMode ? state._deviceSmartLabel(device) : state._deviceLabel(device);
+    QString mark;
+    switch (state._deviceStateFor(device)) {
+    case DeviceState::ready:
+        return label;
+    case DeviceState::unauthorized:
+        mark = QStringLiteral("deviceStateShortUnauthorized");
+        break;
+    case DeviceState::offline:
+        mark = QStringLiteral("deviceStateShortOffline");
+        break;
+    case DeviceState::noPermissions:
+        mark = QStringLiteral("deviceStateShortNoPermissions");
+        break;
+    case DeviceState::held:
+        mark = QStringLiteral("deviceStateShortHeld");
+        break;
+    case DeviceState::notReadable:
+        mark = QStringLiteral("deviceStateShortNotReadable");
+        break;
+    case DeviceState::locked:
+        mark = QStringLiteral("deviceStateShortLocked");
+        break;
+    }
+    return label + QStringLiteral(" (") + trKey(mark) + QLatin1Char(')');
+}
+
+QString connectionStepsText()
+{
+    return QStringList{trKey(QStringLiteral("connectStepAndroid")), trKey(QStringLiteral("connectStepDjiRc")),
+                       trKey(QStringLiteral("connectStepIphone"))}
+        .join(QStringLiteral("\n\n"));
 }
 
 QString bannerCurrentVersion(const HomePageState &state)

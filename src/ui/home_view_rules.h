@@ -33,9 +33,13 @@ bool devicePanelBusy(const HomePageState &state);
 bool showNerdControls(const HomePageState &state);
 bool showLogConsole(const HomePageState &state);
 
+// The picker's entries: the devices of the current mode and the phones that cannot be used yet.
 QList<Device> devicesForCurrentMode(const HomePageState &state);
 std::optional<Device> dropdownSelectedDevice(const HomePageState &state, const QList<Device> &devices);
+// The entry's label, with what keeps it from being used ("waiting for Allow", "held", ...).
 QString pickerLabel(const HomePageState &state, const Device &device);
+// The three ways to connect, one short step each, for the empty device panel.
+QString connectionStepsText();
 
 // {currentVersion} of the mandatory banner: the version before its first "+", or "unknown".
 QString bannerCurrentVersion(const HomePageState &state);

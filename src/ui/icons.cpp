@@ -115,6 +115,11 @@ void paintIcon(QPainter &p, IconKind kind, const QRectF &box, const QColor &colo
         p.drawLine(QPointF(6, 6), QPointF(18, 18));
         p.drawLine(QPointF(18, 6), QPointF(6, 18));
         break;
+    case IconKind::menu:
+        p.drawLine(QPointF(4, 7), QPointF(20, 7));
+        p.drawLine(QPointF(4, 12), QPointF(20, 12));
+        p.drawLine(QPointF(4, 17), QPointF(20, 17));
+        break;
     case IconKind::imageNotSupported:
         p.drawRoundedRect(QRectF(3.5, 3.5, 17, 17), 2, 2);
         p.drawPolyline(QPolygonF({QPointF(6, 17), QPointF(10, 12.5), QPointF(12.5, 15), QPointF(14, 13.5)}));

@@ -9,7 +9,7 @@ namespace zelvo {
 
 enum class IconKind {
     refresh, arrowLeft, arrowRight, folderOpen, helpOutline, visibility, visibilityOff, errorFilled,
-    errorOutline, checkCircle, copy, clear, close, imageNotSupported
+    errorOutline, checkCircle, copy, clear, close, imageNotSupported, menu
 };
 
 QIcon drawnIcon(IconKind kind, const QColor &color, int size = 20);

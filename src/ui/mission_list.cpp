@@ -46,6 +46,16 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
     _message->setAlignment(Qt::AlignCenter);
     _message->setWordWrap(true);
     messageLayout->addWidget(_message);
+    _messageDetail = new QLabel(_messagePage);
+    _messageDetail->setObjectName(QStringLiteral("messageDetail"));
+    _messageDetail->setTextFormat(Qt::PlainText);
+    _messageDetail->setWordWrap(true);
+    _messageDetail->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    _messageDetail->setContentsMargins(24, 0, 24, 0);
+    _messageDetail->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(theme::kOnSurfaceVariant).name()));
+    _messageDetail->hide();
+    messageLayout->addSpacing(10);
+    messageLayout->addWidget(_messageDetail);
     _messageAction = new QPushButton(_messagePage);
     _messageAction->setObjectName(QStringLiteral("messageAction"));
     _messageAction->setProperty("emphasized", true);
@@ -162,6 +172,7 @@ void MissionListBase::_showMessage(const QString &text, bool loading)
     _message->setText(text);
     _ring->setVisible(loading);
     _messageAction->hide();
+    _messageDetail->hide();
     _stack->setCurrentIndex(1);
 }
 
@@ -234,6 +245,31 @@ void MissionList::_rebuild()
                        _isLoading ? trKey(QStringLiteral("loadingMissions"))
                                   : (_emptyMessage ? *_emptyMessage : trKey(QStringLiteral("noMissions"))),
                        _isLoading);
+}
+
+void MissionList::showAdvice(const QString &detail, const QString &actionLabel)
+{
+    if (showsRows())
+        return;
+    _messageDetail->setText(detail);
+    _messageDetail->show();
+    _messageAction->setText(actionLabel);
+    _messageAction->setProperty("emphasized", false);
+    _messageAction->setFlat(true);
+    _messageAction->setCursor(Qt::PointingHandCursor);
+    if (!_messageAction->property("wired").toBool()) {
+        _messageAction->setProperty("wired", true);
+        connect(_messageAction, &QPushButton::clicked, this, [this] {
+            if (onAdviceAction)
+                onAdviceAction();
+        });
+    }
+    _messageAction->show();
+}
+
+QString MissionList::adviceText() const
+{
+    return _messageDetail->isHidden() ? QString() : _messageDetail->text();
 }
 
 // ---- Local missions ---------------------------------------------------------------------

@@ -62,6 +62,7 @@ protected:
     QWidget *_messagePage;
     QLabel *_message;
     QPushButton *_messageAction;
+    QLabel *_messageDetail;
     ProgressRing *_ring;
     QTimer *_spinnerTimer;
 };
@@ -147,6 +148,12 @@ public:
 
     // The local file name a device mission is known by (shown above its UUID), or nullopt.
     std::function<std::optional<QString>(const Mission &)> nameOf;
+
+    // Under the centred message: a few lines of help and a link-like button (onAdviceAction).
+    // Cleared by the next setState.
+    void showAdvice(const QString &detail, const QString &actionLabel);
+    std::function<void()> onAdviceAction;
+    QString adviceText() const;
 
     // True when the list shows storage tags (two or more distinct labels).
     static bool showsStorageTags(const QList<Mission> &missions);

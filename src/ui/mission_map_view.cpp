@@ -2,17 +2,13 @@
 
 #include "core/log/startup_diagnostics.h"
 #include "core/map/mission_map_page.h"
+#include "ui/map_web_surface.h"
+#include "ui/web_engine_setup.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QWebChannel>
-#include <QWebEnginePage>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineUrlRequestInfo>
-#include <QWebEngineView>
 
 namespace zelvo {
 
@@ -20,87 +16,7 @@ namespace {
 
 const QUrl kPageUrl(QStringLiteral("qrc:/map/mission_map.html"));
 
-// One profile for all open maps (they share the tile cache); it goes away with the last map so
-// that nothing of the web engine's page side stays behind once no dialog shows one.
-QPointer<QWebEngineProfile> sharedProfile;
-QPointer<TileRequestInterceptor> sharedInterceptor;
-int profileUsers = 0;
-
-QWebEngineProfile *acquireProfile()
-{
-    ++profileUsers;
-    if (sharedProfile)
-        return sharedProfile;
-    auto *profile = new QWebEngineProfile(QStringLiteral("zelvobridge-map"));
-    const QString cacheDir = MissionMapPage::tileCacheDirectory();
-    QDir().mkpath(cacheDir);
-    profile->setPersistentStoragePath(QDir(QDir::tempPath()).filePath(QStringLiteral("zelvobridge_map_profile")));
-    profile->setCachePath(cacheDir);
-    profile->setHttpCacheType(QWebEngineProfile::DiskHttpCache);
-    profile->setHttpCacheMaximumSize(int(MissionMapPage::kTileCacheMaxBytes));
-    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    profile->setHttpUserAgent(MissionMapPage::userAgent());
-    profile->setSpellCheckEnabled(false);
-    auto *interceptor = new TileRequestInterceptor(profile);
-    profile->setUrlRequestInterceptor(interceptor);
-    sharedProfile = profile;
-    sharedInterceptor = interceptor;
-    return profile;
-}
-
-void releaseProfile()
-{
-    if (--profileUsers > 0 || !sharedProfile)
-        return;
-    // Pages are gone by now; the profile itself is deleted once control is back in the loop.
-    sharedProfile->deleteLater();
-    sharedProfile = nullptr;
-}
-
-// The page never navigates: links (the attribution) and dropped files must not replace the map.
-class MapPage : public QWebEnginePage {
-public:
-    using QWebEnginePage::QWebEnginePage;
-
-protected:
-    bool acceptNavigationRequest(const QUrl &url, NavigationType, bool isMainFrame) override
-    {
-        return !isMainFrame || url == kPageUrl;
-    }
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,
-                                  const QString &source) override
-    {
-        if (level == ErrorMessageLevel)
-            StartupDiagnostics::instance().post(QStringLiteral("[UI] Map page error: ") + message
-                                                + QStringLiteral(" (") + source + QLatin1Char(':')
-                                                + QString::number(line) + QLatin1Char(')'));
-    }
-};
-
 } // namespace
-
-// ---- Requests ------------------------------------------------------------------------------
-
-TileRequestInterceptor::TileRequestInterceptor(QObject *parent)
-    : QWebEngineUrlRequestInterceptor(parent), _tileBase(MissionMapPage::tileServerBaseUrl())
-{
-}
-
-void TileRequestInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
-{
-    const QUrl url = info.requestUrl();
-    const QString scheme = url.scheme();
-    if (scheme == QStringLiteral("qrc") || scheme == QStringLiteral("data"))
-        return;
-    const bool tileServer = scheme == _tileBase.scheme() && url.host() == _tileBase.host()
-                            && url.port(-1) == _tileBase.port(-1) && url.path().startsWith(_tileBase.path());
-    if (tileServer) {
-        info.setHttpHeader("User-Agent", MissionMapPage::userAgent().toUtf8());
-        return;
-    }
-    ++_blocked;
-    info.block(true);
-}
 
 // ---- Bridge --------------------------------------------------------------------------------
 
@@ -194,48 +110,43 @@ void MissionMapBridge::postOpenSettled()
     Q_EMIT settled();
 }
 
-// ---- View ----------------------------------------------------------------------------------
+// ---- View --------------------------------------------------------------------------------
 
 MissionMapView::MissionMapView(const MissionDetailsData &details, QWidget *parent) : QWidget(parent)
 {
-    _profile = acquireProfile();
-    _interceptor = sharedInterceptor;
-    auto *page = new MapPage(_profile, this);
-    page->setBackgroundColor(QColor(0xE0, 0xE0, 0xE0));
-    QWebEngineSettings *settings = page->settings();
-    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-    settings->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-    settings->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
-
+    MapWebSurfaceFactory &engine = mapEngine();
     _bridge = new MissionMapBridge(details, this);
-    _channel = new QWebChannel(this);
-    _channel->registerObject(QStringLiteral("missionMap"), _bridge);
-    page->setWebChannel(_channel);
-
-    _view = new QWebEngineView(this);
-    _view->setPage(page);
-    _view->setContextMenuPolicy(Qt::NoContextMenu);
-    _view->setAcceptDrops(false);
+    MapSurfaceSettings settings;
+    settings.pageUrl = kPageUrl;
+    settings.tileBase = QUrl(MissionMapPage::tileServerBaseUrl());
+    settings.userAgent = MissionMapPage::userAgent();
+    settings.cacheDirectory = MissionMapPage::tileCacheDirectory();
+    settings.cacheMaxBytes = MissionMapPage::kTileCacheMaxBytes;
+    settings.storageDirectory = QDir(QDir::tempPath()).filePath(QStringLiteral("zelvobridge_map_profile"));
+    settings.background = QColor(0xE0, 0xE0, 0xE0);
+    settings.channelObjectName = QStringLiteral("missionMap");
+    settings.log = [](const QString &line) { StartupDiagnostics::instance().post(line); };
+    _surface = engine.createSurface(settings, _bridge, this);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(_view);
-    page->load(kPageUrl);
+    layout->addWidget(_surface->widget());
 }
 
-QWebEnginePage *MissionMapView::page() const
+void MissionMapView::runJavaScript(const QString &script, std::function<void(const QVariant &)> done)
 {
-    return _view ? _view->page() : nullptr;
+    _surface->runJavaScript(script, std::move(done));
+}
+
+int MissionMapView::blockedRequests() const
+{
+    return _surface->blockedRequests();
 }
 
 MissionMapView::~MissionMapView()
 {
-    // The page must go before the profile it was made with.
-    QWebEnginePage *page = _view ? _view->page() : nullptr;
-    delete _view;
-    _view = nullptr;
-    delete page;
-    releaseProfile();
+    // The page goes before the channel object it talks to.
+    delete _surface->widget();
+    _surface = nullptr;
 }
 
 } // namespace zelvo

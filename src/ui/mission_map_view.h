@@ -1,38 +1,20 @@
 #pragma once
-// The interactive map of the mission details dialog: a web view showing the bundled Leaflet page,
-// a channel object that hands it what C++ computed and keeps the camera on the mission, and a
-// browser profile whose only network use is the tile server (with its disk cache).
+// The interactive map of the mission details dialog: a web view showing the bundled Leaflet page
+// (from the map engine plugin, loaded on first use), and a channel object that hands the page what
+// C++ computed and keeps the camera on the mission. The view's only network use is the tile server
+// (with its disk cache).
 
 #include "core/map/mission_map_geometry.h"
 #include "core/models/geo_points.h"
 
 #include <QObject>
-#include <QPointer>
-#include <QWebEngineUrlRequestInterceptor>
+#include <QVariant>
 #include <QWidget>
 
-#include <atomic>
+#include <functional>
 #include <optional>
 
-class QWebChannel;
-class QWebEnginePage;
-class QWebEngineProfile;
-class QWebEngineView;
-
 namespace zelvo {
-
-// Lets the page load its own resources and tiles from the configured server, nothing else.
-class TileRequestInterceptor : public QWebEngineUrlRequestInterceptor {
-    Q_OBJECT
-public:
-    explicit TileRequestInterceptor(QObject *parent = nullptr);
-    void interceptRequest(QWebEngineUrlRequestInfo &info) override;
-    int blockedRequests() const { return _blocked.load(); }
-
-private:
-    QUrl _tileBase;
-    std::atomic<int> _blocked{0};
-};
 
 // The object the page reaches as "missionMap".
 class MissionMapBridge : public QObject {
@@ -83,23 +65,23 @@ private:
     std::optional<MapCamera> _lastCamera;
 };
 
+class MapWebSurface;
+
 class MissionMapView : public QWidget {
     Q_OBJECT
 public:
+    // Loads the map engine on first use; throws StateError when it cannot be loaded.
     MissionMapView(const MissionDetailsData &details, QWidget *parent = nullptr);
     ~MissionMapView() override;
 
     MissionMapBridge *bridge() const { return _bridge; }
-    QWebEngineView *webView() const { return _view; }
-    QWebEnginePage *page() const;
-    const TileRequestInterceptor *interceptor() const { return _interceptor; }
+    void runJavaScript(const QString &script, std::function<void(const QVariant &)> done = {});
+    // Requests the view refused (anything but its own page and the tile server).
+    int blockedRequests() const;
 
 private:
-    QWebEngineProfile *_profile = nullptr;
-    TileRequestInterceptor *_interceptor = nullptr;
-    QWebEngineView *_view = nullptr;
-    QWebChannel *_channel = nullptr;
     MissionMapBridge *_bridge = nullptr;
+    MapWebSurface *_surface = nullptr;
 };
 
 } // namespace zelvo

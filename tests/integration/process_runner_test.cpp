@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QTimer>
 #include "core/async/sync_wait.h"
 #include <gtest/gtest.h>
@@ -126,6 +127,56 @@ TEST_F(ProcessRunnerTest, EventLoopKeepsRunningWhileTheChildRuns)
     const auto outcome = run(shell(QStringLiteral("sleep 0.3")));
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_GT(ticks, 3);
+}
+
+// A helper that never stops talking (or a device that sends a huge answer) is cut off at the
+// stream's limit, while it runs: the run fails saying so, and memory holds no more than the limit.
+TEST_F(ProcessRunnerTest, AStreamPastItsLimitStopsTheRunAndFailsIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    struct Case {
+        const char *name;
+        QString producer; // 8 MiB, eight times the limit
+        bool raw;
+        bool errorStream;
+    };
+    const Case cases[] = {
+        {"text", QStringLiteral("head -c 8388608 /dev/zero | tr '\\0' a"), false, false},
+        {"bytes", QStringLiteral("head -c 8388608 /dev/zero"), true, false},
+        {"error text", QStringLiteral("head -c 8388608 /dev/zero | tr '\\0' e >&2"), false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString marker = dir.filePath(QString::fromLatin1(c.name).replace(QLatin1Char(' '), QLatin1Char('_')));
+        // The marker is written only by a program that was allowed to finish.
+        auto request = shell(c.producer + QStringLiteral("; echo finished > '") + marker + QLatin1Char('\''), 60000);
+        request.rawStandardOutput = c.raw;
+        request.maxStandardOutputBytes = 1024 * 1024;
+        request.maxStandardErrorBytes = 1024 * 1024;
+        try {
+            run(request);
+            ADD_FAILURE() << "expected a ProcessError";
+        } catch (const ProcessError &e) {
+            EXPECT_TRUE(e.text().startsWith(QStringLiteral("ProcessException: Output limit passed: more than 1 MiB on ")))
+                << e.text().toStdString();
+            EXPECT_TRUE(e.text().contains(c.errorStream ? QStringLiteral("standard error") : QStringLiteral("standard output")));
+        }
+        EXPECT_FALSE(QFile::exists(marker)) << "the program ran on past the limit";
+    }
+    // Up to the limit, everything arrives.
+    auto exact = shell(QStringLiteral("head -c 1048576 /dev/zero"));
+    exact.rawStandardOutput = true;
+    exact.maxStandardOutputBytes = 1024 * 1024;
+    EXPECT_EQ(run(exact).standardOutputBytes.size(), 1024 * 1024);
+}
+
+TEST(DecodeUtf8Lines, ALineThatIsNotUtf8IsLeftOutAndTheRestStands)
+{
+    int skipped = -1;
+    const QStringList lines = decodeUtf8Lines(QByteArray("good\nSD\xff\xfe\nMarco\xc3\xa9\n\nlast", 23), &skipped);
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("good"), QStringLiteral("Marco\u00e9"), QString(), QStringLiteral("last")}));
+    EXPECT_EQ(skipped, 1);
 }
 
 TEST(ProcessErrorText, HasTheExactFormCallersMatchOn)

@@ -96,8 +96,9 @@ TEST_F(UsbReleaseTest, GvfsHeldPhoneIsReleasedThroughGioAndBecomesReadable)
     ASSERT_TRUE(state._selectedDevice);
     EXPECT_EQ(state._selectedDevice->id, "mtp-native:ZB0MTP01");
     EXPECT_FALSE(state._showSelectedMtpUnreadableIndicator());
-    EXPECT_TRUE(h.logged(QStringLiteral("Device state changed after closing \"GNOME MTP backend (gvfsd-mtp)\" and a new "
-                                        "readable device appeared. Stop closing additional apps.")));
+    // The phone's readable route is recognised as the same phone, not as a new device.
+    EXPECT_TRUE(h.logged(QStringLiteral("MTP became readable after closing \"GNOME MTP backend (gvfsd-mtp)\". Stop closing "
+                                        "additional apps.")));
 }
 
 TEST_F(UsbReleaseTest, PhoneReadableThroughItsGvfsMountHasNoIssue)

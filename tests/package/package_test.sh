@@ -24,7 +24,7 @@ recommends="$(dpkg-deb -f "$deb" Recommends)"
 [[ "$recommends" == *adb* && "$recommends" == *usbmuxd* ]] || fail "Recommends: $recommends"
 
 root="$tmp/root"
-for f in usr/bin/zelvobridge usr/bin/zelvobridge-cli \
+for f in usr/bin/zelvobridge usr/bin/zelvobridge-cli usr/lib/zelvobridge/zelvobridge_map.so \
          usr/share/applications/com.zelvo.zelvobridge.desktop \
          usr/share/metainfo/com.zelvo.zelvobridge.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/com.zelvo.zelvobridge.svg \

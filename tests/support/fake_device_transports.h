@@ -36,7 +36,11 @@ public:
     QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
     QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
 
+    QList<PendingDevice> pendingDevices() const override { return pending; }
+
     QList<Device> devices;
+    // Reported as seen but not usable (the scan's list leaves them out).
+    QList<PendingDevice> pending;
     // When set, the scan throws a ProcessError with this message.
     std::optional<QString> failWith;
     // When set, the scan waits for the gate's release() before answering.

@@ -241,17 +241,21 @@ TEST_F(HomeViewTest, IndicatorsFollowConnectionKindIssueAndDjiFlyState)
             EXPECT_EQ(view.djiFlyIndicator()->toolTip(), c.fly == DjiFlyCheckState::open
                                                              ? QStringLiteral("DJI Fly detected open")
                                                              : QStringLiteral("DJI Fly state cannot be verified"));
-        // Without the connected indicator the device list says how to connect (an iPhone never has it).
+        // A held phone says why it cannot be read and where to release it; a connected device
+        // without missions says it has none (an iPhone never has the tick).
         home()._missionScanFailedKey.reset();
-        if (!c.green && c.type != ConnectionType::iosAfc)
-            EXPECT_EQ(view.missionList()->messageText(), QStringLiteral("Connect a device to view missions."));
+        const QString held = QStringLiteral("Pixel 7 is held by another program, so its missions cannot be read. Press "
+                                            "the red \u201c!\u201d next to the device to see which program and release it.");
+        if (c.red)
+            EXPECT_EQ(view.missionList()->messageText(), held);
         else
             EXPECT_EQ(view.missionList()->messageText(), QStringLiteral("No missions found for the selected device."));
         // A device whose scan failed says so, whatever its indicators.
         home()._missionScanFailedKey = HomePageState::_deviceKey(d);
         refresh();
         EXPECT_EQ(view.missionList()->messageText(),
-                  QStringLiteral("Could not read the missions on Pixel 7. Unlock it, check the cable, then refresh."));
+                  c.red ? held
+                        : QStringLiteral("Could not read the missions on Pixel 7. Unlock it, check the cable, then refresh."));
         home()._missionScanFailedKey.reset();
     }
 }

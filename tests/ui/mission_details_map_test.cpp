@@ -7,6 +7,7 @@
 #include "support/qt_app.h"
 #include "ui/mission_details_dialog.h"
 #include "ui/mission_map_view.h"
+#include "ui/web_engine_setup.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -20,7 +21,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QWebEnginePage>
 
 #include <cmath>
 #include <memory>
@@ -30,12 +30,11 @@ using namespace zelvo::test;
 
 namespace {
 
-// The web engine reads these before the application object exists. Tests run as root in CI,
-// where Chromium's sandbox cannot start, and have no GPU.
+// Tests run as root in CI, where Chromium's sandbox cannot start, and have no GPU. Nothing else
+// is set up before the application object: the engine is loaded when the first dialog opens.
 const bool kWebEngineFlags = [] {
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--no-sandbox --disable-gpu");
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     return true;
 }();
 
@@ -63,6 +62,7 @@ public:
         // The tile cache lives in the temporary folder: give the program one of its own.
         qputenv("TMPDIR", tempRoot().path().toLocal8Bit());
         ensureQtApp();
+        addMapEngineSearchDirectory(QStringLiteral(ZELVO_BINARY_DIR));
         server = std::make_unique<LoopbackHttpServer>();
         ASSERT_TRUE(server->listen());
         ScriptedHttpResponse tile;
@@ -79,7 +79,7 @@ public:
 
 const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new MapEnvironment);
 
-QVariant evalJs(QWebEnginePage *page, const QString &script)
+QVariant evalJs(MissionMapView *page, const QString &script)
 {
     QVariant result;
     bool done = false;
@@ -96,7 +96,7 @@ QVariant evalJs(QWebEnginePage *page, const QString &script)
     return result;
 }
 
-QJsonValue evalJson(QWebEnginePage *page, const QString &expression)
+QJsonValue evalJson(MissionMapView *page, const QString &expression)
 {
     const QString text = evalJs(page, QStringLiteral("JSON.stringify(%1)").arg(expression)).toString();
     return QJsonDocument::fromJson(QStringLiteral("{\"v\":%1}").arg(text).toUtf8()).object().value(QStringLiteral("v"));
@@ -149,7 +149,7 @@ void waitUntilDrawn(MissionDetailsDialog &dialog)
     QSignalSpy tiles(bridge, &MissionMapBridge::tilesDrawn);
     ASSERT_TRUE(settled.count() > 0 || settled.wait(30000)) << "the map never settled";
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return evalJs(dialog.mapView()->page(), QStringLiteral("zelvoMap.state.tilesLoaded")).toBool(); }, 20000));
+        [&] { return evalJs(dialog.mapView(), QStringLiteral("zelvoMap.state.tilesLoaded")).toBool(); }, 20000));
 }
 
 bool near(double a, double b, double tolerance) { return std::abs(a - b) <= tolerance; }
@@ -161,7 +161,7 @@ TEST(MissionDetailsMap, DrawsWhatWasComputedFitsAndHoldsTheViewAndCachesTiles)
     const MissionDetailsData details = lakeMission();
     auto dialog = openDialog(details);
     waitUntilDrawn(*dialog);
-    QWebEnginePage *page = dialog->mapView()->page();
+    MissionMapView *page = dialog->mapView();
     MissionMapBridge *bridge = dialog->mapView()->bridge();
 
     // One polyline, with exactly the points computed in C++.
@@ -235,10 +235,10 @@ TEST(MissionDetailsMap, DrawsWhatWasComputedFitsAndHoldsTheViewAndCachesTiles)
         EXPECT_EQ(QString::fromUtf8(r.header("user-agent")), MissionMapPage::userAgent());
     }
     EXPECT_TRUE(MissionMapPage::userAgent().startsWith(QStringLiteral("ZelvoBridge/")));
-    EXPECT_EQ(dialog->mapView()->interceptor()->blockedRequests(), 0);
+    EXPECT_EQ(dialog->mapView()->blockedRequests(), 0);
     // Anything else the page might ask for is refused before it leaves the program.
     evalJs(page, QStringLiteral("fetch('http://127.0.0.2:9/elsewhere').catch(function(){}); true"));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->mapView()->interceptor()->blockedRequests() == 1; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->mapView()->blockedRequests() == 1; }, 10000));
 
 }
 
@@ -274,7 +274,7 @@ TEST(MissionDetailsMap, WithoutTilesThePathAndPinsStillShow)
     auto dialog = openDialog(details);
     QSignalSpy settled(dialog->mapView()->bridge(), &MissionMapBridge::settled);
     ASSERT_TRUE(settled.wait(30000));
-    QWebEnginePage *page = dialog->mapView()->page();
+    MissionMapView *page = dialog->mapView();
     EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.line === null")).toBool(), true);
     EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.waypointMarkers.length")).toInt(), 1);
     EXPECT_EQ(evalJs(page, QStringLiteral("getComputedStyle(document.querySelector('.leaflet-container')).backgroundColor"))

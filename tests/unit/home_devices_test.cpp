@@ -460,3 +460,226 @@ TEST_F(HomeDevicesTest, AdbPeerOfTheSelectedDevice)
 }
 
 } // namespace
+
+// ---- Phones that cannot be used yet, and a selection that stays with its phone -------------
+
+namespace {
+PendingDevice pendingAdb(const QString &serial, DeviceState st)
+{
+    return PendingDevice{adbDevice(serial, serial), st};
+}
+} // namespace
+
+TEST(HomePendingDevicesTest, EachAdbStateIsListedMarkedNotSendableAndTurnsNormalByItself)
+{
+    struct Case {
+        DeviceState state;
+        const char *adviceStart;
+    } cases[] = {
+        {DeviceState::unauthorized, "Pixel 7 is connected but has not allowed this computer yet. Unlock the phone and tap Allow"},
+        {DeviceState::offline, "Pixel 7 is connected but does not answer. Reconnect the cable"},
+        {DeviceState::noPermissions, "Pixel 7 is connected, but Linux does not let this program open it."},
+    };
+    for (const auto &c : cases) {
+        for (bool smart : {true, false}) {
+            SCOPED_TRACE(testing::Message() << deviceStateName(c.state).toStdString() << (smart ? " smart" : " nerd"));
+            DeviceHomeHarness local;
+            local.writePref("ui_mode.txt", smart ? "smart" : "nerd");
+            // Another phone is usable; the pending one must not take its place, nor be hidden.
+            local.transports.ios->devices = {iosDevice("00008110-000A1B2C3D4E5F60", "Demo iPhone")};
+            local.transports.adb->pending = {pendingAdb("R58LOCKED", c.state)};
+            auto &state = local.start<ProbedHomePageState>();
+            // The USB device list knows the phone's name; adb only prints the serial.
+            state.registry = {{"R58LOCKED", "R58LOCKED", "Pixel 7"}};
+            zelvo::syncWait(state._refreshDevices());
+
+            // Listed once, named from the USB list, with no unreadable placeholder beside it.
+            EXPECT_EQ(ids(state._devices), QStringList({"ios-afc:00008110-000A1B2C3D4E5F60"}));
+            const QList<Device> picker = state._pickerDevices();
+            ASSERT_EQ(ids(picker), QStringList({"ios-afc:00008110-000A1B2C3D4E5F60", "R58LOCKED"}));
+            EXPECT_EQ(picker.at(1).name, "Pixel 7");
+            EXPECT_EQ(state._deviceStateFor(picker.at(1)), c.state);
+            EXPECT_EQ(local.count("ADB device R58LOCKED is connected but not usable yet: " + deviceStateName(c.state) + "."), 1);
+
+            // Choosing it shows what to do and leaves nothing to send to.
+            zelvo::syncWait(state._onDeviceChosen(picker.at(1)));
+            EXPECT_FALSE(state._selectedDevice);
+            ASSERT_TRUE(state._selectedPendingDevice);
+            ASSERT_TRUE(state._deviceAdviceText());
+            EXPECT_TRUE(state._deviceAdviceText()->startsWith(QString::fromUtf8(c.adviceStart))) << state._deviceAdviceText()->toStdString();
+            EXPECT_EQ(state._dropdownSelectedDevice(picker)->id, "R58LOCKED");
+
+            // Another listing in the same state says nothing new.
+            zelvo::syncWait(state._refreshDevices());
+            EXPECT_EQ(local.count("ADB device R58LOCKED is connected but not usable yet: " + deviceStateName(c.state) + "."), 1);
+            EXPECT_TRUE(state._selectedPendingDevice);
+
+            // The phone is allowed: the watcher sees the change and the same entry turns usable.
+            local.transports.adb->pending.clear();
+            local.transports.adb->devices = {adbDevice("R58LOCKED", "Pixel 7")};
+            EXPECT_NE(zelvo::syncWait(state._buildConnectedDevicesSignatureFromTransports()), state._lastAutoWatcherSignature);
+            zelvo::syncWait(state._refreshDevices());
+            ASSERT_TRUE(state._selectedDevice);
+            EXPECT_EQ(state._selectedDevice->id, "R58LOCKED");
+            EXPECT_FALSE(state._selectedPendingDevice);
+            EXPECT_FALSE(state._deviceAdviceText());
+            EXPECT_EQ(local.count("Scanning DJI waypoint missions on R58LOCKED..."), 1);
+        }
+    }
+}
+
+TEST(HomePendingDevicesTest, WithOnlyAPendingPhoneItIsChosenAndSmartModeListsItOnceBesideItsUsableRoute)
+{
+    DeviceHomeHarness local;
+    local.transports.adb->pending = {pendingAdb("R58M123", DeviceState::unauthorized)};
+    HomePageState &state = local.start();
+    zelvo::syncWait(state._refreshDevices());
+    ASSERT_TRUE(state._selectedPendingDevice);
+    EXPECT_EQ(state._selectedPendingDevice->device.id, "R58M123");
+
+    // The same phone in file transfer too: smart mode shows its usable entry only.
+    local.transports.mtp->devices = {mtpDevice("mtp-native:R58M123", "Pixel 7")};
+    zelvo::syncWait(state._refreshDevices());
+    ASSERT_TRUE(state._selectedDevice);
+    EXPECT_EQ(state._selectedDevice->id, "mtp-native:R58M123");
+    EXPECT_EQ(ids(state._pickerDevices()), QStringList({"mtp-native:R58M123"}));
+    state._smartMode = false;
+    EXPECT_EQ(ids(state._pickerDevices()), QStringList({"mtp-native:R58M123", "R58M123"}));
+}
+
+TEST(HomeHeldPhoneTest, AHeldPhoneOfItsOwnSerialIsListedInSmartModeBesideAnAdbPhone)
+{
+    struct Case {
+        QString registrySerial;
+        QString registryName;
+        bool listed;
+    } cases[] = {
+        // Another phone, even of the same model: its own entry with its red "!".
+        {"ZB0MTP09", "Pixel 9 Pro", true},
+        {"ZB0OTHER", "Pixel 7", true},
+        // The ADB phone itself, seen a second time on USB: one entry.
+        {"R58M123", "Pixel 7", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.registrySerial.toStdString());
+        DeviceHomeHarness local;
+        local.transports.adb->devices = {adbDevice("R58M123", "Pixel 7")};
+        auto &state = local.start<ProbedHomePageState>();
+        state.registry = {{c.registrySerial, c.registrySerial, c.registryName}};
+        state.blockers = {{"USB owner: gvfsd-mtp", 4242}};
+        zelvo::syncWait(state._refreshDevices());
+
+        const QStringList shown = ids(state._pickerDevices());
+        EXPECT_EQ(shown.contains("mtp-ioreg:" + c.registrySerial), c.listed) << shown.join(',').toStdString();
+        EXPECT_TRUE(shown.contains("R58M123"));
+        // The program's own choice stays the usable phone.
+        ASSERT_TRUE(state._selectedDevice);
+        EXPECT_EQ(state._selectedDevice->id, "R58M123");
+        if (!c.listed)
+            continue;
+        zelvo::syncWait(state._onDeviceChosen(*findById(state._devices, "mtp-ioreg:" + c.registrySerial)));
+        EXPECT_TRUE(state._showSelectedMtpUnreadableIndicator());
+        EXPECT_EQ(state._selectedDeviceState(), DeviceState::held);
+        ASSERT_TRUE(state._deviceAdviceText());
+        EXPECT_TRUE(state._deviceAdviceText()->startsWith(c.registryName + " is held by another program"));
+    }
+}
+
+TEST(HomeSelectionTest, APhoneChangingRouteKeepsItsPlaceAndTheSelection)
+{
+    struct Case {
+        const char *what;
+        bool smart;
+        QList<Device> adbBefore, mtpBefore;
+        QList<IoregAndroidMtpDevice> registryBefore;
+        QList<Device> adbAfter, mtpAfter;
+        QString selectedBefore, selectedAfter;
+    };
+    const Device other = adbDevice("OTHER01", "Pixel 6a");
+    const Case cases[] = {
+        // Released by its blocker: the placeholder gives way to the mount of the same serial.
+        {"held->readable nerd", false, {other}, {}, {{"ZB0MTP09", "ZB0MTP09", "Pixel 9 Pro"}}, {other},
+         {mtpDevice("mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09", "Google Pixel 9 Pro")},
+         "mtp-ioreg:ZB0MTP09", "mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09"},
+        {"held->readable smart", true, {}, {}, {{"ZB0MTP09", "ZB0MTP09", "Pixel 9 Pro"}}, {},
+         {mtpDevice("mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09", "Google Pixel 9 Pro")},
+         "mtp-ioreg:ZB0MTP09", "mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09"},
+        // USB debugging switched on and file transfer off: MTP -> ADB, with an iPhone around.
+        {"mtp->adb smart", true, {}, {mtpDevice("mtp-native:R58M123", "Pixel 7")}, {}, {adbDevice("R58M123", "Pixel 7")}, {},
+         "mtp-native:R58M123", "R58M123"},
+        {"adb->mtp nerd", false, {adbDevice("R58M123", "Pixel 7"), other}, {}, {}, {other},
+         {mtpDevice("mtp-native:R58M123", "Pixel 7")}, "R58M123", "mtp-native:R58M123"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        DeviceHomeHarness local;
+        local.writePref("ui_mode.txt", c.smart ? "smart" : "nerd");
+        local.transports.ios->devices = {iosDevice("00008110-000A1B2C3D4E5F60", "Demo iPhone")};
+        local.transports.adb->devices = c.adbBefore;
+        local.transports.mtp->devices = c.mtpBefore;
+        auto &state = local.start<ProbedHomePageState>();
+        state.registry = c.registryBefore;
+        state.blockers = {{"USB owner: gvfsd-mtp", 4242}};
+        zelvo::syncWait(state._refreshDevices());
+        const Device *before = findById(state._pickerDevices(), c.selectedBefore);
+        ASSERT_TRUE(before) << ids(state._pickerDevices()).join(',').toStdString();
+        zelvo::syncWait(state._onDeviceChosen(*before));
+        const qsizetype entries = state._pickerDevices().size();
+
+        local.transports.adb->devices = c.adbAfter;
+        local.transports.mtp->devices = c.mtpAfter;
+        zelvo::syncWait(state._refreshDevices());
+        ASSERT_TRUE(state._selectedDevice);
+        EXPECT_EQ(state._selectedDevice->id, c.selectedAfter);
+        // One entry per phone: the old route's entry is gone, not kept beside the new one.
+        const QStringList after = ids(state._pickerDevices());
+        EXPECT_FALSE(after.contains(c.selectedBefore)) << after.join(',').toStdString();
+        EXPECT_LE(after.size(), entries);
+        EXPECT_FALSE(state._disconnectedDevice);
+    }
+}
+
+TEST(HomeSelectionTest, UnpluggingTheSelectedPhoneNeverSelectsAnotherOne)
+{
+    for (bool smart : {true, false}) {
+        SCOPED_TRACE(smart ? "smart" : "nerd");
+        DeviceHomeHarness local;
+        local.writePref("ui_mode.txt", smart ? "smart" : "nerd");
+        local.transports.adb->devices = {adbDevice("R58M123", "Pixel 7"), adbDevice("5YSZRC", "DJI RC Pro 2")};
+        local.transports.ios->devices = {iosDevice("00008110-000A1B2C3D4E5F60", "Demo iPhone")};
+        HomePageState &state = local.start();
+        zelvo::syncWait(state._refreshDevices());
+        zelvo::syncWait(state._onDeviceChosen(adbDevice("R58M123", "Pixel 7")));
+        ASSERT_EQ(state._selectedDevice->id, "R58M123");
+
+        local.transports.adb->devices = {adbDevice("5YSZRC", "DJI RC Pro 2")};
+        zelvo::syncWait(state._refreshDevices());
+        EXPECT_FALSE(state._selectedDevice);
+        EXPECT_TRUE(state._missions.isEmpty());
+        ASSERT_TRUE(state._deviceAdviceText());
+        EXPECT_EQ(*state._deviceAdviceText(), "Pixel 7 was disconnected. Plug it in again, or choose another device.");
+        EXPECT_EQ(local.count("Selected device Pixel 7 was disconnected. No device is selected until one is chosen."), 1);
+
+        // Devices come and go: still nothing chosen for the user, and no second log line.
+        local.transports.adb->devices = {adbDevice("5YSZRC", "DJI RC Pro 2"), adbDevice("NEW999", "Galaxy S24")};
+        zelvo::syncWait(state._refreshDevices());
+        EXPECT_FALSE(state._selectedDevice);
+        EXPECT_EQ(local.count("Selected device Pixel 7 was disconnected. No device is selected until one is chosen."), 1);
+
+        // The same phone back (now over MTP): it is selected again by itself.
+        local.transports.mtp->devices = {mtpDevice("mtp-native:R58M123", "Pixel 7")};
+        zelvo::syncWait(state._refreshDevices());
+        ASSERT_TRUE(state._selectedDevice);
+        EXPECT_EQ(state._selectedDevice->id, "mtp-native:R58M123");
+        EXPECT_FALSE(state._disconnectedDevice);
+
+        // Gone again, then the user picks another device: that choice is made.
+        local.transports.mtp->devices.clear();
+        zelvo::syncWait(state._refreshDevices());
+        EXPECT_FALSE(state._selectedDevice);
+        zelvo::syncWait(state._onDeviceChosen(adbDevice("NEW999", "Galaxy S24")));
+        ASSERT_TRUE(state._selectedDevice);
+        EXPECT_EQ(state._selectedDevice->id, "NEW999");
+        EXPECT_FALSE(state._deviceAdviceText());
+    }
+}

@@ -1,6 +1,7 @@
 #include "core/missions/mission_version_store.h"
 
 #include "core/errors/app_error.h"
+#include "core/kmz/kmz_archive.h"
 #include "core/missions/mission_service.h"
 #include "core/platform/app_paths.h"
 
@@ -74,10 +75,29 @@ QString MissionVersionStore::deviceFolderName(const QString &deviceId)
     return name;
 }
 
-QString MissionVersionStore::missionFolder(const QString &deviceId, const QString &uuid) const
+namespace {
+void requireUuid(const QString &uuid)
 {
     if (!MissionService::_uuidPattern().match(uuid).hasMatch())
         throw ArgumentError(QStringLiteral("Not a mission UUID: ") + uuid);
+}
+
+QString pathKey(const QString &kmzPath)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(kmzPath.toUtf8(), QCryptographicHash::Sha256).toHex().left(20));
+}
+} // namespace
+
+QString MissionVersionStore::missionFolder(const QString &deviceId, const QString &uuid, const QString &kmzPath) const
+{
+    requireUuid(uuid);
+    return _root + QLatin1Char('/') + deviceFolderName(deviceId) + QLatin1Char('/') + uuid + QLatin1Char('~')
+           + pathKey(kmzPath);
+}
+
+QString MissionVersionStore::legacyMissionFolder(const QString &deviceId, const QString &uuid) const
+{
+    requireUuid(uuid);
     return _root + QLatin1Char('/') + deviceFolderName(deviceId) + QLatin1Char('/') + uuid.toUpper();
 }
 
@@ -101,11 +121,11 @@ std::optional<MissionVersion> MissionVersionStore::readVersion(const QString &fo
     return version;
 }
 
-QList<MissionVersion> MissionVersionStore::versions(const QString &deviceId, const QString &uuid) const
+QList<MissionVersion> MissionVersionStore::versionsIn(const QString &folder)
 {
     QList<MissionVersion> list;
-    const QDir dir(missionFolder(deviceId, uuid));
-    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::Reversed)) {
+    const QDir dir(folder);
+    for (const QString &name : dir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         if (name.startsWith(QLatin1Char('.')))
             continue; // a version still being written
         if (auto version = readVersion(dir.filePath(name)))
@@ -114,13 +134,51 @@ QList<MissionVersion> MissionVersionStore::versions(const QString &deviceId, con
     return list;
 }
 
-bool MissionVersionStore::hasVersion(const QString &deviceId, const QString &uuid) const
+namespace {
+void newestFirst(QList<MissionVersion> &list)
+{
+    std::stable_sort(list.begin(), list.end(), [](const MissionVersion &a, const MissionVersion &b) {
+        if (a.savedAt != b.savedAt)
+            return a.savedAt > b.savedAt;
+        return QFileInfo(a.folder).fileName() > QFileInfo(b.folder).fileName();
+    });
+}
+} // namespace
+
+QList<MissionVersion> MissionVersionStore::versionsAt(const QString &deviceId, const QString &uuid,
+                                                     const QString &kmzPath) const
+{
+    QList<MissionVersion> list = versionsIn(missionFolder(deviceId, uuid, kmzPath));
+    // Versions from before the path key: only those read from this very path.
+    for (const MissionVersion &version : versionsIn(legacyMissionFolder(deviceId, uuid))) {
+        if (version.kmzPath == kmzPath)
+            list << version;
+    }
+    newestFirst(list);
+    return list;
+}
+
+bool MissionVersionStore::hasVersionAt(const QString &deviceId, const QString &uuid, const QString &kmzPath) const
 {
     try {
-        return !versions(deviceId, uuid).isEmpty();
+        return !versionsAt(deviceId, uuid, kmzPath).isEmpty();
     } catch (const std::exception &) {
         return false;
     }
+}
+
+QList<MissionVersion> MissionVersionStore::versionsOfUuid(const QString &deviceId, const QString &uuid) const
+{
+    requireUuid(uuid);
+    QList<MissionVersion> list;
+    const QDir deviceDir(_root + QLatin1Char('/') + deviceFolderName(deviceId));
+    const QString upper = uuid.toUpper();
+    for (const QString &name : deviceDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (name.section(QLatin1Char('~'), 0, 0).toUpper() == upper)
+            list << versionsIn(deviceDir.filePath(name));
+    }
+    newestFirst(list);
+    return list;
 }
 
 QList<MissionVersion> MissionVersionStore::allVersions() const
@@ -158,8 +216,10 @@ qint64 MissionVersionStore::totalBytes() const
 MissionVersion MissionVersionStore::save(const QString &deviceId, const QString &uuid, const QString &kmzPath,
                                          const QByteArray &kmz, const QString &previewPath, const QByteArray &preview)
 {
-    const QString folder = missionFolder(deviceId, uuid);
-    const QList<MissionVersion> existing = versions(deviceId, uuid);
+    const QString folder = missionFolder(deviceId, uuid, kmzPath);
+    if (kmz.size() > kmz::kMaxKmzFileBytes)
+        throw StateError(QStringLiteral("The mission file is larger than 64 MiB and is not kept as a version: ") + kmzPath);
+    const QList<MissionVersion> existing = versionsAt(deviceId, uuid, kmzPath);
     if (!existing.isEmpty()) {
         const MissionVersion &newest = existing.first();
         const QByteArray storedPreview = newest.previewFile.isEmpty() ? QByteArray() : readWhole(newest.previewFile);
@@ -218,7 +278,9 @@ void MissionVersionStore::prune(const QString &keep)
     QHash<QString, int> seen;
     QList<MissionVersion> kept;
     for (auto it = all.crbegin(); it != all.crend(); ++it) {
-        const QString key = QFileInfo(it->folder).dir().path();
+        // One mission is one device file: old and new folders of the same path count together.
+        const QString key = QFileInfo(QFileInfo(it->folder).dir().path()).dir().path() + QLatin1Char('\n') + it->uuid
+                            + QLatin1Char('\n') + it->kmzPath;
         const int count = ++seen[key];
         if (count > maxVersionsPerMission && it->folder != keep)
             QDir(it->folder).removeRecursively();

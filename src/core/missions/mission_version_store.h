@@ -1,8 +1,15 @@
 #pragma once
 // Copies of device missions taken just before the program replaced them, so a pilot can put the
-// previous version back. One folder per device and mission UUID, one sub-folder per version:
+// previous version back. One folder per device and mission file, one sub-folder per version:
 //
-//   <root>/<device folder>/<UUID>/<yyyyMMddTHHmmsszzz>/mission.kmz, preview.<ext>, version.json
+//   <root>/<device folder>/<UUID>~<path key>/<yyyyMMddTHHmmsszzz>/mission.kmz, preview.<ext>, version.json
+//
+// A mission is known by the exact device path of its KMZ, never by its UUID alone: storages that
+// tell letter case apart can hold "7EF8...", "7ef8..." and the same UUID under two waypoint roots
+// side by side, and a version must only ever go back into the folder it came from. The path key
+// is a digest of that path; the UUID in front is for people looking into the folder.
+// Versions kept by earlier releases sit in "<device folder>/<UUID upper-cased>"; they are still
+// listed, for the path recorded in their version.json.
 //
 // Bounded: the newest `maxVersionsPerMission` versions of each mission are kept, and the whole
 // store stays within `maxTotalBytes`, the oldest versions (of any mission) going first.
@@ -48,9 +55,13 @@ public:
     MissionVersion save(const QString &deviceId, const QString &uuid, const QString &kmzPath, const QByteArray &kmz,
                         const QString &previewPath, const QByteArray &preview);
 
-    // The stored versions of one mission, newest first.
-    QList<MissionVersion> versions(const QString &deviceId, const QString &uuid) const;
-    bool hasVersion(const QString &deviceId, const QString &uuid) const;
+    // The stored versions of the mission `uuid` whose KMZ is at exactly `kmzPath` on the device,
+    // newest first.
+    QList<MissionVersion> versionsAt(const QString &deviceId, const QString &uuid, const QString &kmzPath) const;
+    bool hasVersionAt(const QString &deviceId, const QString &uuid, const QString &kmzPath) const;
+    // Every stored version of the device whose UUID is `uuid` in any letter case, wherever it
+    // came from, newest first (for a mission no longer on the device; each version names its path).
+    QList<MissionVersion> versionsOfUuid(const QString &deviceId, const QString &uuid) const;
     // Every version in the store, oldest first.
     QList<MissionVersion> allVersions() const;
     qint64 totalBytes() const;
@@ -62,7 +73,9 @@ public:
     static QString deviceFolderName(const QString &deviceId);
 
 private:
-    QString missionFolder(const QString &deviceId, const QString &uuid) const;
+    QString missionFolder(const QString &deviceId, const QString &uuid, const QString &kmzPath) const;
+    QString legacyMissionFolder(const QString &deviceId, const QString &uuid) const;
+    static QList<MissionVersion> versionsIn(const QString &folder);
     static std::optional<MissionVersion> readVersion(const QString &folder);
 
     QString _root;

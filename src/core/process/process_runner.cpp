@@ -52,6 +52,35 @@ std::optional<QString> decodeUtf8Strict(const QByteArray &bytes)
     return text;
 }
 
+QStringList decodeUtf8Lines(const QByteArray &bytes, int *skipped)
+{
+    QStringList lines;
+    int bad = 0;
+    qsizetype from = 0;
+    while (from < bytes.size()) {
+        qsizetype end = bytes.indexOf('\n', from);
+        if (end < 0)
+            end = bytes.size();
+        if (auto line = decodeUtf8Strict(bytes.mid(from, end - from)))
+            lines << *line;
+        else
+            ++bad;
+        from = end + 1;
+    }
+    if (skipped)
+        *skipped = bad;
+    return lines;
+}
+
+namespace {
+QString limitText(qint64 bytes)
+{
+    if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0)
+        return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MiB");
+    return QString::number(bytes) + QStringLiteral(" bytes");
+}
+} // namespace
+
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
 {
     auto process = std::make_unique<QProcess>();
@@ -77,6 +106,32 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
         process->write(*request.standardInput);
         process->closeWriteChannel();
     }
+
+    // Both streams are drained as they arrive so the limits hold while the program runs, not
+    // only once it has ended (by then a runaway answer would already be in memory).
+    QByteArray out;
+    QByteArray err;
+    const char *overflowStream = nullptr;
+    QProcess *const reader = process.get();
+    auto drain = [&, reader](QProcess::ProcessChannel channel) {
+        QByteArray &into = channel == QProcess::StandardOutput ? out : err;
+        const qint64 limit = channel == QProcess::StandardOutput ? request.maxStandardOutputBytes
+                                                                 : request.maxStandardErrorBytes;
+        reader->setReadChannel(channel);
+        const QByteArray chunk = reader->readAll();
+        if (overflowStream)
+            return;
+        if (into.size() + chunk.size() > limit) {
+            overflowStream = channel == QProcess::StandardOutput ? "standard output" : "standard error";
+            reader->kill();
+            return;
+        }
+        into += chunk;
+    };
+    QObject::connect(reader, &QProcess::readyReadStandardOutput, reader,
+                     [drain] { drain(QProcess::StandardOutput); });
+    QObject::connect(reader, &QProcess::readyReadStandardError, reader,
+                     [drain] { drain(QProcess::StandardError); });
 
     bool timedOut = false;
     QTimer limitTimer;
@@ -111,8 +166,17 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
         co_return outcome;
     }
 
-    const QByteArray out = process->readAllStandardOutput();
-    const QByteArray err = process->readAllStandardError();
+    drain(QProcess::StandardOutput);
+    drain(QProcess::StandardError);
+    reader->disconnect(reader);
+    if (overflowStream) {
+        const qint64 limit = QByteArray(overflowStream) == "standard output" ? request.maxStandardOutputBytes
+                                                                             : request.maxStandardErrorBytes;
+        throw ProcessError(request.program, request.arguments,
+                           QStringLiteral("Output limit passed: more than ") + limitText(limit) + QStringLiteral(" on ")
+                               + QString::fromLatin1(overflowStream) + QStringLiteral(", the run was stopped"),
+                           -1);
+    }
     if (request.rawStandardOutput) {
         outcome.standardOutputBytes = out;
     } else {

@@ -1,7 +1,9 @@
 #pragma once
 // Runs one child program directly (never through a shell), reads both streams completely and
 // waits for it with a time limit: SIGTERM at the limit, SIGKILL after the grace period.
-// Never blocks the calling (UI) thread.
+// Never blocks the calling (UI) thread. Each output stream is bounded: a program that prints
+// more than its limit is killed at once and the run fails, so a hostile or runaway helper cannot
+// make this program's memory grow without end.
 
 #include <QByteArray>
 #include <QMap>
@@ -21,6 +23,8 @@ struct ProcessRequest {
     bool rawStandardOutput = false;            // keep stdout as bytes instead of strict UTF-8 text
     int timeLimitMs = 12000;
     int graceMs = 300;
+    qint64 maxStandardOutputBytes = 16LL * 1024 * 1024;
+    qint64 maxStandardErrorBytes = 16LL * 1024 * 1024;
     QString workingDirectory;
 };
 
@@ -33,10 +37,15 @@ struct ProcessOutcome {
 };
 
 // Throws ProcessStartError when the program cannot be started (missing, not executable), and
-// ProcessError when an output stream is not valid UTF-8.
+// ProcessError when an output stream is not valid UTF-8 or passes its limit (the message then
+// begins "Output limit passed:").
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request);
 
 // Strict UTF-8 decoding; nullopt on any invalid sequence.
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
+
+// Line-based output decoded line by line: a line that is not UTF-8 is left out (and counted in
+// `skipped`) instead of failing the whole answer. Lines are split at "\n" only.
+QStringList decodeUtf8Lines(const QByteArray &bytes, int *skipped = nullptr);
 
 } // namespace zelvo

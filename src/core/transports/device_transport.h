@@ -36,6 +36,10 @@ public:
     virtual QCoro::Task<void> createDirectory(Device device, QString path) = 0;
     virtual QCoro::Task<void> deleteFile(Device device, QString path) = 0;
     virtual QCoro::Task<void> setFileModifiedNow(Device device, QString path) = 0;
+
+    // Devices the last getConnectedDevices saw but left out because they cannot be used yet
+    // (a phone waiting for "Allow", one that went offline), with their state.
+    virtual QList<PendingDevice> pendingDevices() const { return {}; }
 };
 
 using DeviceTransportPtr = std::shared_ptr<DeviceTransport>;

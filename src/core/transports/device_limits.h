@@ -1,0 +1,34 @@
+#pragma once
+// Bounds on what a device and the helper programs may make this program hold or wait for.
+// A phone is somebody else's storage: its files, folder names and the answers of the tools
+// that read it can be anything, of any size, or never come. Every transport uses these.
+
+#include <QString>
+#include <QtGlobal>
+
+namespace zelvo {
+
+// A device file larger than this is not a mission (as for a local file) and is never read into
+// memory or into the version store.
+inline constexpr qint64 kMaxDeviceFileBytes = 64LL * 1024 * 1024;
+
+// What one helper run may print on one stream (listings, names, JSON answers). File contents
+// read through a helper's standard output may take kMaxDeviceFileBytes plus this.
+inline constexpr qint64 kMaxHelperAnswerBytes = 16LL * 1024 * 1024;
+
+// A device that answers nothing at all makes any one operation fail within this time.
+inline constexpr int kDeviceSilenceDeadlineMs = 30000;
+
+// The phrase callers and users see for a device that went silent (callers match it lower-cased).
+inline QString deviceStoppedAnsweringMessage()
+{
+    return QStringLiteral("The device stopped answering. Check the cable and that the device is unlocked, then try again.");
+}
+
+// The size as text for messages: "64 MiB".
+inline QString mebibytesText(qint64 bytes)
+{
+    return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MiB");
+}
+
+} // namespace zelvo
