@@ -723,7 +723,7 @@ public:
     QCoro::Task<void> _deleteLocalMission(LocalMission mission);
     QCoro::Task<bool> _confirmDeleteLocalDialog(LocalMission mission);
     QCoro::Task<bool> _confirmSinglePreviewDialog(std::optional<QByteArray> previewBytes, QString message,
-                                                  QString caption, QString title);
+                                                  QString caption, QString title, bool destructive = false);
     QCoro::Task<void> _showDeviceMissionDetails(Mission mission);
     QCoro::Task<void> _showLocalMissionDetails(LocalMission mission);
     // Opens the dialog for parsed details and keeps the open-dialog count (and the host) in step.

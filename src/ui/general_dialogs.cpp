@@ -48,8 +48,10 @@ QWidget *plainTextView(const QString &text, QWidget *parent)
     spacing.setLineHeight(135, QTextBlockFormat::ProportionalHeight);
     cursor.mergeBlockFormat(spacing);
     view->setMinimumHeight(360);
-    view->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none; border-radius: 8px; padding: 8px; }")
-                            .arg(QColor::fromRgba(theme::kSurfaceContainerLow).name()));
+    view->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: 2px solid %1; border-radius: 8px; padding: 6px; }"
+                                       " QTextEdit:focus { border-color: %2; }")
+                            .arg(QColor::fromRgba(theme::kSurfaceContainerLow).name(),
+                                 QColor::fromRgba(theme::kPrimary).name()));
     return view;
 }
 
@@ -66,7 +68,10 @@ QWidget *sectionsView(const QVariantList &sections, QWidget *parent)
     auto *scroll = new QScrollArea(parent);
     scroll->setObjectName(QStringLiteral("sections"));
     scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
+    // Tab stops here so the arrow keys can scroll the guide: a ring shows it.
+    scroll->setStyleSheet(QStringLiteral("#sections { border: 2px solid transparent; border-radius: 8px; background: transparent; }"
+                                         " #sections:focus { border-color: %1; }")
+                              .arg(QColor::fromRgba(theme::kPrimary).name()));
     scroll->setMinimumHeight(420);
     auto *content = new QWidget(scroll);
     auto *column = new QVBoxLayout(content);
