@@ -166,7 +166,6 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
     layout->addWidget(_buildToolbar());
     layout->addWidget(_buildUpdateBanner());
     layout->addWidget(divider(this, false));
-    layout->addWidget(_buildFindBar());
 
     auto *panels = new QHBoxLayout;
     panels->setContentsMargins(0, 0, 0, 0);
@@ -397,6 +396,7 @@ QWidget *HomeView::_buildToolbar()
     row->addWidget(_djiFlyIndicator);
 
     row->addStretch(1);
+    _buildFindControls(bar, row);
 
     _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
     _bindText([this] { _helpButton->setToolTip(withShortcut(trKey(QStringLiteral("connectionHelp")), kGuideKey)); });
@@ -830,23 +830,20 @@ void HomeView::_refreshPanels()
 
 // ---- Find and sort ----------------------------------------------------------------------
 
-QWidget *HomeView::_buildFindBar()
+void HomeView::_buildFindControls(QWidget *bar, QHBoxLayout *row)
 {
-    auto *bar = new QWidget(this);
-    bar->setObjectName(QStringLiteral("findBar"));
-    auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(12, 6, 12, 6);
-    row->setSpacing(8);
     _search = new QLineEdit(bar);
     _search->setObjectName(QStringLiteral("missionSearch"));
     _search->setClearButtonEnabled(true);
-    _search->setMaximumWidth(420);
+    _search->setFixedHeight(40);
+    _search->setMinimumWidth(160);
+    _search->setMaximumWidth(320);
     row->addWidget(_search, 1);
-    row->addStretch(0);
     auto *sortLabel = new QLabel(bar);
     row->addWidget(sortLabel);
     _sortPicker = new QComboBox(bar);
     _sortPicker->setObjectName(QStringLiteral("missionSort"));
+    _sortPicker->setFixedHeight(40);
     for (MissionSortOrder order : {MissionSortOrder::date, MissionSortOrder::name, MissionSortOrder::waypoints})
         _sortPicker->addItem(QString(), missionSortOrderName(order));
     sortLabel->setBuddy(_sortPicker);
@@ -880,7 +877,7 @@ QWidget *HomeView::_buildFindBar()
     auto *clear = new QShortcut(QKeySequence(Qt::Key_Escape), _search);
     clear->setContext(Qt::WidgetShortcut);
     connect(clear, &QShortcut::activated, _search, &QLineEdit::clear);
-    return bar;
+    row->addSpacing(8);
 }
 
 // ---- Log console ------------------------------------------------------------------------

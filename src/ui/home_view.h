@@ -12,6 +12,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
@@ -79,7 +80,8 @@ protected:
 private:
     QWidget *_buildToolbar();
     QWidget *_buildUpdateBanner();
-    QWidget *_buildFindBar();
+    // The search field and the sort picker, in the toolbar's row.
+    void _buildFindControls(QWidget *bar, QHBoxLayout *row);
     QWidget *_buildDeviceMissionsPanel();
     QWidget *_buildLocalMissionsPanel();
     QWidget *_buildLogConsole();

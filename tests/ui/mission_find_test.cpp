@@ -136,7 +136,8 @@ TEST_F(MissionFindTest, TypingFiltersBothListsByNameOrUuidAndClicksReachTheRight
 
     // Escape in the field brings every mission back.
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QApplication::setActiveWindow(&view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
     view.searchField()->setFocus();
     QTest::keyClick(view.searchField(), Qt::Key_Escape);
     view.refreshNow();
@@ -147,7 +148,8 @@ TEST_F(MissionFindTest, TypingFiltersBothListsByNameOrUuidAndClicksReachTheRight
 TEST_F(MissionFindTest, CtrlFPutsTheCursorInTheSearchField)
 {
     view.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QApplication::setActiveWindow(&view);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
     view.missionList()->view()->setFocus();
     QTest::keyClick(view.missionList()->view(), Qt::Key_F, Qt::ControlModifier);
     EXPECT_TRUE(view.searchField()->hasFocus());
