@@ -164,6 +164,10 @@ public:
     // The device (by _deviceKey) whose last mission scan failed: its list says so instead of
     // looking empty, until the next scan of it.
     std::optional<QString> _missionScanFailedKey;
+    // The failed scan's phone does not trust this computer: the list asks the user to tap Trust.
+    bool _missionScanNeedsTrust = false;
+    // The device (by _deviceKey) whose missions _missions holds: a failed re-scan of it keeps them.
+    std::optional<QString> _missionsDeviceKey;
     bool _lifecycleListenerActive = false;
     QList<QDateTime> _manualRefreshTimes;
     std::optional<QDateTime> _lastRapidRefreshWarningAt;

@@ -442,21 +442,18 @@ QWidget *HomeView::_buildToolbar()
     });
     _bindText([this, settings, help, about] {
         _menuButton->setToolTip(trKey(QStringLiteral("mainMenu")));
-        settings->setText(trKey(QStringLiteral("settings")));
-        help->setText(trKey(QStringLiteral("connectionHelp")));
+        // The text after the tab is drawn as the item's key.
+        settings->setText(trKey(QStringLiteral("settings")) + QLatin1Char('\t')
+                          + kSettingsKey.toString(QKeySequence::NativeText));
+        help->setText(trKey(QStringLiteral("connectionHelp")) + QLatin1Char('\t')
+                      + kGuideKey.toString(QKeySequence::NativeText));
         about->setText(trKey(QStringLiteral("about")));
     });
     _menuButton->setMenu(menu);
     row->addWidget(_menuButton);
 
-    // F5 looks for devices in both modes, also while the button is hidden in smart mode.
-    auto *refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
-    refreshKey->setObjectName(QStringLiteral("refreshDevicesShortcut"));
-    refreshKey->setContext(Qt::WindowShortcut);
-    connect(refreshKey, &QShortcut::activated, this, [this] {
-        if (_state && refreshDevicesEnabled(*_state))
-            runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
-    });
+    // F5 and Ctrl+R (see _installShortcuts) look for devices in both modes, also while the button
+    // is hidden in smart mode, unless a mission panel has the focus: then they refresh that panel.
     return bar;
 }
 
@@ -800,7 +797,8 @@ void HomeView::_refreshPanels()
     if (advice)
         emptyMessage = advice;
     else if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
-        emptyMessage = trKey(QStringLiteral("missionScanFailed"), {{QStringLiteral("device"), s._selectedDevice->name}});
+        emptyMessage = trKey(s._missionScanNeedsTrust ? QStringLiteral("iosTrustNeeded") : QStringLiteral("missionScanFailed"),
+                             {{QStringLiteral("device"), s._selectedDevice->name}});
     else if (!showSelectedConnectedIndicator(s)
              // An iPhone never shows the connected tick, yet one without missions is connected all the same.
              && !(s._selectedDevice && s._selectedDevice->connectionType == ConnectionType::iosAfc))
