@@ -29,8 +29,8 @@ QString shownError(const QString &errorText)
         shown = errorText.trimmed();
     if (shown != errorText.trimmed()) {
         const QString log = StartupDiagnostics::instance().logFilePath();
-        shown += log.isEmpty() ? QStringLiteral(" (more with --verbose)")
-                               : QStringLiteral(" (more with --verbose, or in ") + log + QLatin1Char(')');
+        shown += log.isEmpty() || shown.contains(log) ? QStringLiteral(" (more with --verbose)")
+                                                      : QStringLiteral(" (more with --verbose, or in ") + log + QLatin1Char(')');
     }
     return shown;
 }

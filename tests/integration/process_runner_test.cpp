@@ -197,7 +197,7 @@ TEST(ErrorSummary, KeepsWhatTheToolSaidAndLeavesTheCommandToTheLog)
          QStringLiteral("ProcessException: mtp_bridge: finished an interrupted replace\nmtp_bridge: PTP_ERROR_IO: gone\n  Command: bridge put"),
          QStringLiteral("mtp_bridge: finished an interrupted replace\nmtp_bridge: PTP_ERROR_IO: gone")},
         {"a flood of lines", QStringLiteral("a\nb\nc\nd\ne\nf"), QStringLiteral("a\nb\nc\nd \u2026")},
-        {"one endless line", QString(1000, QLatin1Char('y')), QString(240, QLatin1Char('y')) + QStringLiteral("\u2026")},
+        {"one endless line", QString(2000, QLatin1Char('y')), QString(500, QLatin1Char('y')) + QStringLiteral("\u2026")},
         {"plain text", QStringLiteral("Bad state: no mission"), QStringLiteral("Bad state: no mission")},
     };
     for (const Case &c : cases) {

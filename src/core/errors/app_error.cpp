@@ -43,7 +43,7 @@ QString errorText(const std::exception &e)
 QString errorSummary(const QString &errorText)
 {
     constexpr int kMaxLines = 4;
-    constexpr int kMaxLineLength = 240;
+    constexpr int kMaxLineLength = 500;
     QString text = errorText.trimmed();
     const QString processForm = QStringLiteral("ProcessException: ");
     if (text.startsWith(processForm))
