@@ -704,9 +704,12 @@ public:
     bool _isBackingUp = false;
     int _backupDone = 0;
     int _backupTotal = 0;
-    // Copies every mission of the selected device into a dated folder inside the local missions
-    // folder; progress in the fields above, the summary in a message bar.
+    // Copies every mission of the selected device into a dated folder beside the local missions
+    // folder ("ZelvoBridge backups/<device> <date>"); progress in the fields above, the summary in
+    // a message bar that can open the folder.
     QCoro::Task<void> _backupSelectedDevice();
+    // A device a transport can reach is selected (not a USB-list placeholder, not a pending phone).
+    bool _canBackUpSelectedDevice() const;
 
 private:
     void _repaint() { Q_EMIT changed(); }
