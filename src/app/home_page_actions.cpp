@@ -242,13 +242,15 @@ QCoro::Task<bool> HomePageState::_confirmDeleteLocalDialog(LocalMission mission)
     const std::optional<QByteArray> preview = co_await _loadLocalPreview(mission);
     if (alive.expired())
         co_return false;
-    co_return co_await _confirmSinglePreviewDialog(preview, trKey(QStringLiteral("confirmDeleteLocalMission")),
-                                                   trKey(QStringLiteral("local")),
-                                                   trKey(QStringLiteral("deleteLocalMissionTitle")));
+    // Which file, and that it can still be taken back from the trash; Enter keeps the mission.
+    const QString message = trKey(QStringLiteral("confirmDeleteLocalMission")) + QStringLiteral("\n\n")
+                            + trKey(QStringLiteral("deleteLocalMissionToTrash"), {{QStringLiteral("file"), mission.fileName}});
+    co_return co_await _confirmSinglePreviewDialog(preview, message, trKey(QStringLiteral("local")),
+                                                   trKey(QStringLiteral("deleteLocalMissionTitle")), true);
 }
 
 QCoro::Task<bool> HomePageState::_confirmSinglePreviewDialog(std::optional<QByteArray> previewBytes, QString message,
-                                                             QString caption, QString title)
+                                                             QString caption, QString title, bool destructive)
 {
     if (!_mounted || !_ui)
         co_return false;
@@ -260,8 +262,11 @@ QCoro::Task<bool> HomePageState::_confirmSinglePreviewDialog(std::optional<QByte
     request.cards = {_buildLargePreviewCard(previewBytes, caption)};
     request.extra.insert(QStringLiteral("width"), 460);
     request.extra.insert(QStringLiteral("scrollable"), true);
-    request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
-                       DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
+    DialogAction no{QStringLiteral("no"), trKey(QStringLiteral("no"))};
+    DialogAction yes{QStringLiteral("yes"), trKey(QStringLiteral("yes")), !destructive};
+    // Where yes destroys, no is the answer a stray Enter gives.
+    no.isDefault = destructive;
+    request.actions = {no, yes};
     const DialogAnswer answer = co_await _ui->showDialog(request);
     co_return answer.actionId == QStringLiteral("yes");
 }

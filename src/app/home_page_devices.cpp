@@ -848,8 +848,27 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
     _missionWaypointCountsDone.clear();
     _missionLoadInFlightKey = key;
     _missionScanFailedKey.reset();
+    _missionScanNeedsTrust = false;
     _isLoadingMissions = true;
+    // A scan that fails part-way must not leave an empty or shorter list behind: the one read
+    // before stays, and the user is told that it could not be read again.
+    const QList<Mission> previousMissions = _missionsDeviceKey == key ? _missions : QList<Mission>{};
+    const std::optional<Mission> previousSelection = _missionsDeviceKey == key ? _selectedMission : std::nullopt;
+    auto keepPreviousList = [&](const QString &failure) {
+        if (!_mounted || _missionLoadGeneration != generation)
+            return;
+        _missionScanNeedsTrust = failure.contains(QStringLiteral("tap Trust"));
+        if (previousMissions.isEmpty())
+            return;
+        _missions = previousMissions;
+        _selectedMission = previousSelection;
+        _missionsDeviceKey = key;
+        if (_ui)
+            _ui->showMessageBar(trKey(QStringLiteral("missionListIncomplete"), {{QStringLiteral("device"), device.name}}),
+                                MessageKind::failure);
+    };
     _missions.clear();
+    _missionsDeviceKey.reset();
     _selectedMission.reset();
     _repaint();
     _log(QStringLiteral("Scanning DJI waypoint missions on ") + device.id + QStringLiteral("..."));
@@ -882,6 +901,7 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
             removeKeysIf(_lazyPreviewRefreshScheduled, stale);
 
             _missions = missions;
+            _missionsDeviceKey = key;
             _selectedMission = selection;
             _lockedDeviceKeys.remove(key);
             _repaint();
@@ -895,6 +915,7 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
             _log(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
             if (_missionLoadGeneration == generation)
                 _missionScanFailedKey = key;
+            keepPreviousList(QString());
         }
     } catch (const std::exception &e) {
         if (self) {
@@ -909,6 +930,7 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
             }
             if (_missionLoadGeneration == generation)
                 _missionScanFailedKey = key;
+            keepPreviousList(errorText(e));
         }
     }
 

@@ -162,6 +162,10 @@ public:
     // The device (by _deviceKey) whose last mission scan failed: its list says so instead of
     // looking empty, until the next scan of it.
     std::optional<QString> _missionScanFailedKey;
+    // The failed scan's phone does not trust this computer: the list asks the user to tap Trust.
+    bool _missionScanNeedsTrust = false;
+    // The device (by _deviceKey) whose missions _missions holds: a failed re-scan of it keeps them.
+    std::optional<QString> _missionsDeviceKey;
     bool _lifecycleListenerActive = false;
     QList<QDateTime> _manualRefreshTimes;
     std::optional<QDateTime> _lastRapidRefreshWarningAt;
@@ -694,7 +698,7 @@ public:
     QCoro::Task<void> _deleteLocalMission(LocalMission mission);
     QCoro::Task<bool> _confirmDeleteLocalDialog(LocalMission mission);
     QCoro::Task<bool> _confirmSinglePreviewDialog(std::optional<QByteArray> previewBytes, QString message,
-                                                  QString caption, QString title);
+                                                  QString caption, QString title, bool destructive = false);
     QCoro::Task<void> _showDeviceMissionDetails(Mission mission);
     QCoro::Task<void> _showLocalMissionDetails(LocalMission mission);
     // Opens the dialog for parsed details and keeps the open-dialog count (and the host) in step.

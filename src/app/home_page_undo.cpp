@@ -6,6 +6,8 @@
 #include "app/home_texts.h"
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
+#include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_waypoint_parser.h"
 #include "core/missions/mission_write_error.h"
 
 #include <QDir>
@@ -240,6 +242,21 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
         co_return;
     }
     const MissionVersion version = versions.at(number - 1);
+    // A saved copy that is not a readable mission (cut short, damaged on disk) would replace a
+    // working mission with a broken one: refuse it before the device is touched.
+    {
+        const std::optional<QByteArray> saved = QFileInfo(version.kmzFile).size() <= kmz::kMaxKmzFileBytes
+                                                    ? readLocal(version.kmzFile)
+                                                    : std::nullopt;
+        if (!saved || !KmzWaypointParser::inspect(*saved).isMission) {
+            _log(QStringLiteral("Saved version ") + QString::number(number) + QStringLiteral(" of mission ") + mission.uuid
+                 + QStringLiteral(" is not a readable mission (") + version.kmzFile + QStringLiteral("); nothing was restored."));
+            if (_mounted && _ui)
+                _ui->showMessageBar(trKey(QStringLiteral("savedVersionUnreadable")), MessageKind::failure);
+            Q_EMIT restoreFailed(QStringLiteral("The saved version is not a readable mission: ") + version.kmzFile);
+            co_return;
+        }
+    }
     if (!co_await _ensureDeviceStillConnected(device, service))
         co_return;
     if (alive.expired() || !_ui)

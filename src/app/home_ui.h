@@ -29,6 +29,7 @@ struct DialogAction {
     int countdownSeconds = 0;     // > 0: disabled until the countdown ends; label shows the seconds
     QString countdownLabel;       // label while counting down, "{seconds}" replaced; empty: label + " (n)"
     bool textButton = false;      // drawn flat, as a text-only button
+    bool isDefault = false;       // Enter chooses it (a safe answer where confirming destroys)
 };
 
 // A picture shown in a dialog (for example the two large preview cards of a send confirmation).

@@ -21,6 +21,7 @@
 #include <QShortcut>
 #include <QMouseEvent>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringListModel>
 #include <QProgressBar>
@@ -50,6 +51,19 @@ QToolButton *iconButton(QWidget *parent, IconKind kind, QRgb tint, const QString
     button->setCursor(Qt::PointingHandCursor);
     return button;
 }
+
+// The key that does the same, shown after a tooltip as desktop programs do: "Refresh (F5)".
+QString withShortcut(const QString &text, const QKeySequence &keys)
+{
+    return text + QStringLiteral(" (") + keys.toString(QKeySequence::NativeText) + QLatin1Char(')');
+}
+
+const QKeySequence kRefreshKey(Qt::Key_F5);
+const QKeySequence kRefreshAltKey(Qt::CTRL | Qt::Key_R);
+const QKeySequence kSettingsKey(Qt::CTRL | Qt::Key_Comma);
+const QKeySequence kGuideKey(Qt::Key_F1);
+const QKeySequence kDeleteKey(Qt::Key_Delete);
+const QKeySequence kQuitKey(Qt::CTRL | Qt::Key_Q);
 
 QFrame *divider(QWidget *parent, bool vertical)
 {
@@ -179,6 +193,8 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
         button->setAccessibleName(button->toolTip());
     }
 
+    _installShortcuts();
+
     // Every press and scroll in the window counts as activity for the USB watcher. Watching the
     // window's native events sees each one once, whichever control it reaches.
     qApp->installEventFilter(this);
@@ -250,6 +266,60 @@ void HomeView::_notAvailableYet()
         _ui->showMessageBar(trKey(QStringLiteral("notAvailableYet")), MessageKind::info);
 }
 
+// ---- Keyboard -------------------------------------------------------------------------------
+
+void HomeView::_installShortcuts()
+{
+    auto add = [this](const QKeySequence &keys, QWidget *scope, Qt::ShortcutContext context, auto action) {
+        auto *shortcut = new QShortcut(keys, scope);
+        shortcut->setObjectName(QStringLiteral("shortcut:") + keys.toString(QKeySequence::PortableText));
+        shortcut->setContext(context);
+        connect(shortcut, &QShortcut::activated, this, action);
+        return shortcut;
+    };
+    add(kRefreshKey, this, Qt::WindowShortcut, [this] { _refreshFocusedPanel(); });
+    add(kRefreshAltKey, this, Qt::WindowShortcut, [this] { _refreshFocusedPanel(); });
+    add(kSettingsKey, this, Qt::WindowShortcut, [this] {
+        if (_state)
+            runDetached(_state->_showSettingsDialog(), QStringLiteral("[UI] Settings dialog failed"));
+    });
+    add(kGuideKey, this, Qt::WindowShortcut, [this] {
+        if (_state)
+            runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
+    });
+    // Quitting goes through the window's close, so an open details dialog and the adb server
+    // are handled exactly as when the window's close button is pressed.
+    add(kQuitKey, this, Qt::WindowShortcut, [this] { window()->close(); });
+    // Delete acts on the local list only while it has the focus: the key must never reach a
+    // mission the user is not looking at.
+    add(kDeleteKey, _localList, Qt::WidgetWithChildrenShortcut, [this] {
+        if (!_state || !_state->_selectedLocalMission)
+            return;
+        runDetached(_state->_deleteLocalMission(*_state->_selectedLocalMission), QStringLiteral("[UI] Local delete failed"));
+    });
+}
+
+void HomeView::_refreshFocusedPanel()
+{
+    if (!_state)
+        return;
+    const QWidget *focus = QApplication::focusWidget();
+    const HomePageState &s = *_state;
+    if (focus && _localPanel->isAncestorOf(focus)) {
+        if (refreshLocalEnabled(s))
+            runDetached(_state->_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
+        return;
+    }
+    if (focus && _devicePanel->isAncestorOf(focus)) {
+        if (refreshMissionsEnabled(s))
+            runDetached(_state->_loadMissionsForSelectedDevice(true), QStringLiteral("[UI] Mission load failed"));
+        return;
+    }
+    // The toolbar, or nothing in particular: look for devices again.
+    if (refreshDevicesEnabled(s))
+        runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
+}
+
 // ---- Toolbar ----------------------------------------------------------------------------
 
 QWidget *HomeView::_buildToolbar()
@@ -277,7 +347,7 @@ QWidget *HomeView::_buildToolbar()
     row->addSpacing(4);
 
     _refreshDevices = iconButton(bar, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshDevices"));
-    _bindText([this] { _refreshDevices->setToolTip(trKey(QStringLiteral("refreshDevices"))); });
+    _bindText([this] { _refreshDevices->setToolTip(withShortcut(trKey(QStringLiteral("refreshDevices")), kRefreshKey)); });
     connect(_refreshDevices, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
@@ -312,6 +382,8 @@ QWidget *HomeView::_buildToolbar()
 
     _connectedIndicator = iconButton(bar, IconKind::checkCircle, 0xFF43A047, QStringLiteral("connected"));
     _connectedIndicator->setCursor(Qt::ArrowCursor);
+    // A status light, not a control: Tab passes it by.
+    _connectedIndicator->setFocusPolicy(Qt::NoFocus);
     row->addWidget(_connectedIndicator);
 
     _djiFlyIndicator = iconButton(bar, IconKind::errorOutline, 0xFFFFB300, QStringLiteral("djiFly"));
@@ -324,7 +396,7 @@ QWidget *HomeView::_buildToolbar()
     row->addStretch(1);
 
     _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
-    _bindText([this] { _helpButton->setToolTip(trKey(QStringLiteral("connectionHelp"))); });
+    _bindText([this] { _helpButton->setToolTip(withShortcut(trKey(QStringLiteral("connectionHelp")), kGuideKey)); });
     connect(_helpButton, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
@@ -367,21 +439,18 @@ QWidget *HomeView::_buildToolbar()
     });
     _bindText([this, settings, help, about] {
         _menuButton->setToolTip(trKey(QStringLiteral("mainMenu")));
-        settings->setText(trKey(QStringLiteral("settings")));
-        help->setText(trKey(QStringLiteral("connectionHelp")));
+        // The text after the tab is drawn as the item's key.
+        settings->setText(trKey(QStringLiteral("settings")) + QLatin1Char('\t')
+                          + kSettingsKey.toString(QKeySequence::NativeText));
+        help->setText(trKey(QStringLiteral("connectionHelp")) + QLatin1Char('\t')
+                      + kGuideKey.toString(QKeySequence::NativeText));
         about->setText(trKey(QStringLiteral("about")));
     });
     _menuButton->setMenu(menu);
     row->addWidget(_menuButton);
 
-    // F5 looks for devices in both modes, also while the button is hidden in smart mode.
-    auto *refreshKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
-    refreshKey->setObjectName(QStringLiteral("refreshDevicesShortcut"));
-    refreshKey->setContext(Qt::WindowShortcut);
-    connect(refreshKey, &QShortcut::activated, this, [this] {
-        if (_state && refreshDevicesEnabled(*_state))
-            runDetached(_state->_onRefreshPressed(), QStringLiteral("[UI] Device refresh failed"));
-    });
+    // F5 and Ctrl+R (see _installShortcuts) look for devices in both modes, also while the button
+    // is hidden in smart mode, unless a mission panel has the focus: then they refresh that panel.
     return bar;
 }
 
@@ -550,6 +619,7 @@ QFrame *card(QWidget *parent, QWidget *content)
 QWidget *HomeView::_buildDeviceMissionsPanel()
 {
     auto *panel = new QWidget(this);
+    _devicePanel = panel;
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(14, 10, 10, 12);
     column->setSpacing(8);
@@ -560,7 +630,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     header->addWidget(deviceTitle);
     header->addSpacing(6);
     _refreshMissions = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshMissions"));
-    _bindText([this] { _refreshMissions->setToolTip(trKey(QStringLiteral("refreshMission"))); });
+    _bindText([this] { _refreshMissions->setToolTip(withShortcut(trKey(QStringLiteral("refreshMission")), kRefreshKey)); });
     connect(_refreshMissions, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_loadMissionsForSelectedDevice(true), QStringLiteral("[UI] Mission load failed"));
@@ -627,6 +697,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
 QWidget *HomeView::_buildLocalMissionsPanel()
 {
     auto *panel = new QWidget(this);
+    _localPanel = panel;
     auto *column = new QVBoxLayout(panel);
     column->setContentsMargins(10, 10, 14, 12);
     column->setSpacing(8);
@@ -641,7 +712,7 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     });
     header->addWidget(_sendToDevice);
     _refreshLocal = iconButton(panel, IconKind::refresh, theme::kOnSurface, QStringLiteral("refreshLocal"));
-    _bindText([this] { _refreshLocal->setToolTip(trKey(QStringLiteral("refreshLocalMissions"))); });
+    _bindText([this] { _refreshLocal->setToolTip(withShortcut(trKey(QStringLiteral("refreshLocalMissions")), kRefreshKey)); });
     connect(_refreshLocal, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_scanLocalMissions(), QStringLiteral("[UI] Local folder scan failed"));
@@ -723,7 +794,8 @@ void HomeView::_refreshPanels()
     if (advice)
         emptyMessage = advice;
     else if (s._selectedDevice && s._missionScanFailedKey == s._deviceKey(*s._selectedDevice))
-        emptyMessage = trKey(QStringLiteral("missionScanFailed"), {{QStringLiteral("device"), s._selectedDevice->name}});
+        emptyMessage = trKey(s._missionScanNeedsTrust ? QStringLiteral("iosTrustNeeded") : QStringLiteral("missionScanFailed"),
+                             {{QStringLiteral("device"), s._selectedDevice->name}});
     else if (!showSelectedConnectedIndicator(s)
              // An iPhone never shows the connected tick, yet one without missions is connected all the same.
              && !(s._selectedDevice && s._selectedDevice->connectionType == ConnectionType::iosAfc))

@@ -91,6 +91,8 @@ private:
     void _bindText(std::function<void()> apply);
     void _retranslate();
     void _onPickerActivated(int index);
+    void _installShortcuts();
+    void _refreshFocusedPanel();
 
     QPointer<HomePageState> _state;
     HomeUi *_ui = nullptr;
@@ -99,6 +101,8 @@ private:
     QList<std::function<void()>> _staticTexts;
     QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon, _attentionIcon;
 
+    QWidget *_devicePanel = nullptr;
+    QWidget *_localPanel = nullptr;
     QToolButton *_logo = nullptr;
     QToolButton *_refreshDevices = nullptr;
     QStackedWidget *_picker = nullptr;

@@ -593,6 +593,27 @@ void MissionRowsView::paintEvent(QPaintEvent *event)
         rows->setVisibleRows(first, last);
     }
     QListView::paintEvent(event);
+    if (hasFocus()) {
+        // The list has no focus frame of its own: a ring in the primary colour says where the
+        // arrow keys and Delete go.
+        QPainter ring(viewport());
+        ring.setRenderHint(QPainter::Antialiasing);
+        ring.setPen(QPen(QColor::fromRgba(theme::kPrimary), 2));
+        ring.setBrush(Qt::NoBrush);
+        ring.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1), 6, 6);
+    }
+}
+
+void MissionRowsView::focusInEvent(QFocusEvent *event)
+{
+    QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void MissionRowsView::focusOutEvent(QFocusEvent *event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
 }
 
 bool MissionRowsView::viewportEvent(QEvent *event)

@@ -176,6 +176,8 @@ protected:
     bool viewportEvent(QEvent *event) override;
     // Tells the model which rows are on screen before they are painted.
     void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 };
 
 class MissionHeader : public QWidget {

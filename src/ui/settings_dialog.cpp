@@ -56,9 +56,9 @@ void SwitchButton::paintEvent(QPaintEvent *)
     p.setBrush(thumbColor);
     p.drawEllipse(QPointF(cx, track.center().y()), thumb / 2, thumb / 2);
     if (hasFocus()) {
-        p.setPen(QPen(QColor::fromRgba(theme::kPrimary), 1.5));
+        p.setPen(QPen(QColor::fromRgba(theme::kPrimary), 2));
         p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), radius + 2, radius + 2);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), radius + 2, radius + 2);
     }
 }
 
@@ -144,12 +144,14 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
     setModal(true);
     auto *layout = new QVBoxLayout(this);
     _title = new QLabel(this);
-    QFont titleFont = _title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
-    _title->setFont(titleFont);
+    setWindowTitle(trKey(QStringLiteral("settings")));
+    ZelvoDialog::frame(this, layout, _title);
     layout->addWidget(_title);
 
     auto *scroll = new FittingScrollArea(this);
+    // Its controls take the focus; the area itself only scrolls when the screen is short.
+    scroll->setFocusPolicy(Qt::NoFocus);
+    ZelvoDialog::fitOnOpen(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -42,12 +42,25 @@ void applyDarkTheme(QApplication &app)
     app.setStyleSheet(QStringLiteral(
         // Inverse surface roles (dark text on a light chip, about 11:1), readable on every surface.
         "QToolTip { border: none; padding: 4px 8px; border-radius: 4px; background: %9; color: %10; }"
-        "QPushButton { border-radius: 18px; padding: 8px 18px; background: %1; color: %2; border: none; }"
+        "QPushButton { border-radius: 18px; padding: 6px 16px; background: %1; color: %2; border: 2px solid transparent; }"
         "QPushButton:hover { background: %3; }"
         "QPushButton:disabled { background: %4; color: %5; }"
         "QPushButton[emphasized=\"true\"] { background: %6; color: %7; }"
-        "QComboBox { border-radius: 8px; padding: 6px 10px; border: 1px solid %8; }"
-        "QListView { border: none; }")
+        "QComboBox { border-radius: 8px; padding: 6px 10px; border: 1px solid %8; margin: 1px; }"
+        "QListView { border: none; }"
+        // Keyboard focus: a 2 px ring in the primary colour (about 11:1 on the window, 5:1 on a
+        // tonal button). Combo boxes trade their margin for the wider border so nothing moves.
+        "QToolButton:focus { border: 2px solid %6; border-radius: 8px; }"
+        "QPushButton:focus { border: 2px solid %6; }"
+        "QPushButton[emphasized=\"true\"]:focus { border: 2px solid %7; }"
+        "QComboBox:focus { border: 2px solid %6; margin: 0px; }"
+        "QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 22px;"
+        " border: none; }"
+        "QComboBox::down-arrow { image: url(:/ui/combo-arrow.png); width: 12px; height: 12px; }"
+        "QComboBox::down-arrow:disabled { image: url(:/ui/combo-arrow-disabled.png); }"
+        "QCheckBox:focus { outline: none; border: 2px solid %6; border-radius: 4px; padding: 2px; }"
+        "QCheckBox { border: 2px solid transparent; padding: 2px; }"
+        "QTextEdit:focus, QPlainTextEdit:focus, QScrollArea:focus { border: 2px solid %6; border-radius: 8px; }")
         .arg(QColor::fromRgba(kSecondaryContainer).name(), QColor::fromRgba(kOnSecondaryContainer).name(),
              QColor::fromRgba(kSurfaceContainerHighest).name(), QColor::fromRgba(kSurfaceContainerHigh).name(),
              QColor::fromRgba(kOnSurfaceVariant).darker(150).name(), QColor::fromRgba(kPrimary).name(),

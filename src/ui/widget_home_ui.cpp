@@ -188,9 +188,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         dialog->setMinimumWidth(width);
     auto *layout = new QVBoxLayout(dialog);
     auto *title = new QLabel(request.title, dialog);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
-    title->setFont(titleFont);
+    ZelvoDialog::frame(dialog, layout, title);
     layout->addWidget(title);
     QLabel *body = nullptr;
     if (!request.body.isEmpty() || request.live) {
@@ -253,19 +251,24 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
     buttons->addStretch(1);
     auto chosen = std::make_shared<QString>();
     QList<QPushButton *> actionButtons;
-    const bool hasEmphasized = std::any_of(request.actions.cbegin(), request.actions.cend(),
-                                           [](const DialogAction &a) { return a.emphasized; });
+    const bool hasExplicitDefault = std::any_of(request.actions.cbegin(), request.actions.cend(),
+                                                [](const DialogAction &a) { return a.isDefault; });
+    const bool hasEmphasized = hasExplicitDefault || std::any_of(request.actions.cbegin(), request.actions.cend(),
+                                                                 [](const DialogAction &a) { return a.emphasized; });
     for (const DialogAction &action : request.actions) {
         auto *button = new QPushButton(action.label, dialog);
         button->setObjectName(action.id);
         button->setProperty("emphasized", action.emphasized);
         button->setEnabled(action.enabled && action.countdownSeconds <= 0);
-        if (action.emphasized) {
+        if (action.isDefault || (action.emphasized && !hasExplicitDefault))
             button->setDefault(true);
+        if (action.emphasized) {
             // A filled button: the one action the dialog recommends.
-            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 16px;"
-                                                 " padding: 7px 18px; font-weight: 600; }"
-                                                 " QPushButton:disabled { background: %3; color: %4; }")
+            // The focus ring is dark on this light fill (about 7:1).
+            button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 2px solid %1; border-radius: 16px;"
+                                                 " padding: 5px 16px; font-weight: 600; }"
+                                                 " QPushButton:focus { border-color: %2; }"
+                                                 " QPushButton:disabled { background: %3; color: %4; border-color: %3; }")
                                       .arg(QColor::fromRgba(theme::kPrimary).name(), QColor::fromRgba(theme::kOnPrimary).name(),
                                            QColor::fromRgba(theme::kSurfaceContainerHighest).name(),
                                            QColor::fromRgba(theme::kOutline).name()));
@@ -273,7 +276,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         if (action.textButton)
             button->setFlat(true);
         // Focus must not move the Enter key away from the emphasised action.
-        if (!action.emphasized && hasEmphasized)
+        if (!button->isDefault() && hasEmphasized)
             button->setAutoDefault(false);
         if (action.countdownSeconds > 0 && action.enabled) {
             auto remaining = std::make_shared<int>(action.countdownSeconds);

@@ -7,7 +7,9 @@ The configuration is the JSON file named by ZELVO_IOS_SIM_CONFIG:
   "log": "/abs/afcclient-runs.jsonl",               # one line per afcclient run (optional)
   "devices": [
     {"udid": "00008110-000A1B2C3D4E5F60", "name": "Demo iPhone", "root": "/folder/served",
-     "faults": ["locked"], "prompt": true, "latency_ms": 20}
+     "faults": ["locked"], "prompt": true, "latency_ms": 20,
+     "run_faults": {"2": ["gone-before=ls:2"],         # faults of the 2nd afcclient run only,
+                    "4+": ["no-device"]}}              # of the 4th and every later one
   ]
 }
 """

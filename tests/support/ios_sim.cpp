@@ -73,8 +73,17 @@ void IosSim::setDeviceField(const QString &udid, const QString &key, const QJson
         if (device.value(QStringLiteral("udid")).toString() == udid) {
             device.insert(key, value);
             _devices.replace(i, device);
+            // Faults by run number count from the next run on.
+            if (key == QStringLiteral("run_faults"))
+                QFile::remove(_dir.path() + QStringLiteral("/ios-sim.json.runs.") + udid);
         }
     }
+    write();
+}
+
+void IosSim::setLogFile(const QString &path)
+{
+    _config.insert(QStringLiteral("log"), path);
     write();
 }
 

@@ -25,6 +25,8 @@ public:
     // Replaces one field of a device's entry ("faults": ["locked"], ...).
     void setDeviceField(const QString &udid, const QString &key, const QJsonValue &value);
     void setUsbmuxdRunning(bool running);
+    // Every afcclient run appends {"argv": [...]} to this file.
+    void setLogFile(const QString &path);
 
     QString deviceRoot(const QString &udid) const;
     QString tempPath() const { return _dir.path(); }

@@ -449,11 +449,12 @@ TEST_F(HomeViewTest, PressesAndScrollsAnywhereCountAsActivity)
 TEST_F(HomeViewTest, TextsFollowALanguageChange)
 {
     AppLocalizations::setCurrent(QLocale(QStringLiteral("en")));
-    EXPECT_EQ(view.refreshDevicesButton()->toolTip(), QStringLiteral("Refresh devices"));
+    // The tooltip names the key that does the same after the text.
+    EXPECT_EQ(view.refreshDevicesButton()->toolTip(), QStringLiteral("Refresh devices (F5)"));
     AppLocalizations::setCurrent(QLocale(QStringLiteral("it")));   // tells open views
     const QString italian = zelvo::tr(QStringLiteral("refreshDevices"));
     EXPECT_NE(italian, QStringLiteral("Refresh devices"));
-    EXPECT_EQ(view.refreshDevicesButton()->toolTip(), italian);
+    EXPECT_EQ(view.refreshDevicesButton()->toolTip(), italian + QStringLiteral(" (F5)"));
     EXPECT_EQ(view.missionList()->messageText(), zelvo::tr(QStringLiteral("connectDeviceToViewMissions")));
     AppLocalizations::setCurrent(QLocale(QStringLiteral("en")));
 }

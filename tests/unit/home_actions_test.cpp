@@ -186,7 +186,13 @@ TEST_F(ActionsTest, DeletingTheSelectedLocalMissionAsksFirstAndClearsTheSelectio
 
     const DialogRequest &confirm = ui.dialogs.last();
     EXPECT_EQ(confirm.title, QStringLiteral("Delete local mission?"));
-    EXPECT_EQ(confirm.body, QStringLiteral("Do you want to delete this local mission?"));
+    // The question, then which file and where it goes; the safe answer is the one Enter gives.
+    EXPECT_TRUE(confirm.body.startsWith(QStringLiteral("Do you want to delete this local mission?\n\n")));
+    EXPECT_TRUE(confirm.body.contains(QStringLiteral("\"old.kmz\" will be moved to the trash")));
+    ASSERT_EQ(confirm.actions.size(), 2);
+    EXPECT_TRUE(confirm.actions.first().isDefault);
+    EXPECT_EQ(confirm.actions.first().id, QStringLiteral("no"));
+    EXPECT_FALSE(confirm.actions.last().emphasized);
     ASSERT_EQ(confirm.cards.size(), 1);
     EXPECT_EQ(confirm.cards.first().title, QStringLiteral("Local"));
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <istream>
@@ -143,9 +144,36 @@ std::vector<std::string> Interpreter::withoutFlags(const std::vector<std::string
     return rest;
 }
 
+std::string stagedName(const std::string &target)
+{
+    return joinPath(dirName(target), "." + baseName(target) + ".zelvo-new");
+}
+
+std::string setAsideName(const std::string &target)
+{
+    return joinPath(dirName(target), "." + baseName(target) + ".zelvo-old");
+}
+
+namespace {
+
+// What "put" leaves behind when it is cut off while writing the staged file.
+std::string partialName(const std::string &path)
+{
+    return joinPath(dirName(path), "." + baseName(path) + ".afcclient-part");
+}
+
+bool isConnectionLoss(int code)
+{
+    return code == kMuxError || code == kNotConnected;
+}
+
+} // namespace
+
 void Interpreter::error(const std::string &what, const std::string &path, const Status &status)
 {
     _failed = true;
+    if (isConnectionLoss(status.code))
+        _lost = true;
     _out << "Error: " << what << " '" << path << "'";
     if (!status.detail.empty())
         _out << ": " << status.detail;
@@ -158,9 +186,18 @@ int Interpreter::run(std::istream &in)
     while (std::getline(in, line)) {
         if (!execute(line))
             break;
+        if (_lost) {
+            // Every further request would fail the same way; the caller must not take the
+            // answers so far for a finished script.
+            _out << "Error: The connection to the device was lost; the remaining commands were not run: "
+                 << describe(kMuxError) << "\n";
+            break;
+        }
         _out.flush();
     }
     _out.flush();
+    if (_scriptMode)
+        return _lost ? 1 : 0;
     return _failed ? 1 : 0;
 }
 
@@ -175,7 +212,7 @@ bool Interpreter::execute(const std::string &line)
     if (words->empty())
         return true;
     if (_beforeCommand)
-        _beforeCommand();
+        _beforeCommand((*words)[0]);
     if (_echoPrompt)
         _out << "afc:/> ";
     const std::string &command = (*words)[0];
@@ -195,9 +232,14 @@ bool Interpreter::execute(const std::string &line)
         remove(*words);
     else if (command == "mv" || command == "rename")
         move(*words);
+    else if (command == "commit")
+        commit(*words);
+    else if (command == "repair")
+        repair(*words);
     else if (command == "help")
         _out << "Commands: ls [-l] PATH, info PATH, get [-rf] DEVICE_PATH LOCAL_PATH, "
-                "put [-rf] LOCAL_PATH DEVICE_PATH, mkdir PATH, rm PATH, mv FROM TO, exit\n";
+                "put [-rf] LOCAL_PATH DEVICE_PATH, mkdir PATH, rm PATH, mv FROM TO, "
+                "commit SIZE TARGET [SIZE TARGET ...], repair TARGET [TARGET ...], exit\n";
     else
         _out << "Unknown command '" << command << "'.\n";
     return true;
@@ -219,9 +261,15 @@ void Interpreter::list(const std::vector<std::string> &args)
             _out << name << "\n";
             continue;
         }
+        // An entry that cannot be read is reported, never left out: a shorter listing would
+        // look complete to the caller.
         StatInfo info;
-        if (_fs.stat(joinPath(path, name), info).ok())
+        if (Status st = _fs.stat(joinPath(path, name), info); st.ok())
             _out << longListingLine(name, info) << "\n";
+        else
+            error("Failed to get info for", joinPath(path, name), st);
+        if (_lost)
+            return;
     }
 }
 
@@ -251,11 +299,14 @@ void Interpreter::info(const std::vector<std::string> &args)
          << "}\n";
 }
 
-Status Interpreter::getRecursive(const std::string &devicePath, const std::string &localPath)
+Status Interpreter::getRecursive(const std::string &devicePath, const std::string &localPath, std::uint64_t maxBytes)
 {
     StatInfo st;
     if (Status status = _fs.stat(devicePath, st); !status.ok())
         return status;
+    if (!st.isDirectory && maxBytes > 0 && st.size > maxBytes)
+        return Status::fail(kInvalidArg, "the file holds " + std::to_string(st.size) + " bytes, more than the limit of "
+                                             + std::to_string(maxBytes));
     if (st.isDirectory) {
         if (::mkdir(localPath.c_str(), 0755) != 0 && errno != EEXIST)
             return localStatus(errno);
@@ -263,7 +314,7 @@ Status Interpreter::getRecursive(const std::string &devicePath, const std::strin
         if (Status status = _fs.readDirectory(devicePath, names); !status.ok())
             return status;
         for (const auto &name : names)
-            if (Status status = getRecursive(joinPath(devicePath, name), joinPath(localPath, name)); !status.ok())
+            if (Status status = getRecursive(joinPath(devicePath, name), joinPath(localPath, name), maxBytes); !status.ok())
                 return status;
         return {};
     }
@@ -271,14 +322,24 @@ Status Interpreter::getRecursive(const std::string &devicePath, const std::strin
     if (!out)
         return localStatus(errno);
     bool writeFailed = false;
+    bool tooLarge = false;
+    std::uint64_t received = 0;
     Status status = _fs.readFile(devicePath, [&](const char *data, std::size_t size) {
+        // A file that grows while it is read stops at the limit too.
+        received += size;
+        if (maxBytes > 0 && received > maxBytes) {
+            tooLarge = true;
+            return false;
+        }
         writeFailed = std::fwrite(data, 1, size, out.get()) != size;
         return !writeFailed;
     });
     if (std::fflush(out.get()) != 0)
         writeFailed = true;
     out.reset();
-    if (status.ok() && writeFailed)
+    if (tooLarge)
+        status = Status::fail(kInvalidArg, "the file grew past the limit of " + std::to_string(maxBytes) + " bytes");
+    else if (status.ok() && writeFailed)
         status = Status::fail(kWriteError, "cannot write the local file");
     if (!status.ok())
         std::remove(localPath.c_str());
@@ -287,6 +348,12 @@ Status Interpreter::getRecursive(const std::string &devicePath, const std::strin
 
 void Interpreter::get(const std::vector<std::string> &args)
 {
+    // --max-bytes=N: refuse a file larger than N bytes instead of copying it.
+    std::uint64_t maxBytes = 0;
+    const std::string maxFlag = "--max-bytes=";
+    for (std::size_t i = 1; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i)
+        if (args[i].rfind(maxFlag, 0) == 0)
+            maxBytes = std::strtoull(args[i].c_str() + maxFlag.size(), nullptr, 10);
     const auto rest = withoutFlags(args);
     if (rest.empty() || rest.size() > 2) {
         _failed = true;
@@ -297,7 +364,7 @@ void Interpreter::get(const std::vector<std::string> &args)
     struct stat localInfo {};
     if (::stat(local.c_str(), &localInfo) == 0 && S_ISDIR(localInfo.st_mode))
         local = joinPath(local, baseName(rest[0]));
-    if (Status status = getRecursive(rest[0], local); !status.ok())
+    if (Status status = getRecursive(rest[0], local, maxBytes); !status.ok())
         error("Failed to get", rest[0], status);
 }
 
@@ -398,6 +465,189 @@ void Interpreter::move(const std::vector<std::string> &args)
     }
     if (Status status = _fs.rename(rest[0], rest[1]); !status.ok())
         error("Failed to rename", rest[0], status);
+}
+
+Status Interpreter::probe(const std::string &path, bool &exists)
+{
+    StatInfo st;
+    const Status status = _fs.stat(path, st);
+    exists = status.ok();
+    if (status.ok() || status.code == kObjectNotFound)
+        return {};
+    return status;
+}
+
+// Puts every set-aside copy back over its target, last target first.
+Status Interpreter::restoreSetAside(const std::vector<std::string> &targets, std::string &failedPath)
+{
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+        bool exists = false;
+        if (Status st = probe(setAsideName(*it), exists); !st.ok()) {
+            failedPath = setAsideName(*it);
+            return st;
+        }
+        if (!exists)
+            continue;
+        if (Status st = _fs.rename(setAsideName(*it), *it); !st.ok()) {
+            failedPath = *it;
+            return st;
+        }
+    }
+    return {};
+}
+
+// Removes staged files and what an interrupted put left of them, last target first.
+Status Interpreter::removeStaged(const std::vector<std::string> &targets, std::string &failedPath)
+{
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+        for (const std::string &path : {partialName(stagedName(*it)), stagedName(*it)}) {
+            bool exists = false;
+            if (Status st = probe(path, exists); !st.ok()) {
+                failedPath = path;
+                return st;
+            }
+            if (!exists)
+                continue;
+            if (Status st = _fs.remove(path); !st.ok()) {
+                failedPath = path;
+                return st;
+            }
+        }
+    }
+    return {};
+}
+
+void Interpreter::commit(const std::vector<std::string> &args)
+{
+    if (args.size() < 3 || (args.size() - 1) % 2 != 0) {
+        _failed = true;
+        _out << "Error: usage: commit SIZE TARGET [SIZE TARGET ...]\n";
+        return;
+    }
+    std::vector<std::string> targets;
+    std::vector<std::uint64_t> sizes;
+    for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+        char *end = nullptr;
+        const std::uint64_t size = std::strtoull(args[i].c_str(), &end, 10);
+        if (args[i].empty() || !end || *end != '\0') {
+            _failed = true;
+            _out << "Error: usage: commit SIZE TARGET [SIZE TARGET ...] (not a size: " << args[i] << ")\n";
+            return;
+        }
+        sizes.push_back(size);
+        targets.push_back(args[i + 1]);
+    }
+
+    // Undoes every step so far and says whether the previous files are all in place. Until a
+    // live file has been renamed they are, whatever happens to the staged copies.
+    bool touchedLive = false;
+    auto rollBack = [&](const std::string &what, const std::string &path, const Status &cause) {
+        std::string failedPath;
+        Status st = touchedLive ? restoreSetAside(targets, failedPath) : Status{};
+        const bool previousInPlace = st.ok();
+        if (st.ok())
+            st = removeStaged(targets, failedPath);
+        _failed = true;
+        if (isConnectionLoss(cause.code) || isConnectionLoss(st.code))
+            _lost = true;
+        _out << "Error: Commit failed: " << what << " '" << path << "': "
+             << (cause.detail.empty() ? std::string() : cause.detail + ": ") << describe(cause.code);
+        if (previousInPlace)
+            _out << "; rolled back, the previous files are in place\n";
+        else
+            _out << "; rollback incomplete at '" << failedPath << "' (" << describe(st.code)
+                 << "), repaired at the next connection\n";
+    };
+
+    // Every staged file must be whole before anything live is touched.
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        StatInfo st;
+        const std::string staged = stagedName(targets[i]);
+        if (Status status = _fs.stat(staged, st); !status.ok())
+            return rollBack("cannot read the staged file", staged, status);
+        if (st.isDirectory || st.size != sizes[i])
+            return rollBack("the staged file holds " + std::to_string(st.size) + " bytes instead of "
+                                + std::to_string(sizes[i]) + " at",
+                            staged, Status::fail(kWriteError));
+    }
+    for (const std::string &target : targets) {
+        bool exists = false;
+        if (Status st = probe(target, exists); !st.ok())
+            return rollBack("cannot read", target, st);
+        if (!touchedLive) {
+            // Said (and flushed) before the first live rename: a caller that sees this line
+            // and no outcome knows the mission may be half-replaced.
+            _out << "Replacing the live files." << std::endl;
+        }
+        touchedLive = true;
+        if (exists) {
+            if (Status st = _fs.rename(target, setAsideName(target)); !st.ok())
+                return rollBack("cannot set aside", target, st);
+        }
+        if (Status st = _fs.rename(stagedName(target), target); !st.ok())
+            return rollBack("cannot rename into place", target, st);
+    }
+    // Everything is in place: the set-aside copies go, the first target's last.
+    for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+        bool exists = false;
+        if (probe(setAsideName(*it), exists).ok() && exists) {
+            if (Status st = _fs.remove(setAsideName(*it)); !st.ok()) {
+                if (isConnectionLoss(st.code))
+                    _lost = true;
+                _out << "Committed " << targets.size() << " file(s); the previous copy '" << setAsideName(*it)
+                     << "' is removed at the next connection (" << describe(st.code) << ").\n";
+                return;
+            }
+        }
+    }
+    _out << "Committed " << targets.size() << " file(s).\n";
+}
+
+void Interpreter::repair(const std::vector<std::string> &args)
+{
+    if (args.size() < 2) {
+        _failed = true;
+        _out << "Error: usage: repair TARGET [TARGET ...]\n";
+        return;
+    }
+    const std::vector<std::string> targets(args.begin() + 1, args.end());
+    bool anySetAside = false;
+    bool anyStaged = false;
+    for (const std::string &target : targets) {
+        bool aside = false;
+        bool staged = false;
+        if (Status st = probe(setAsideName(target), aside); !st.ok())
+            return error("Failed to repair", target, st);
+        if (Status st = probe(stagedName(target), staged); !st.ok())
+            return error("Failed to repair", target, st);
+        anySetAside = anySetAside || aside;
+        anyStaged = anyStaged || staged;
+    }
+    std::string failedPath;
+    if (anySetAside && !anyStaged) {
+        // Every staged file was renamed into place: only the clean-up is missing.
+        for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+            bool aside = false;
+            bool live = false;
+            if (Status st = probe(setAsideName(*it), aside); !st.ok())
+                return error("Failed to repair", *it, st);
+            if (!aside)
+                continue;
+            if (Status st = probe(*it, live); !st.ok())
+                return error("Failed to repair", *it, st);
+            const Status st = live ? _fs.remove(setAsideName(*it)) : _fs.rename(setAsideName(*it), *it);
+            if (!st.ok())
+                return error("Failed to repair", *it, st);
+        }
+        _out << "Repaired: completed the interrupted replace of '" << targets.front() << "'.\n";
+        return;
+    }
+    if (Status st = restoreSetAside(targets, failedPath); !st.ok())
+        return error("Failed to repair", failedPath, st);
+    if (Status st = removeStaged(targets, failedPath); !st.ok())
+        return error("Failed to repair", failedPath, st);
+    _out << (anySetAside ? "Repaired: rolled back the interrupted replace of '" : "Repaired: nothing half-done at '")
+         << targets.front() << "'.\n";
 }
 
 } // namespace afc

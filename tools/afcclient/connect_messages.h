@@ -14,6 +14,13 @@ inline std::string lockedOrUntrustedMessage(int lockdownCode)
            + std::to_string(lockdownCode) + ")";
 }
 
+// No pair record yet and pairing was not asked for: the Trust prompt is (or was) on the phone.
+inline std::string notPairedMessage()
+{
+    return "Error: The iPhone does not trust this computer yet. Unlock the iPhone and tap Trust on it, then try "
+           "again. (lockdown error -19, not paired)";
+}
+
 inline std::string appNotInstalledMessage(const std::string &bundleId, const std::string &reason)
 {
     return "Error: The app " + bundleId + " is not installed on this iPhone or does not share its documents (house_arrest: "

@@ -7,6 +7,7 @@
 #include <libimobiledevice/libimobiledevice.h>
 #include <libimobiledevice/lockdown.h>
 #include <plist/plist.h>
+#include <usbmuxd.h>
 
 #include <sys/stat.h>
 
@@ -243,6 +244,22 @@ std::unique_ptr<AfcFileSystem> openDeviceFileSystem(const DeviceTarget &target, 
     if (deviceError != IDEVICE_E_SUCCESS) {
         error = usbmuxdSocketMissing() ? usbmuxdNotRunningMessage() : noDeviceMessage(target.udid);
         return nullptr;
+    }
+
+    if (!target.allowPairing) {
+        // The handshake below pairs by itself when usbmuxd holds no pair record: a new Trust
+        // prompt and two RSA key generations at every run. Ask only when the caller wants it.
+        char *rawUdid = nullptr;
+        idevice_get_udid(device.get(), &rawUdid);
+        std::unique_ptr<char, CStringDeleter> udid(rawUdid);
+        char *record = nullptr;
+        uint32_t recordSize = 0;
+        const int found = udid ? usbmuxd_read_pair_record(udid.get(), &record, &recordSize) : -1;
+        std::free(record);
+        if (found < 0 || recordSize == 0) {
+            error = notPairedMessage();
+            return nullptr;
+        }
     }
 
     lockdownd_client_t rawLockdown = nullptr;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,15 @@ Status LocalFileSystem::checkConnected() const
     return _disconnected ? Status::fail(kMuxError) : Status{};
 }
 
+void LocalFileSystem::done(const char *kind)
+{
+    const int count = ++_counts[kind];
+    if (_killAfter.second > 0 && _killAfter.first == kind && count == _killAfter.second)
+        ::kill(::getpid(), SIGKILL);
+    if (_goneAfter.second > 0 && _goneAfter.first == kind && count == _goneAfter.second)
+        _disconnected = true;
+}
+
 Status LocalFileSystem::readDirectory(const std::string &path, std::vector<std::string> &names)
 {
     if (Status st = checkConnected(); !st.ok())
@@ -82,6 +92,7 @@ Status LocalFileSystem::readDirectory(const std::string &path, std::vector<std::
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());
+    done("readdir");
     return {};
 }
 
@@ -92,9 +103,12 @@ Status LocalFileSystem::stat(const std::string &path, StatInfo &info)
     const auto local = resolve(path);
     if (!local)
         return Status::fail(kInvalidArg);
+    if (!_statFailure.empty() && path.find(_statFailure) != std::string::npos)
+        return Status::fail(kIoError, "injected stat failure");
     struct stat st {};
     if (::lstat(local->c_str(), &st) != 0)
         return fromErrno(errno);
+    done("stat");
     info.isDirectory = S_ISDIR(st.st_mode);
     info.isLink = S_ISLNK(st.st_mode);
     info.size = static_cast<std::uint64_t>(st.st_size);
@@ -114,6 +128,7 @@ Status LocalFileSystem::makeDirectory(const std::string &path)
         return Status::fail(kInvalidArg);
     if (::mkdir(local->c_str(), 0755) != 0)
         return fromErrno(errno);
+    done("mkdir");
     return {};
 }
 
@@ -124,11 +139,15 @@ Status LocalFileSystem::remove(const std::string &path)
     const auto local = resolve(path);
     if (!local || *local == _root)
         return Status::fail(kInvalidArg);
-    if (::unlink(local->c_str()) == 0)
+    if (::unlink(local->c_str()) == 0) {
+        done("remove");
         return {};
+    }
     if (errno == EISDIR || errno == EPERM) {
-        if (::rmdir(local->c_str()) == 0)
+        if (::rmdir(local->c_str()) == 0) {
+            done("remove");
             return {};
+        }
     }
     return fromErrno(errno);
 }
@@ -143,6 +162,7 @@ Status LocalFileSystem::rename(const std::string &from, const std::string &to)
         return Status::fail(kInvalidArg);
     if (::rename(a->c_str(), b->c_str()) != 0)
         return fromErrno(errno);
+    done("rename");
     return {};
 }
 
@@ -160,14 +180,23 @@ Status LocalFileSystem::readFile(const std::string &path, const std::function<bo
     if (::fstat(fd.fd, &st) == 0 && S_ISDIR(st.st_mode))
         return Status::fail(kObjectIsDir);
     char buffer[65536];
+    std::uint64_t delivered = 0;
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
         if (n < 0)
             return Status::fail(kReadError, std::strerror(errno));
-        if (n == 0)
+        if (n == 0) {
+            done("read");
             return {};
-        if (!sink(buffer, static_cast<std::size_t>(n)))
+        }
+        const bool kill = _killAtRead && delivered + static_cast<std::uint64_t>(n) >= *_killAtRead;
+        if (kill)
+            n = static_cast<ssize_t>(*_killAtRead - delivered);
+        if (n > 0 && !sink(buffer, static_cast<std::size_t>(n)))
             return Status::fail(kWriteError, "cannot write the local file");
+        delivered += static_cast<std::uint64_t>(n);
+        if (kill)
+            ::kill(::getpid(), SIGKILL);
     }
 }
 
@@ -178,6 +207,8 @@ Status LocalFileSystem::writeFile(const std::string &path, const std::function<l
     const auto local = resolve(path);
     if (!local)
         return Status::fail(kInvalidArg);
+    if (!_writeFailure.empty() && path.find(_writeFailure) != std::string::npos)
+        return Status::fail(kNoSpaceLeft, "injected write failure");
     FdCloser fd{::open(local->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
     if (fd.fd < 0)
         return fromErrno(errno);
@@ -195,9 +226,16 @@ Status LocalFileSystem::writeFile(const std::string &path, const std::function<l
             count = static_cast<std::size_t>(*_interruptAfter - written);
             interrupt = true;
         }
+        const bool kill = _killAtWrite && written + count >= *_killAtWrite;
+        if (kill) {
+            count = static_cast<std::size_t>(*_killAtWrite - written);
+            interrupt = false;
+        }
         if (count > 0 && ::write(fd.fd, buffer, count) != static_cast<ssize_t>(count))
             return fromErrno(errno);
         written += count;
+        if (kill)
+            ::kill(::getpid(), SIGKILL);
         if (interrupt) {
             _disconnected = true;
             return Status::fail(kMuxError);
@@ -205,6 +243,7 @@ Status LocalFileSystem::writeFile(const std::string &path, const std::function<l
     }
     if (::fsync(fd.fd) != 0)
         return fromErrno(errno);
+    done("write");
     return {};
 }
 

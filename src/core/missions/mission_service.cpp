@@ -523,8 +523,10 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
                 const QList<QVariantMap> entries = co_await ios->scanDjiFlyMissions(device);
                 missions = co_await _enrichMissingModifiedTimes(device, _missionsFromWindowsScan(entries));
                 scanned = true;
-            } catch (...) {
-                // The folder walk below serves when the one-pass scan is not available.
+            } catch (const std::exception &e) {
+                // The folder walk below serves when the one-pass scan is not available. It is
+                // no less strict: an entry it cannot read fails it, never a shorter list.
+                _log(QStringLiteral("[IOS-AFC] one-pass mission scan failed, walking the folders: ") + errorText(e));
             }
             if (scanned) {
                 if (!missions.isEmpty())
@@ -775,6 +777,20 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
         _rememberPreferredWaypointRoot(device, root);
         co_return found;
     }
+    if (auto *ios = dynamic_cast<IosAfcTransport *>(keep.get())) {
+        // The flight app has one root on an iPhone: two runs read the mission folder, repair
+        // what an interrupted replace left and take the time; the count is filled in later.
+        const auto entry = co_await ios->lookupDjiFlyMission(device, uuid);
+        if (!entry)
+            co_return std::nullopt;
+        QList<QVariantMap> entries;
+        entries.append(*entry);
+        const QList<Mission> found = co_await _enrichMissingModifiedTimes(device, _missionsFromWindowsScan(entries));
+        if (found.isEmpty())
+            co_return std::nullopt;
+        _rememberPreferredWaypointRoot(device, kIosWaypointRoot);
+        co_return MissionWithKmz{found.first(), std::nullopt};
+    }
     for (const QString &root : candidates) {
         auto mission = co_await _loadMissionFromWaypointRoot(device, uuid, root, countWaypoints);
         if (mission) {
@@ -930,6 +946,21 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         }
         co_return replace;
     }
+    if (dynamic_cast<IosAfcTransport *>(transport.get())) {
+        // The new files go in with one afcclient run (commitMissionReplace). The current files
+        // are the undo copy: a read that fails or comes back short stops the replace while the
+        // phone is untouched.
+        replace->stagedCommit = true;
+        const auto kmz = co_await transport->readFileBytes(device, replace->destination.kmzPath);
+        if (kmz && !kmz->isEmpty()) {
+            replace->currentKmz = *kmz;
+            replace->foundOnDevice = true;
+        }
+        const auto preview = co_await loadPreviewBytes(device, replace->destination);
+        if (preview)
+            replace->currentPreview = *preview;
+        co_return replace;
+    }
     if (device.connectionType == ConnectionType::adb) {
         // An ADB device behind another transport (a stand-in): re-read the destination as the
         // folder walk does.
@@ -963,6 +994,10 @@ QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionRe
         replace->stagedKmz = co_await writer.stage(replace->device, localKmzPath, target);
         co_return;
     }
+    if (dynamic_cast<IosAfcTransport *>(transport.get())) {
+        replace->localKmzFile = localKmzPath;
+        co_return;
+    }
     co_await uploadMissionKmz(replace->device, localKmzPath, replace->target, touch);
     replace->kmzWritten = true;
 }
@@ -981,11 +1016,30 @@ QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<Missi
         replace->stagedPreview = co_await writer.stage(replace->device, localImagePath, target);
         co_return;
     }
+    if (dynamic_cast<IosAfcTransport *>(transport.get())) {
+        replace->localPreviewFile = localImagePath;
+        co_return;
+    }
     co_await uploadMissionPreview(replace->device, localImagePath, mission, touch);
 }
 
 QCoro::Task<std::optional<Mission>> MissionService::commitMissionReplace(std::shared_ptr<MissionReplace> replace)
 {
+    if (auto *ios = dynamic_cast<IosAfcTransport *>(transport.get())) {
+        if (replace->localKmzFile.isEmpty())
+            throw StateError(QStringLiteral("No staged mission to put in place"));
+        const Mission &mission = replace->target;
+        QList<IosAfcTransport::CommitFile> files{{replace->localKmzFile, mission.kmzPath}};
+        if (!replace->localPreviewFile.isEmpty() && mission.previewPath)
+            files.append({replace->localPreviewFile, *mission.previewPath});
+        // What an interrupted replace left under another picture name is looked at too.
+        QStringList repairs;
+        if (mission.previewPath)
+            repairs << _alternatePreviewPaths(*mission.previewPath);
+        const DeviceTransportPtr keep = transport;
+        co_await ios->commitFiles(replace->device, files, repairs);
+        co_return std::nullopt;
+    }
     auto *adb = dynamic_cast<AdbTransport *>(transport.get());
     if (!adb)
         co_return std::nullopt;

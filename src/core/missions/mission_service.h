@@ -33,6 +33,9 @@ struct MissionReplace {
     // The new files are staged and put in place by commitMissionReplace (the ADB transport);
     // otherwise each upload writes in place through the transport's own atomic put.
     bool stagedCommit = false;
+    // iPhone: the local files the commit puts in place together (one afcclient run).
+    QString localKmzFile;
+    QString localPreviewFile;
     // Held from the first read to the end: the device's listings leave the staged files alone.
     std::shared_ptr<void> writeHold;
     bool batched() const { return stagedCommit; }

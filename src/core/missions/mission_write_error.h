@@ -9,8 +9,9 @@ class MissionCommitError : public ProcessError {
 public:
     // oldMissionWhole: the device still holds (or put back) the old mission in full; false when
     // the old KMZ may be gone.
-    MissionCommitError(QStringList arguments, QString message, int exitCode, bool oldMissionWhole)
-        : ProcessError(QStringLiteral("adb"), std::move(arguments), std::move(message), exitCode),
+    MissionCommitError(QStringList arguments, QString message, int exitCode, bool oldMissionWhole,
+                       QString executable = QStringLiteral("adb"))
+        : ProcessError(std::move(executable), std::move(arguments), std::move(message), exitCode),
           _oldMissionWhole(oldMissionWhole) {}
     bool oldMissionWhole() const { return _oldMissionWhole; }
 

@@ -3,6 +3,7 @@
 
 #include "core/transports/adb_transport.h"
 
+#include "core/transports/adb_scripts.h"
 #include "core/transports/adb_transport_state.h"
 #include "core/errors/app_error.h"
 
@@ -17,17 +18,6 @@ using namespace adb_internal;
 
 namespace {
 
-// Defined ahead of every framed body. Frames start with the run's own marker at the start of a
-// line; file bytes are counted, never searched, so file content cannot forge a frame. zb_cat
-// hands its whole list to one stat and one cat (a missing file shows in neither); only when a
-// path exists but is no readable file does it build the list again without those, since
-// rebuilding "$@" one item at a time costs time in the square of its length.
-const char *const kFramedPrelude = R"ZB(zb_size() { stat -c %s "$1" 2>/dev/null || toybox stat -c %s "$1" 2>/dev/null || wc -c < "$1" 2>/dev/null; }
-zb_rec() { echo "$zb_m T $*"; }
-zb_file() { if [ -f "$2" ] && [ -r "$2" ]; then zb_s=$(zb_size "$2"); if [ -n "$zb_s" ]; then echo "$zb_m F $1 "$zb_s; cat "$2" 2>/dev/null; echo; else echo "$zb_m U $1"; fi; else echo "$zb_m N $1"; fi; }
-zb_cat() { zb_k=$1; shift; zb_j=$zb_k; zb_any=; zb_odd=; for zb_f; do if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then echo "$zb_m S $zb_j"; zb_any=1; else echo "$zb_m N $zb_j"; [ ! -e "$zb_f" ] || zb_odd=1; fi; zb_j=$((zb_j+1)); done; [ -n "$zb_any" ] || return 0; if [ -n "$zb_odd" ]; then zb_n=$#; zb_j=0; while [ $zb_j -lt $zb_n ]; do zb_f=$1; shift; if [ -f "$zb_f" ] && [ -r "$zb_f" ]; then set -- "$@" "$zb_f"; fi; zb_j=$((zb_j+1)); done; fi; stat -c "$zb_m Z %s" "$@" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c "$zb_m Z %s" "$@" 2>/dev/null; echo "$zb_m B"; cat "$@" 2>/dev/null; echo; echo "$zb_m E"; }
-zb_run() { zb_r=$1; shift; echo "$zb_m O $zb_r"; "$@"; zb_x=$?; printf '\n%s X %s %s\n' "$zb_m" "$zb_r" "$zb_x"; }
-)ZB";
 
 QByteArray framedMarker()
 {
@@ -59,7 +49,7 @@ QString AdbTransport::_framedScript(const QString &marker, qsizetype base, const
     for (const QString &argument : arguments)
         quoted << _shellQuote(argument);
     return QStringLiteral("zb_m=") + marker + QStringLiteral("; zb_base=") + QString::number(base)
-           + QStringLiteral("\n") + QString::fromLatin1(kFramedPrelude) + QStringLiteral("echo \"$zb_m H\"\nset --")
+           + QStringLiteral("\n") + adb_scripts::assemble({"framed_prelude"}) + QStringLiteral("echo \"$zb_m H\"\nset --")
            + (quoted.isEmpty() ? QString() : QLatin1Char(' ') + quoted.join(QLatin1Char(' '))) + QStringLiteral("\n{\n")
            + body + QStringLiteral("\n}\nzb_rc=$?; echo \"$zb_m END $zb_rc\"; exit $zb_rc");
 }

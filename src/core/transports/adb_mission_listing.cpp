@@ -3,6 +3,7 @@
 
 #include "core/transports/adb_transport.h"
 
+#include "core/transports/adb_scripts.h"
 #include "core/transports/adb_transport_state.h"
 #include "core/errors/app_error.h"
 
@@ -19,23 +20,10 @@ using namespace adb_internal;
 
 namespace {
 
-// A whole mission-UUID name as a shell pattern (8-4-4-4-12 hex digits of either case); spelled
-// out because ranges in brackets follow the device's locale.
-QString uuidShellPattern()
+QString flag(bool on)
 {
-    const QString hex = QStringLiteral("[0123456789ABCDEFabcdef]");
-    QString pattern;
-    for (const int group : {8, 4, 4, 4, 12}) {
-        if (!pattern.isEmpty())
-            pattern += QLatin1Char('-');
-        pattern += hex.repeated(group);
-    }
-    return pattern;
+    return on ? QStringLiteral("1") : QStringLiteral("0");
 }
-
-// The lines of a stat over mission paths relative to their root: "<root> <mtime> <size> <path>".
-const char *const kStatTimesFunction
-    = "zb_times() { stat -c \"$zb_m T S $zb_ri %Y %s %n\" \"$@\" 2>/dev/null; [ $? -ne 127 ] || toybox stat -c \"$zb_m T S $zb_ri %Y %s %n\" \"$@\" 2>/dev/null; }\n";
 
 std::optional<QDateTime> secondsToTime(const QString &text)
 {
@@ -57,40 +45,17 @@ std::optional<QDateTime> secondsToTime(const QString &text)
 
 QString AdbTransport::_missionRepairFunction()
 {
-    const QString s = stagedSuffix;
-    const QString a = asideSuffix;
-    // A set-aside KMZ goes back when the new files were not all in place (the KMZ is missing or
-    // a staged preview is still waiting); otherwise the commit got past its moves and it is only
-    // removed. Then the staged files go.
-    return QStringLiteral("zb_fix() {\n"
-                          "  zb_o=\"$1/$2/.$2.kmz") + a + QStringLiteral("\"; zb_w=0\n"
-                          "  for zb_e in jpg jpeg png; do [ ! -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" ] || zb_w=1; done\n"
-                          "  if [ -f \"$zb_o\" ]; then\n"
-                          "    if [ ! -f \"$1/$2/$2.kmz\" ] || [ $zb_w = 1 ]; then mv -f \"$zb_o\" \"$1/$2/$2.kmz\" && zb_rec FIX $3 \"$2\" back\n"
-                          "    else rm -f \"$zb_o\" && zb_rec FIX $3 \"$2\" old; fi\n"
-                          "  fi\n"
-                          "  [ ! -e \"$1/$2/.$2.kmz") + s + QStringLiteral("\" ] || { rm -f \"$1/$2/.$2.kmz") + s + QStringLiteral("\" && zb_rec FIX $3 \"$2\" kmz; }\n"
-                          "  for zb_e in jpg jpeg png; do [ ! -e \"$1/map_preview/$2/.$2.$zb_e") + s
-           + QStringLiteral("\" ] || { rm -f \"$1/map_preview/$2/.$2.$zb_e") + s + QStringLiteral("\" && zb_rec FIX $3 \"$2\" $zb_e; }; done\n"
-                          "  return 0\n}\n");
+    return adb_scripts::assemble({"mission_repair"}, {{QStringLiteral("zb_tmp"), stagedSuffix}, {QStringLiteral("zb_old"), asideSuffix}});
 }
 
 QString AdbTransport::_missionLookupBody(bool withKmz, bool withPreview, bool repairLeftovers)
 {
-    QString body = QString::fromLatin1(kStatTimesFunction) + QStringLiteral("u=$1; shift\n");
+    QString body = adb_scripts::assemble({"stat_times"}, {{QStringLiteral("zb_repair"), flag(repairLeftovers)},
+                                                           {QStringLiteral("zb_with_kmz"), flag(withKmz)},
+                                                           {QStringLiteral("zb_with_preview"), flag(withPreview)}});
     if (repairLeftovers)
-        body += _missionRepairFunction() + QStringLiteral("zb_ri=0\nfor r; do zb_fix \"$r\" \"$u\" $zb_ri; zb_ri=$((zb_ri+1)); done\n");
-    body += QStringLiteral("zb_ri=0\nfor r; do\n"
-                           "  if [ -f \"$r/$u/$u.kmz\" ]; then\n"
-                           "    p=-; for e in jpg jpeg png; do if [ -f \"$r/map_preview/$u/$u.$e\" ]; then p=$e; break; fi; done\n"
-                           "    zb_rec M $zb_ri H $p\n"
-                           "    (cd \"$r\" && zb_times \"$u/$u.kmz\" \"$u\")\n");
-    if (withKmz)
-        body += QStringLiteral("    zb_file 0 \"$r/$u/$u.kmz\"\n");
-    if (withPreview)
-        body += QStringLiteral("    [ \"$p\" = - ] || zb_file 1 \"$r/map_preview/$u/$u.$p\"\n");
-    body += QStringLiteral("    break\n  fi\n  zb_ri=$((zb_ri+1))\ndone\n:");
-    return body;
+        body += _missionRepairFunction();
+    return body + adb_scripts::assemble({"mission_lookup"});
 }
 
 QStringList AdbTransport::_repairNotes(const FramedOutput &out, const QStringList &roots)
@@ -150,7 +115,7 @@ QString AdbTransport::_leftoverCleanupFor(const QString &serial)
 
 QString AdbTransport::_downloadLeftoverCleanup()
 {
-    return QStringLiteral("rm -f /sdcard/Download/.zelvobridge_push_*.tmp 2>/dev/null\n");
+    return adb_scripts::assemble({"download_cleanup"});
 }
 
 QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device device, QStringList roots)
@@ -164,23 +129,9 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
     // What an interrupted replace left is repaired on the way (before the KMZ test, so a mission
     // whose KMZ was set aside is put back and listed), unless a replace of ours is under way.
     const bool repair = !deviceWritesInFlight(device.id);
-    const QString body = _leftoverCleanupFor(device.id) + QString::fromLatin1(kStatTimesFunction)
-                         + (repair ? _missionRepairFunction() : QString())
-                         + QStringLiteral("zb_ri=$zb_base\nfor r; do\n"
-                                          "  if [ -d \"$r\" ]; then zb_rec R $zb_ri; (\n"
-                                          "    cd \"$r\" 2>/dev/null || exit 0\n    set --\n"
-                                          "    for d in *; do\n      [ -d \"$d\" ] || continue\n"
-                                          "      case \"$d\" in ")
-                         + uuidShellPattern()
-                         + QStringLiteral(") ;; *) continue;; esac\n")
-                         + (repair ? QStringLiteral("      zb_fix . \"$d\" $zb_ri\n") : QString())
-                         + QStringLiteral("      [ -f \"$d/$d.kmz\" ] || continue\n"
-                                          "      p=-; for e in jpg jpeg png; do if [ -f \"map_preview/$d/$d.$e\" ]; then p=$e; break; fi; done\n"
-                                          "      zb_rec M $zb_ri \"$d\" $p\n"
-                                          "      set -- \"$@\" \"$d/$d.kmz\" \"$d\"\n"
-                                          "      if [ $# -ge 400 ]; then zb_times \"$@\"; set --; fi\n"
-                                          "    done\n    [ $# -eq 0 ] || zb_times \"$@\"\n  ); fi\n"
-                                          "  zb_ri=$((zb_ri+1))\ndone");
+    const QString body = _leftoverCleanupFor(device.id)
+                         + adb_scripts::assemble({"stat_times"}, {{QStringLiteral("zb_repair"), flag(repair)}})
+                         + (repair ? _missionRepairFunction() : QString()) + adb_scripts::assemble({"mission_scan"});
     const FramedOutput out = co_await runFramedScript(device.id, body, roots);
     if (out.exitCode != 0 && out.records.isEmpty())
         throwScriptFailure(device.id, body, out.standardError, out.exitCode);

@@ -3,6 +3,7 @@
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/missions/mission_write_error.h"
+#include "core/transports/adb_scripts.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -52,22 +53,6 @@ QStringList shellArguments(const QString &serial, const QString &body)
 {
     return {QStringLiteral("-s"), serial, QStringLiteral("shell"), body};
 }
-
-// Shell functions of the committing script. A matching digest also proves the size; a device
-// without either tool is checked by size alone. The digests take the first word of the tool's line.
-const char *const kCommitFunctions = R"ZB(zb_dg() { set -- $( (sha256sum "$1" || toybox sha256sum "$1") 2>/dev/null); echo "$1"; }
-zb_md() { set -- $( (md5sum "$1" || toybox md5sum "$1") 2>/dev/null); echo "$1"; }
-zb_no() { zb_rec FAIL "$@"; zb_clean; return 3; }
-zb_check() {
-  zb_h=$(zb_dg "$1")
-  if [ -n "$zb_h" ]; then [ "$zb_h" = "$3" ] || { zb_no sha256 $5; return 3; }; zb_rec VERIFIED $5 $2 sha256; return 0; fi
-  zb_h=$(zb_md "$1")
-  if [ -n "$zb_h" ]; then [ "$zb_h" = "$4" ] || { zb_no md5 $5; return 3; }; zb_rec VERIFIED $5 $2 md5; return 0; fi
-  zb_s=$(zb_size "$1"); zb_s=$(echo $zb_s)
-  [ "$zb_s" = "$2" ] || { zb_no size $5 $2 ${zb_s:-missing}; return 3; }
-  zb_rec VERIFIED $5 $zb_s size
-}
-)ZB";
 
 } // namespace
 
@@ -227,82 +212,23 @@ QCoro::Task<AdbMissionWriter::StagedFile> AdbMissionWriter::stage(Device device,
 
 QString AdbMissionWriter::commitBody(const CommitPlan &plan, QStringList *arguments)
 {
-    // Every path is an argument and the body names it by position, so no name of the mission
-    // tree is ever part of the script's text.
-    QString assignments;
-    auto ref = [&](const QString &value) {
-        *arguments << value;
-        const QString name = QStringLiteral("zb_p") + QString::number(arguments->size());
-        assignments += name + QStringLiteral("=${") + QString::number(arguments->size()) + QStringLiteral("}\n");
-        return QStringLiteral("\"$") + name + QLatin1Char('"');
-    };
-    QList<const StagedFile *> files{&plan.kmz};
-    if (plan.preview)
-        files << &*plan.preview;
-    QStringList temps;
-    QStringList beside;
-    for (const StagedFile *file : files) {
-        beside << ref(file->besideTarget);
-        temps << beside.last();
-        if (!file->downloadCopy.isEmpty())
-            temps << ref(file->downloadCopy);
-    }
-    QString script = QStringLiteral("zb_clean() { rm -f ") + temps.join(QLatin1Char(' ')) + QStringLiteral("; }\n")
-                     + QString::fromLatin1(kCommitFunctions) + QStringLiteral("zb_commit() {\n");
-    // Every step costs a process on the device, so like steps share one: one mkdir, one rm,
-    // one touch, one stat.
-    QStringList targets;
-    QStringList folders;
-    for (const StagedFile *file : files) {
-        targets << ref(file->target);
-        folders << ref(parentOf(file->target));
-    }
-    script += QStringLiteral("  mkdir -p ") + folders.join(QLatin1Char(' ')) + QStringLiteral(" || { zb_no mkdir; return 3; }\n");
-    for (qsizetype i = 0; i < files.size(); ++i) {
-        const StagedFile *file = files.at(i);
-        const QString label = i == 0 ? QStringLiteral("kmz") : QStringLiteral("preview");
-        if (!file->downloadCopy.isEmpty()) {
-            const QString from = QStringLiteral("\"$zb_p") + QString::number(arguments->indexOf(file->downloadCopy) + 1)
-                                 + QLatin1Char('"');
-            const QString to = beside.at(i);
-            script += file->redirectOnly ? QStringLiteral("  cat ") + from + QStringLiteral(" > ") + to
-                                         : QStringLiteral("  (cp ") + from + QLatin1Char(' ') + to + QStringLiteral(" || cat ")
-                                               + from + QStringLiteral(" > ") + to + QLatin1Char(')');
-            script += QStringLiteral(" || { zb_no copy ") + label + QStringLiteral("; return 3; }\n");
+    // Every path is an argument in the order the script expects, so no name of the mission tree
+    // is ever part of the script's text.
+    auto file = [&](const StagedFile *f) {
+        if (!f) {
+            *arguments << QStringList(7, QString());
+            return;
         }
-        script += QStringLiteral("  zb_check ") + beside.at(i) + QLatin1Char(' ') + QString::number(file->size) + QLatin1Char(' ')
-                  + file->sha256 + QLatin1Char(' ') + file->md5 + QLatin1Char(' ') + label + QStringLiteral(" || return 3\n");
-    }
-    const QString k = targets.first();
-    const QString o = ref(asideName(plan.kmz.target));
-    QString moves = QStringLiteral("mv -f ") + beside.first() + QLatin1Char(' ') + k;
-    if (plan.preview)
-        moves += QStringLiteral(" && mv -f ") + beside.at(1) + QLatin1Char(' ') + targets.at(1);
-    // The old KMZ is set aside rather than overwritten so that a refused move can put it back;
-    // the preview moves last, so a refusal there leaves the old preview in place.
-    script += QStringLiteral("  if [ -f ") + k + QStringLiteral(" ]; then mv -f ") + k + QLatin1Char(' ') + o
-              + QStringLiteral(" || { zb_no aside; return 3; }; fi\n  if ") + moves + QStringLiteral("; then rm -f ") + o
-              + QStringLiteral("\n  else\n    if [ -f ") + o + QStringLiteral(" ]; then mv -f ") + o + QLatin1Char(' ') + k
-              + QStringLiteral(" || { zb_rec FAIL rollback; zb_clean; return 4; }; fi\n    zb_no move; return 3\n  fi\n");
-    QStringList stale;
-    for (const QString &path : plan.stalePreviews)
-        stale << ref(path);
-    script += QStringLiteral("  rm -f ") + (stale + temps).join(QLatin1Char(' ')) + QStringLiteral("\n");
-    // Only what exists is touched: touch would create a missing one as an empty file.
-    QStringList touched;
-    for (const QString &path : plan.touch)
-        touched << ref(path);
-    if (!touched.isEmpty())
-        script += QStringLiteral("  set --; for zb_t in ") + touched.join(QLatin1Char(' '))
-                  + QStringLiteral("; do [ ! -e \"$zb_t\" ] || set -- \"$@\" \"$zb_t\"; done\n"
-                                   "  [ $# -eq 0 ] || touch \"$@\" 2>/dev/null || toybox touch \"$@\" 2>/dev/null\n");
-    const QString previewBase = ref(plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid);
-    const QString folder = ref(parentOf(plan.kmz.target));
-    script += QStringLiteral("  p=-; for e in jpg jpeg png; do if [ -f ") + previewBase
-              + QStringLiteral(".$e ]; then p=$e; break; fi; done\n  set -- $( (stat -c %Y ") + k + QLatin1Char(' ') + folder
-              + QStringLiteral(" || toybox stat -c %Y ") + k + QLatin1Char(' ') + folder
-              + QStringLiteral(") 2>/dev/null)\n  zb_rec NOW ${1:--} ${2:--} $p\n  zb_rec ZBOK\n}\nzb_commit");
-    return assignments + script;
+        *arguments << f->besideTarget << f->target << f->downloadCopy
+                   << (f->redirectOnly ? QStringLiteral("cat") : QStringLiteral("cp")) << QString::number(f->size)
+                   << f->sha256 << f->md5;
+    };
+    file(&plan.kmz);
+    file(plan.preview ? &*plan.preview : nullptr);
+    *arguments << asideName(plan.kmz.target)
+               << plan.root + QStringLiteral("/map_preview/") + plan.uuid + QLatin1Char('/') + plan.uuid
+               << QString::number(plan.stalePreviews.size()) << plan.stalePreviews << plan.touch;
+    return adb_scripts::assemble({"commit"});
 }
 
 Mission AdbMissionWriter::commitAnswer(const AdbTransport::FramedOutput &out, const QString &serial, const QString &body,

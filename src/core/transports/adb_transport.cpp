@@ -5,6 +5,7 @@
 #include "core/transports/adb_transport.h"
 #include "core/transports/device_limits.h"
 
+#include "core/transports/adb_scripts.h"
 #include "core/transports/adb_transport_state.h"
 
 #include "core/errors/app_error.h"
@@ -779,8 +780,7 @@ bool foregroundIn(const QByteArray &output, const QString &package, std::initial
 // when the package has no process.
 QCoro::Task<bool> AdbTransport::isPackageOpen(QString serial, QString packageName)
 {
-    const QString body = QStringLiteral("zb_run p pidof \"$1\"; if [ \"$zb_x\" != 0 ]; then zb_run a dumpsys activity "
-                                        "activities; zb_run w dumpsys window windows; fi");
+    const QString body = adb_scripts::assemble({"flight_app_open"});
     const QStringList arguments{packageName};
     const FramedOutput out = co_await runFramedScript(serial, body, arguments);
     const auto pid = out.commands.constFind(QStringLiteral("p"));
@@ -803,8 +803,8 @@ bool AdbTransport::_foregroundFromFramed(const FramedOutput &out, const QString 
 
 QCoro::Task<bool> AdbTransport::isPackageInForeground(QString serial, QString packageName)
 {
-    const FramedOutput out = co_await runFramedScript(
-        serial, QStringLiteral("zb_run a dumpsys activity activities; zb_run w dumpsys window windows"));
+    const QString body = adb_scripts::assemble({"flight_app_foreground"});
+    const FramedOutput out = co_await runFramedScript(serial, body);
     co_return _foregroundFromFramed(out, packageName.toLower());
 }
 
