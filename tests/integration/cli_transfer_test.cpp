@@ -6,6 +6,7 @@
 #include "support/qt_app.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -76,6 +77,7 @@ TEST_F(CliTransferTest, SendReplacesTheKmzAndItsPreviewOnTheDevice)
         f.write(kmz);
     }
     const QByteArray oldPreview = readFile(sim.hostPath(QStringLiteral("CLI0001"), previewDevicePath));
+    const QByteArray oldKmz = readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath));
 
     const Run run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local, uuid, QStringLiteral("--yes")});
     ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
@@ -83,6 +85,24 @@ TEST_F(CliTransferTest, SendReplacesTheKmzAndItsPreviewOnTheDevice)
     const QByteArray newPreview = readFile(sim.hostPath(QStringLiteral("CLI0001"), previewDevicePath));
     EXPECT_TRUE(newPreview.startsWith("\xff\xd8")) << "the preview is a JPEG";
     EXPECT_NE(newPreview, oldPreview);
+
+    // One read answers the look-up, the device check and the replace's own read: then the flight
+    // app check, the two pushes and the committing command.
+    const QList<QStringList> requests = sim.deviceRequests();
+    EXPECT_LE(requests.size(), 5);
+    qsizetype readsBeforePush = 0;
+    for (const QStringList &request : requests) {
+        if (request.contains(QStringLiteral("push")))
+            break;
+        readsBeforePush += request.join(QLatin1Char(' ')).contains(uuid) ? 1 : 0;
+    }
+    EXPECT_EQ(readsBeforePush, 1);
+    // That read's bytes are the undo copy: the old KMZ is kept, byte for byte.
+    bool kept = false;
+    QDirIterator it(data.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext() && !kept)
+        kept = readFile(it.next()) == oldKmz;
+    EXPECT_TRUE(kept) << "the replaced mission is kept for undo";
 }
 
 TEST_F(CliTransferTest, SendOfAnUnknownMissionFailsAndChangesNothing)
