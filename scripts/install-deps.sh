@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth
+  xdotool imagemagick
   shellcheck mksh dash
   zip unzip python3
   help2man desktop-file-utils appstream dpkg-dev

@@ -8,7 +8,11 @@
 
   var LINE_COLOUR = '#2a8a34';
 
-  function pin(kind, lines) {
+  // Marker boxes (the pin sits at the bottom centre of its box, its tip on the position).
+  var WP_PIN = { width: 122, height: 66 };
+  var POI_PIN = { width: 84, height: 40 };
+
+  function pin(kind, lines, shortText) {
     var root = document.createElement('div');
     root.className = 'zb-pin ' + kind;
     var label = document.createElement('div');
@@ -18,23 +22,65 @@
       line.textContent = text;   // mission texts never become markup
       label.appendChild(line);
     });
+    root.appendChild(label);
+    if (shortText !== undefined) {
+      // Shown instead of the label where labels would cover each other.
+      var short = document.createElement('span');
+      short.className = 'zb-pin-short';
+      short.textContent = shortText;
+      root.appendChild(short);
+    }
     var tip = document.createElement('div');
     tip.className = 'zb-pin-tip';
-    root.appendChild(label);
     root.appendChild(tip);
     return root;
   }
 
-  function pinMarker(lat, lng, kind, lines, width, height) {
+  function pinMarker(lat, lng, kind, lines, size, shortText) {
     return L.marker([lat, lng], {
       icon: L.divIcon({
         className: 'zb-pin-icon',
-        html: pin(kind, lines),
-        iconSize: [width, height],
-        iconAnchor: [width / 2, height]   // the tip's point lies on the position
+        html: pin(kind, lines, shortText),
+        iconSize: [size.width, size.height],
+        iconAnchor: [size.width / 2, size.height]
       }),
-      interactive: false,
+      interactive: shortText !== undefined,   // waypoints answer the pointer (highlight)
+      bubblingMouseEvents: false,
       keyboard: false
+    });
+  }
+
+  // The screen box of a marker's label, from its element (layer points, so it follows panning).
+  function labelBox(map, marker) {
+    var label = marker.getElement() && marker.getElement().querySelector('.zb-pin-label');
+    if (!label) return null;
+    var p = map.latLngToLayerPoint(marker.getLatLng());
+    var w = label.offsetWidth, h = label.offsetHeight;
+    var tip = 11;
+    return { left: p.x - w / 2, right: p.x + w / 2, top: p.y - tip - h, bottom: p.y - tip };
+  }
+
+  function overlaps(a, b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  }
+
+  // Labels that would cover an earlier one show the waypoint's number only; points of interest
+  // and earlier waypoints keep their whole label. A highlighted waypoint always shows it in full.
+  function declutter(map, waypointMarkers, poiMarkers, highlighted) {
+    var placed = [];
+    poiMarkers.forEach(function (m) { var b = labelBox(map, m); if (b) placed.push(b); });
+    waypointMarkers.forEach(function (m, i) {
+      var el = m.getElement();
+      if (!el) return;
+      el.classList.remove('zb-short');
+      var b = labelBox(map, m);
+      if (!b) return;
+      var covered = placed.some(function (other) { return overlaps(b, other); });
+      if (covered && i !== highlighted) {
+        el.classList.add('zb-short');
+      } else {
+        placed.push(b);
+      }
     });
   }
 
@@ -48,6 +94,7 @@
   }
 
   function start(data, bridge) {
+    var texts = data.texts || {};
     var map = L.map('map', {
       center: data.center,
       zoom: data.initialZoom,
@@ -67,6 +114,15 @@
       scrollWheelZoom: true
     });
     L.control.attribution({ position: 'bottomright', prefix: false }).addAttribution(data.attribution).addTo(map);
+    L.control.zoom({ position: 'topleft', zoomInTitle: texts.zoomIn || 'Zoom in',
+                     zoomOutTitle: texts.zoomOut || 'Zoom out' }).addTo(map);
+
+    // Said once, over the map, when tiles cannot be had (offline, or the server refuses).
+    var notice = document.createElement('div');
+    notice.className = 'zb-notice';
+    notice.textContent = texts.tilesOffline || '';
+    notice.hidden = true;
+    map.getContainer().appendChild(notice);
 
     // Added once the view is fitted: tiles of the provisional first view would be fetched for
     // nothing (and their aborted downloads would never reach the cache).
@@ -82,16 +138,34 @@
         color: LINE_COLOUR, weight: 4, opacity: 1, lineCap: 'round', lineJoin: 'round', interactive: false
       }).addTo(map);
     }
-    var waypointMarkers = data.waypoints.map(function (w) {
-      return pinMarker(w.lat, w.lng, 'zb-wp', [w.line1, w.line2], 122, 66).addTo(map);
+    var waypointMarkers = data.waypoints.map(function (w, i) {
+      var number = w.number !== undefined ? w.number : i + 1;
+      return pinMarker(w.lat, w.lng, 'zb-wp', [w.line1, w.line2], WP_PIN, String(number)).addTo(map);
     });
     var poiMarkers = data.pois.map(function (p) {
-      return pinMarker(p.lat, p.lng, 'zb-poi', [p.label], 84, 40).addTo(map);
+      return pinMarker(p.lat, p.lng, 'zb-poi', [p.label], POI_PIN).addTo(map);
     });
 
-    var state = { limits: null, enforcing: false, settled: false, tilesLoaded: false };
+    var state = { limits: null, enforcing: false, settled: false, tilesLoaded: false, tileFailures: 0,
+                  highlighted: -1 };
+
+    function highlight(index) {
+      state.highlighted = index;
+      waypointMarkers.forEach(function (m, i) {
+        var el = m.getElement();
+        if (el) el.classList.toggle('zb-highlight', i === index);
+        m.setZIndexOffset(i === index ? 10000 : 0);
+      });
+      declutter(map, waypointMarkers, poiMarkers, index);
+    }
+    waypointMarkers.forEach(function (m, i) {
+      m.on('mouseover', function () { highlight(i); if (bridge.waypointHovered) bridge.waypointHovered(i); });
+      m.on('mouseout', function () { highlight(-1); if (bridge.waypointHovered) bridge.waypointHovered(-1); });
+    });
+    map.on('zoomend', function () { declutter(map, waypointMarkers, poiMarkers, state.highlighted); });
+
     window.zelvoMap = { map: map, tiles: tiles, line: line, waypointMarkers: waypointMarkers,
-                        poiMarkers: poiMarkers, state: state };
+                        poiMarkers: poiMarkers, state: state, notice: notice, highlight: highlight };
 
     // Dragging stops at the pan limit instead of snapping back afterwards.
     map.dragging._draggable.on('predrag', function () {
@@ -115,9 +189,22 @@
       state.tilesLoaded = true;
       bridge.tilesLoaded();
     });
+    tiles.on('tileload', function () { notice.hidden = true; state.tileFailures = 0; });
+    tiles.on('tileerror', function () {
+      state.tileFailures += 1;
+      notice.hidden = false;
+    });
 
+    // The fit keeps the pins' labels on screen: they stand above their positions, half their
+    // width to each side.
+    var pinBox = waypointMarkers.length ? WP_PIN : (poiMarkers.length ? POI_PIN : { width: 0, height: 0 });
     bridge.fitBoundsRequested.connect(function (north, south, east, west, margin, maxZoom) {
-      map.fitBounds([[south, west], [north, east]], { padding: [margin, margin], maxZoom: maxZoom, animate: false });
+      map.fitBounds([[south, west], [north, east]], {
+        paddingTopLeft: [margin + pinBox.width / 2, margin + pinBox.height],
+        paddingBottomRight: [margin + pinBox.width / 2, margin],
+        maxZoom: maxZoom, animate: false
+      });
+      declutter(map, waypointMarkers, poiMarkers, state.highlighted);
       tiles.addTo(map);
       afterNextFrame(function () {
         var c = camera(map);
@@ -127,7 +214,12 @@
     });
     bridge.limitsChanged.connect(function (north, south, east, west, minZoom) {
       state.limits = { north: north, south: south, east: east, west: west, minZoom: minZoom };
+      // The zoom-out button stops where the limit is.
+      map.setMinZoom(minZoom);
     });
+    if (bridge.highlightRequested) {
+      bridge.highlightRequested.connect(function (index) { highlight(index); });
+    }
     bridge.moveCameraRequested.connect(function (lat, lng, zoom) {
       map.setView([lat, lng], zoom, { animate: false });
       afterNextFrame(function () { bridge.cameraCorrected(); });

@@ -1,5 +1,6 @@
 #include "ui/dialog_blocks.h"
 
+#include "ui/general_dialogs.h"
 #include "ui/theme_colors.h"
 
 #include <QFrame>
@@ -188,6 +189,9 @@ QWidget *buildDialogBlocks(const QList<DialogBlock> &blocks, QWidget *parent)
 {
     auto *scroll = new QScrollArea(parent);
     scroll->setObjectName(QStringLiteral("dialogBlocks"));
+    // Opens with every block in view; only a short screen makes it scroll (by wheel or bar).
+    ZelvoDialog::fitOnOpen(scroll);
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -17,6 +17,8 @@
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QScreen>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace zelvo {
@@ -30,6 +32,64 @@ void ZelvoDialog::keyPressEvent(QKeyEvent *event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+void ZelvoDialog::frame(QDialog *dialog, QVBoxLayout *layout, QLabel *title)
+{
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(10);
+    if (title) {
+        title->setObjectName(QStringLiteral("dialogTitle"));
+        title->setWordWrap(true);
+        QFont font = title->font();
+        font.setPointSizeF(std::max(17.0, font.pointSizeF() * 1.5));
+        title->setFont(font);
+    }
+    // The window frame writes the title in bold with its buttons beside it.
+    QFont bold = dialog->font();
+    bold.setBold(true);
+    const int titleWidth = QFontMetrics(bold).horizontalAdvance(dialog->windowTitle()) + 120;
+    dialog->setMinimumWidth(std::max({dialog->minimumWidth(), titleWidth, 400}));
+}
+
+void ZelvoDialog::fitOnOpen(QWidget *scrollArea)
+{
+    scrollArea->setProperty("zelvoFitOnOpen", true);
+}
+
+void ZelvoDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    _growToFitScrollAreas();
+}
+
+void ZelvoDialog::_growToFitScrollAreas()
+{
+    int missing = 0;
+    for (QScrollArea *scroll : findChildren<QScrollArea *>()) {
+        if (!scroll->property("zelvoFitOnOpen").toBool() || !scroll->widget())
+            continue;
+        QWidget *content = scroll->widget();
+        const int width = scroll->viewport()->width();
+        const int need = content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+        missing = std::max(missing, need - scroll->viewport()->height());
+    }
+    const int limit = screen() ? screen()->availableGeometry().height() * 9 / 10 : 2000;
+    // Wrapped texts settle only once laid out at their final width: grow until nothing is left
+    // to scroll, or the screen is full.
+    for (int round = 0; round < 4 && missing > 0 && height() < limit; ++round) {
+        resize(width(), std::min(height() + missing, limit));
+        if (layout())
+            layout()->activate();
+        missing = 0;
+        for (QScrollArea *scroll : findChildren<QScrollArea *>()) {
+            if (scroll->property("zelvoFitOnOpen").toBool() && scroll->widget()) {
+                if (scroll->widget()->layout())
+                    scroll->widget()->layout()->activate();
+                missing = std::max(missing, scroll->verticalScrollBar()->maximum());
+            }
+        }
+    }
 }
 
 namespace {

@@ -26,10 +26,19 @@ public:
     // Asked on Escape as well (unset: allowed).
     std::function<bool()> escapeAllowed;
 
+    // Gives the dialog the program's frame: margins around the text, the title in the largest
+    // type of the dialog (wrapped, never cut), and a width that keeps the window title whole.
+    static void frame(QDialog *dialog, QVBoxLayout *layout, QLabel *title);
+    // A scroll area that should show its whole content when the dialog opens (it scrolls only
+    // where the screen is too short).
+    static void fitOnOpen(QWidget *scrollArea);
+
 protected:
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    void _growToFitScrollAreas();
     bool _escapeCloses;
 };
 

@@ -2,6 +2,8 @@
 
 #include "ui/theme_colors.h"
 
+#include <QHash>
+#include <QIconEngine>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -129,28 +131,67 @@ void paintIcon(QPainter &p, IconKind kind, const QRectF &box, const QColor &colo
     p.restore();
 }
 
-QIcon drawnIcon(IconKind kind, const QColor &color, int size)
-{
-    QIcon icon;
-    for (qreal dpr : {1.0, 2.0}) {
-        QPixmap pixmap(QSize(size, size) * dpr);
-        pixmap.setDevicePixelRatio(dpr);
+namespace {
+
+// Paints the icon when a widget first shows it, at the size, pixel ratio and state it is shown in,
+// and keeps what it painted. The window's many icons cost nothing until they are on screen, and
+// then only the variants in use (the normal icon at the screen's ratio, mostly).
+class DrawnIconEngine : public QIconEngine {
+public:
+    DrawnIconEngine(IconKind kind, QColor color, int size) : _kind(kind), _color(std::move(color)), _size(size) {}
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override
+    {
+        return size.boundedTo(QSize(_size, _size) * 4);
+    }
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State) override
+    {
+        paintIcon(*painter, _kind, QRectF(rect), colourFor(mode));
+    }
+
+    // `size` is in device pixels (QIcon multiplies by the pixel ratio before asking).
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State state) override
+    {
+        const bool disabled = mode == QIcon::Disabled;
+        const quint64 key = (quint64(size.width()) << 32) | (quint64(size.height()) << 1) | (disabled ? 1 : 0);
+        const auto cached = _cache.constFind(key);
+        if (cached != _cache.constEnd())
+            return *cached;
+        QPixmap pixmap(size);
         pixmap.fill(Qt::transparent);
         QPainter painter(&pixmap);
-        paintIcon(painter, kind, QRectF(0, 0, size, size), color);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
         painter.end();
-        icon.addPixmap(pixmap, QIcon::Normal);
-        QPixmap disabled(pixmap.size());
-        disabled.setDevicePixelRatio(dpr);
-        disabled.fill(Qt::transparent);
-        QPainter dp(&disabled);
-        QColor faded = color;
-        faded.setAlphaF(0.35);
-        paintIcon(dp, kind, QRectF(0, 0, size, size), faded);
-        dp.end();
-        icon.addPixmap(disabled, QIcon::Disabled);
+        _cache.insert(key, pixmap);
+        return pixmap;
     }
-    return icon;
+
+    QIconEngine *clone() const override { return new DrawnIconEngine(_kind, _color, _size); }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {QSize(_size, _size)}; }
+
+private:
+    QColor colourFor(QIcon::Mode mode) const
+    {
+        if (mode != QIcon::Disabled)
+            return _color;
+        QColor faded = _color;
+        faded.setAlphaF(0.35);
+        return faded;
+    }
+
+    IconKind _kind;
+    QColor _color;
+    int _size;
+    QHash<quint64, QPixmap> _cache;
+};
+
+} // namespace
+
+QIcon drawnIcon(IconKind kind, const QColor &color, int size)
+{
+    return QIcon(new DrawnIconEngine(kind, color, size));
 }
 
 QPixmap logoPixmap(int size, qreal dpr)

@@ -1,9 +1,18 @@
 #include "ui/mission_details_dialog.h"
 
 #include "app/home_texts.h"
+#include "core/log/startup_diagnostics.h"
+#include "core/map/mission_map_page.h"
+#include "core/platform/external_url.h"
 #include "ui/icons.h"
+#include "ui/mission_altitude_profile.h"
 #include "ui/mission_map_view.h"
 #include "ui/theme_colors.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QPushButton>
+#include <QSaveFile>
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -68,7 +77,7 @@ QWidget *previewBox(const std::optional<QByteArray> &bytes, QWidget *parent)
 } // namespace
 
 MissionDetailsDialog::MissionDetailsDialog(const MissionDetailsDialogRequest &request, QWidget *parent)
-    : QDialog(parent)
+    : QDialog(parent), _details(request.details), _title(request.title)
 {
     setObjectName(QStringLiteral("missionDetails"));
     setWindowTitle(request.title);
@@ -94,6 +103,33 @@ MissionDetailsDialog::MissionDetailsDialog(const MissionDetailsDialogRequest &re
     layout->addWidget(divider);
     _map = new MissionMapView(request.details, this);
     layout->addWidget(_map, 1);
+    _profile = new MissionAltitudeProfile(request.details, this);
+    _profile->setFixedHeight(132);
+    _profile->setVisible(_profile->hasAltitudes());
+    layout->addWidget(_profile);
+    // The waypoint under the pointer, on either side, is highlighted on both.
+    MissionMapBridge *bridge = _map->bridge();
+    connect(bridge, &MissionMapBridge::waypointHoverChanged, _profile, &MissionAltitudeProfile::setHighlighted);
+    connect(_profile, &MissionAltitudeProfile::waypointHovered, bridge, &MissionMapBridge::highlightRequested);
+}
+
+QString MissionDetailsDialog::openInBrowser()
+{
+    // One file per mission name, so opening it again replaces the earlier copy.
+    const QString folder = QDir(QDir::tempPath()).filePath(QStringLiteral("zelvobridge_maps"));
+    QDir().mkpath(folder);
+    const QByteArray digest = QCryptographicHash::hash(_title.toUtf8(), QCryptographicHash::Sha1).toHex().left(12);
+    const QString path = QDir(folder).filePath(QStringLiteral("mission-%1.html").arg(QString::fromLatin1(digest)));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(MissionMapPage::standaloneHtml(_details, _title)) < 0
+        || !file.commit()) {
+        StartupDiagnostics::instance().post(QStringLiteral("[UI] Map page not written: ") + path + QStringLiteral(": ")
+                                            + file.errorString());
+        return {};
+    }
+    if (!openGeneratedPage(path))
+        StartupDiagnostics::instance().post(QStringLiteral("[UI] No browser opened the map page ") + path);
+    return path;
 }
 
 MissionDetailsDialog::~MissionDetailsDialog() = default;
@@ -139,6 +175,12 @@ QWidget *MissionDetailsDialog::_buildHeader(const MissionDetailsDialogRequest &r
                            trKey(QStringLiteral("pois"), {{QStringLiteral("value"), QString::number(request.details.pois.size())}})));
     column->addStretch(1);
     row->addLayout(column, 1);
+
+    auto *browser = new QPushButton(trKey(QStringLiteral("openInBrowser")), header);
+    browser->setObjectName(QStringLiteral("detailsOpenInBrowser"));
+    browser->setToolTip(trKey(QStringLiteral("openInBrowserTooltip")));
+    connect(browser, &QPushButton::clicked, this, [this] { openInBrowser(); });
+    row->addWidget(browser, 0, Qt::AlignTop);
 
     auto *close = new QToolButton(header);
     close->setObjectName(QStringLiteral("detailsClose"));

@@ -10,6 +10,7 @@ class QLabel;
 
 namespace zelvo {
 
+class MissionAltitudeProfile;
 class MissionMapView;
 
 class MissionDetailsDialog : public QDialog {
@@ -22,11 +23,19 @@ public:
     ~MissionDetailsDialog() override;
 
     MissionMapView *mapView() const { return _map; }
+    MissionAltitudeProfile *altitudeProfile() const { return _profile; }
+
+    // Writes the mission as a standalone page (the same as "kmz map") into the temporary folder
+    // and opens it in the browser. Answers the page's path, or "" when it could not be written.
+    QString openInBrowser();
 
 private:
     QWidget *_buildHeader(const MissionDetailsDialogRequest &request);
 
+    MissionDetailsData _details;
+    QString _title;
     MissionMapView *_map = nullptr;
+    MissionAltitudeProfile *_profile = nullptr;
 };
 
 } // namespace zelvo

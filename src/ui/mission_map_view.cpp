@@ -110,6 +110,11 @@ void MissionMapBridge::postOpenSettled()
     Q_EMIT settled();
 }
 
+void MissionMapBridge::waypointHovered(int index)
+{
+    Q_EMIT waypointHoverChanged(index);
+}
+
 // ---- View --------------------------------------------------------------------------------
 
 MissionMapView::MissionMapView(const MissionDetailsData &details, QWidget *parent) : QWidget(parent)

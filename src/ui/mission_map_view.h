@@ -37,6 +37,8 @@ public Q_SLOTS:
     void cameraCorrected();
     void tilesLoaded();
     void postOpenSettled();
+    // The pointer is over a waypoint's pin (its position in the list), or left it (-1).
+    void waypointHovered(int index);
 
 Q_SIGNALS:
     // To the page.
@@ -44,11 +46,13 @@ Q_SIGNALS:
     void limitsChanged(double north, double south, double east, double west, double minZoom);
     void moveCameraRequested(double latitude, double longitude, double zoom);
     void nudgeRequested(double latitudeDelta);
+    void highlightRequested(int index);   // -1: none
     // To the program.
     void fitCompleted();
     void settled();           // fitted, limited and nudged: the final view is on screen
     void tilesDrawn();        // the tiles of the current view have loaded
     void cameraReported();    // any camera change the page reported
+    void waypointHoverChanged(int index);
 
 private:
     void _fitMissionBounds();

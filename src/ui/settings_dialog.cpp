@@ -144,14 +144,14 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
     setModal(true);
     auto *layout = new QVBoxLayout(this);
     _title = new QLabel(this);
-    QFont titleFont = _title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
-    _title->setFont(titleFont);
+    setWindowTitle(trKey(QStringLiteral("settings")));
+    ZelvoDialog::frame(this, layout, _title);
     layout->addWidget(_title);
 
     auto *scroll = new FittingScrollArea(this);
     // Its controls take the focus; the area itself only scrolls when the screen is short.
     scroll->setFocusPolicy(Qt::NoFocus);
+    ZelvoDialog::fitOnOpen(scroll);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

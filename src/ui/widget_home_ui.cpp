@@ -149,9 +149,7 @@ QCoro::Task<DialogAnswer> WidgetHomeUi::showDialog(DialogRequest request)
         dialog->setMinimumWidth(width);
     auto *layout = new QVBoxLayout(dialog);
     auto *title = new QLabel(request.title, dialog);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.35);
-    title->setFont(titleFont);
+    ZelvoDialog::frame(dialog, layout, title);
     layout->addWidget(title);
     QLabel *body = nullptr;
     if (!request.body.isEmpty() || request.live) {

@@ -21,6 +21,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <functional>
 #include <QCoro/QCoroTask>
 #include <QDebug>
 #include <QLibraryInfo>
@@ -108,6 +109,36 @@ private:
 };
 } // namespace
 
+namespace {
+// Runs a step once, right after the window's first paint (or after a second at the latest, for
+// a window that is not painted, such as one started minimised).
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QObject *window, std::function<void()> step) : QObject(window), _step(std::move(step))
+    {
+        QTimer::singleShot(1000, this, [this] { _run(); });
+    }
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            QTimer::singleShot(0, this, [this] { _run(); });
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void _run()
+    {
+        if (!_step)
+            return;
+        const std::function<void()> step = std::move(_step);
+        _step = nullptr;
+        step();
+        deleteLater();
+    }
+    std::function<void()> _step;
+};
+} // namespace
+
 void ZelvoBridgeApp::_installStartupProbe()
 {
     _window->installEventFilter(new FirstPaintProbe(_window));
@@ -141,10 +172,17 @@ void ZelvoBridgeApp::run()
             reply(mayExit);
         }(home, std::move(answer)), QStringLiteral("[LIFECYCLE] Exit request failed"));
     };
-    _home->initState();
     _window->resize(1180, 760);
     _window->show();
     nativeLog(QStringLiteral("applicationDidFinishLaunching"));
+    // The controller starts once the window is on screen: the part of its start-up that runs
+    // before its first wait (preference files, staging the helper programs, starting the first
+    // scans) would otherwise hold back the first frame.
+    _window->installEventFilter(new AfterFirstPaint(_window, [home] {
+        if (home)
+            home->initState();
+    }));
+    // (Installed after, so it sees the paint first and reports it before the controller starts.)
     if (qEnvironmentVariableIsSet("ZELVOBRIDGE_STARTUP_PROBE"))
         _installStartupProbe();
 }

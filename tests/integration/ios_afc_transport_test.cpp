@@ -18,7 +18,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <functional>
+
+#include <sys/stat.h>
 
 using namespace zelvo;
 using zelvo::test::IosSim;
@@ -303,6 +308,178 @@ TEST_F(IosAfcTransportTest, DevicesAreListedWithTheirNamesAndNothingWithoutUsbmu
     EXPECT_TRUE(await(transport.getConnectedDevices()).isEmpty());
     const auto lines = log.lines().filter(QStringLiteral("usbmuxd"));
     EXPECT_EQ(lines.size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+}
+
+} // namespace
+
+namespace {
+
+class IosAfcHostileTest : public IosAfcTransportTest {};
+
+TEST_F(IosAfcHostileTest, APathWithALineBreakOrControlCharacterIsRefusedByEveryCommandAndRunsNothing)
+{
+    const QString victim = QStringLiteral("Documents/victim.kmz");
+    writeFile(host(victim), "keep me");
+    QTemporaryDir local;
+    const QString goodLocal = local.path() + QStringLiteral("/good.kmz");
+    writeFile(goodLocal, "local bytes");
+    const QString goodRemote = QStringLiteral("Documents/good.kmz");
+    writeFile(host(goodRemote), "remote bytes");
+
+    for (const QString &separator : {QStringLiteral("\n"), QStringLiteral("\r"), QStringLiteral("\x1b"), QStringLiteral("\t"),
+                                     QString(QChar(0x85)), QString(QChar(0x2028))}) {
+        const QString remote = QStringLiteral("Documents/a") + separator + QStringLiteral("rm ") + victim + separator + QStringLiteral("z");
+        const QString localPath = local.path() + QStringLiteral("/dl") + separator + QStringLiteral("rm ") + victim + separator
+                                  + QStringLiteral("z");
+        const QList<std::pair<const char *, std::function<void()>>> commands{
+            {"ls", [&] { await(transport.listDirectories(iphone(), remote)); }},
+            {"info (file)", [&] { await(transport.fileExists(iphone(), remote)); }},
+            {"info (folder)", [&] { await(transport.directoryExists(iphone(), remote)); }},
+            {"info (time)", [&] { await(transport.getLastModified(iphone(), remote)); }},
+            {"get (read)", [&] { await(transport.readFileBytes(iphone(), remote)); }},
+            {"get (device path)", [&] { await(transport.pullFile(iphone(), goodLocal + QStringLiteral(".out"), remote)); }},
+            {"get (local path)", [&] { await(transport.pullFile(iphone(), localPath, goodRemote)); }},
+            {"put (device path)", [&] { await(transport.pushFile(iphone(), goodLocal, remote)); }},
+            {"put (local path)", [&] { await(transport.pushFile(iphone(), localPath, goodRemote)); }},
+            {"mkdir", [&] { await(transport.createDirectory(iphone(), remote)); }},
+            {"rm", [&] { await(transport.deleteFile(iphone(), remote)); }},
+            {"commit", [&] { await(transport.commitFiles(iphone(), {{goodLocal, remote}})); }},
+        };
+        for (const auto &[label, run] : commands) {
+            SCOPED_TRACE(std::string(label) + " with U+" + QString::number(separator.at(0).unicode(), 16).toStdString());
+            const int runsBefore = IosAfcTransport::afcRunCount();
+            try {
+                run();
+                ADD_FAILURE() << "accepted";
+            } catch (const ArgumentError &e) {
+                EXPECT_THAT(e.text().toStdString(), HasSubstr("line break or another control character"));
+            }
+            EXPECT_EQ(IosAfcTransport::afcRunCount(), runsBefore);
+            EXPECT_EQ(readFile(host(victim)), QByteArray("keep me"));
+        }
+    }
+    // Nothing was left beside the local target either.
+    EXPECT_EQ(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("good.kmz")});
+}
+
+TEST_F(IosAfcHostileTest, NamesThatLookLikeCommandLanguageReachTheToolAsTheirOwnFile)
+{
+    // Quoted by the transport, split by afcclient's own parser: each name must name exactly
+    // its file, whatever quotes, backslashes, spaces or command words it holds.
+    const QStringList names{QStringLiteral("plain.kmz"),        QStringLiteral(" leading and trailing "),
+                            QStringLiteral("quote\"in"),        QStringLiteral("\""),
+                            QStringLiteral("\\"),               QStringLiteral("ends with backslash\\"),
+                            QStringLiteral("\\\" both"),        QStringLiteral("it's"),
+                            QStringLiteral("#MB:END"),          QStringLiteral("x\" ; rm \"victim.kmz"),
+                            QStringLiteral("$(touch pwned)"),   QStringLiteral("Ünïcødé 漢字 🚁"),
+                            QStringLiteral("-rf"),              QStringLiteral("a  b\\\\c")};
+    const QString folder = QStringLiteral("Documents/rt");
+    writeFile(host(folder + QStringLiteral("/victim.kmz")), "victim");
+    for (const QString &name : names)
+        writeFile(host(folder + QLatin1Char('/') + name), "bytes of " + name.toUtf8());
+    for (const QString &name : names) {
+        SCOPED_TRACE(name.toStdString());
+        const QString path = folder + QLatin1Char('/') + name;
+        EXPECT_TRUE(await(transport.fileExists(iphone(), path)));
+        EXPECT_EQ(await(transport.readFileBytes(iphone(), path)), std::optional<QByteArray>("bytes of " + name.toUtf8()));
+        await(transport.deleteFile(iphone(), path));
+        EXPECT_FALSE(QFileInfo::exists(host(path)));
+        EXPECT_EQ(readFile(host(folder + QStringLiteral("/victim.kmz"))), QByteArray("victim"));
+    }
+    EXPECT_FALSE(QFileInfo::exists(host(QStringLiteral("pwned"))));
+}
+
+TEST_F(IosAfcHostileTest, AnEntryWithALineBreakIsSkippedAndAnUnreadableOneFailsTheListing)
+{
+    const QString root = QStringLiteral("Documents/wayline_mission");
+    const QString good = QStringLiteral("A1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
+    writeFile(host(root + QLatin1Char('/') + good + QLatin1Char('/') + good + QStringLiteral(".kmz")), "k");
+    // A folder named like a mission, a line break and a command: never a second entry.
+    const QString phantom = QStringLiteral("11111111-2222-3333-4444-555555555555");
+    QDir().mkpath(host(root + QLatin1Char('/') + phantom + QStringLiteral("\nrm -rf ZZ")));
+    // A folder whose name is not UTF-8 costs only its own line.
+    ASSERT_EQ(::mkdir((QFile::encodeName(host(root)) + "/SD\xff\xfe").constData(), 0755), 0);
+    EXPECT_EQ(await(transport.listDirectories(iphone(), root)), QStringList{good});
+    const QList<QVariantMap> scanned = await(transport.scanDjiFlyMissions(iphone()));
+    ASSERT_EQ(scanned.size(), 1);
+    EXPECT_EQ(scanned.first().value(QStringLiteral("uuid")).toString(), good);
+
+    sim.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{QStringLiteral("stat-fail=") + good});
+    const auto error = failureOf(transport.listDirectories(iphone(), root));
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->message().toStdString(), HasSubstr("Could not read every entry"));
+}
+
+TEST_F(IosAfcHostileTest, AKmzLargerThanAMissionCanBeIsLeftOutAndNeverRead)
+{
+    const QString root = QStringLiteral("Documents/wayline_mission");
+    const QString big = QStringLiteral("B1B2C3D4-E5F6-4A7B-8C9D-0E1F2A3B4C5D");
+    const QString kmz = root + QLatin1Char('/') + big + QLatin1Char('/') + big + QStringLiteral(".kmz");
+    writeFile(host(kmz), "PK");
+    QFile file(host(kmz));
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.resize(2LL * 1024 * 1024 * 1024)); // sparse: takes no disk
+    file.close();
+    EXPECT_TRUE(await(transport.scanDjiFlyMissions(iphone())).isEmpty());
+    const auto error = failureOf(transport.readFileBytes(iphone(), kmz));
+    ASSERT_TRUE(error);
+    EXPECT_THAT(error->message().toStdString(), HasSubstr("more than the limit"));
+}
+
+TEST_F(IosAfcHostileTest, APhoneThatDoesNotTrustThisComputerIsAskedToPairOnlyNowAndThen)
+{
+    const QString log = sim.tempPath() + QStringLiteral("/runs.jsonl");
+    sim.setLogFile(log);
+    sim.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{QStringLiteral("untrusted")});
+    LogCapture capture;
+    for (int i = 0; i < 3; ++i) {
+        const auto error = failureOf(transport.fileExists(iphone(), QStringLiteral("Documents")));
+        ASSERT_TRUE(error);
+        EXPECT_THAT(error->message().toStdString(), HasSubstr("Unlock the iPhone and tap Trust"));
+    }
+    QStringList pairing;
+    for (const QByteArray &line : readFile(log).split('\n')) {
+        if (!line.trimmed().isEmpty())
+            pairing << (line.contains("--no-pair") ? QStringLiteral("no-pair") : QStringLiteral("pair"));
+    }
+    EXPECT_EQ(pairing, (QStringList{QStringLiteral("pair"), QStringLiteral("no-pair"), QStringLiteral("no-pair")}));
+    // Told once, not at every request.
+    EXPECT_EQ(capture.lines().filter(QStringLiteral("Asking again every")).size(), 1);
+
+    // After the pause the phone is asked again; once it answers, nothing is held back.
+    IosAfcTransport::setPairingRetryMsForTesting(0);
+    failureOf(transport.fileExists(iphone(), QStringLiteral("Documents")));
+    sim.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{});
+    IosAfcTransport::setPairingRetryMsForTesting(60000);
+    EXPECT_TRUE(await(transport.directoryExists(iphone(), QStringLiteral("Documents"))));
+    EXPECT_TRUE(await(transport.directoryExists(iphone(), QStringLiteral("Documents"))));
+    const QList<QByteArray> lines = readFile(log).trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 6);
+    EXPECT_FALSE(lines.at(3).contains("--no-pair"));
+    EXPECT_FALSE(lines.at(5).contains("--no-pair"));
+}
+
+TEST_F(IosAfcHostileTest, TheRealLibraryTellsUsbmuxdNotRunningFromNoIphone)
+{
+    // Our afcclient on the real libimobiledevice, pointed at a usbmuxd socket that nothing
+    // serves: the socket missing, and a socket file with nothing listening.
+    QTemporaryDir dir;
+    const QString socket = dir.path() + QStringLiteral("/usbmuxd");
+    for (bool fileExists : {false, true}) {
+        SCOPED_TRACE(fileExists ? "socket file without a listener" : "no socket");
+        if (fileExists)
+            writeFile(socket, {});
+        QProcess tool;
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("USBMUXD_SOCKET_ADDRESS"), QStringLiteral("UNIX:") + socket);
+        tool.setProcessEnvironment(env);
+        tool.start(IosSim::afcclientBinary(), {QStringLiteral("--udid"), kUdid, QStringLiteral("--no-pair")});
+        tool.write("ls /\nexit\n");
+        tool.closeWriteChannel();
+        ASSERT_TRUE(tool.waitForFinished(20000));
+        EXPECT_NE(tool.exitCode(), 0);
+        EXPECT_THAT(QString::fromUtf8(tool.readAllStandardError()).toStdString(), HasSubstr("usbmuxd is not running"));
+    }
 }
 
 } // namespace

@@ -8,11 +8,14 @@
 #include "ui/mission_details_dialog.h"
 #include "ui/mission_map_view.h"
 #include "ui/web_engine_setup.h"
+#include "core/platform/external_url.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QEventLoop>
 #include <QImage>
+#include <QPushButton>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -206,12 +209,42 @@ TEST(MissionDetailsMap, DrawsWhatWasComputedFitsAndHoldsTheViewAndCachesTiles)
                                  .arg(box.west, 0, 'g', 17).arg(box.north, 0, 'g', 17).arg(box.east, 0, 'g', 17);
     EXPECT_TRUE(evalJs(page, QStringLiteral("zelvoMap.map.getBounds().contains(%1)").arg(boundsJs)).toBool());
     const double zoom = evalJs(page, QStringLiteral("zelvoMap.map.getZoom()")).toDouble();
+    // The fit leaves room for the pins' labels above and beside the positions: the margin, half
+    // a waypoint pin's width on each side and its height on top.
     const double fitZoom =
-        evalJs(page, QStringLiteral("zelvoMap.map.getBoundsZoom(%1, false, L.point(20, 20))").arg(boundsJs)).toDouble();
+        evalJs(page, QStringLiteral("zelvoMap.map.getBoundsZoom(%1, false, L.point(2 * (10 + 61), 10 + 66 + 10))").arg(boundsJs))
+            .toDouble();
     EXPECT_NEAR(zoom, fitZoom, 1e-6);
+    // So no label is cut at an edge of the map.
+    const QJsonArray outside = evalJson(page, QStringLiteral(
+        "(function(){var c=zelvoMap.map.getContainer().getBoundingClientRect(), out=[];"
+        "zelvoMap.waypointMarkers.concat(zelvoMap.poiMarkers).forEach(function(m,i){"
+        " m.getElement().querySelectorAll('.zb-pin-label,.zb-pin-short').forEach(function(e){"
+        "  var r=e.getBoundingClientRect(); if(r.width===0)return;"
+        "  if(r.left<c.left||r.right>c.right||r.top<c.top||r.bottom>c.bottom)out.push(i);});});return out;})()")).toArray();
+    EXPECT_TRUE(outside.isEmpty()) << QJsonDocument(outside).toJson().toStdString();
+    // Online, no notice covers the map.
+    EXPECT_TRUE(evalJs(page, QStringLiteral("zelvoMap.notice.hidden")).toBool());
+    // Zoom buttons, and the zoom-out one stops at the limit.
+    EXPECT_EQ(evalJs(page, QStringLiteral("document.querySelectorAll('.leaflet-control-zoom a').length")).toInt(), 2);
     ASSERT_TRUE(bridge->limits());
     const PostFitLimits limits = *bridge->limits();
     EXPECT_NEAR(limits.minZoomAfterFit, zoom - std::log2(1.2), 1e-6);
+    EXPECT_NEAR(evalJs(page, QStringLiteral("zelvoMap.map.getMinZoom()")).toDouble(), limits.minZoomAfterFit, 1e-9);
+
+    // The waypoint under the pointer is reported to the program, and one the program names is
+    // highlighted on the map.
+    QSignalSpy hovered(bridge, &MissionMapBridge::waypointHoverChanged);
+    evalJs(page, QStringLiteral("zelvoMap.waypointMarkers[3].fire('mouseover'); true"));
+    ASSERT_TRUE(hovered.count() > 0 || hovered.wait(10000));
+    EXPECT_EQ(hovered.last().at(0).toInt(), 3);
+    Q_EMIT bridge->highlightRequested(1);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return evalJs(page, QStringLiteral("Array.prototype.map.call(document.querySelectorAll('.zb-highlight'),"
+                                           "function(e){return zelvoMap.waypointMarkers.findIndex(function(m){"
+                                           "return m.getElement()===e;});}).join(',')")).toString() == QStringLiteral("1");
+    }, 10000));
+    Q_EMIT bridge->highlightRequested(-1);
 
     // Zooming out past the limit, and panning far away, are pulled back.
     evalJs(page, QStringLiteral("zelvoMap.map.setZoom(zelvoMap.map.getZoom() - 2, {animate: false}); true"));
@@ -280,10 +313,75 @@ TEST(MissionDetailsMap, WithoutTilesThePathAndPinsStillShow)
     EXPECT_EQ(evalJs(page, QStringLiteral("getComputedStyle(document.querySelector('.leaflet-container')).backgroundColor"))
                   .toString(),
               QStringLiteral("rgb(224, 224, 224)"));
+    // And says why the map is empty.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !evalJs(page, QStringLiteral("zelvoMap.notice.hidden")).toBool(); }, 10000));
+    EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.notice.textContent")).toString(),
+              QStringLiteral("Map tiles are not available offline; the path and pins are shown."));
     // One waypoint: the view is the 0.004-degree box around it.
     const QJsonArray b = evalJson(page, QStringLiteral("(function(){var b=zelvoMap.map.getBounds();"
                                                        "return [b.getNorth()-b.getSouth(), b.getEast()-b.getWest()];})()"))
                              .toArray();
     EXPECT_TRUE(b.at(0).toDouble() >= 0.004 - 1e-9 || b.at(1).toDouble() >= 0.004 - 1e-9);
     qputenv("ZELVOBRIDGE_TILE_URL", saved);
+}
+
+TEST(MissionDetailsMap, CrowdedLabelsAreShortenedSoNoneCoversAnother)
+{
+    // Twelve waypoints a few metres apart around a square: at the fitted zoom their full labels
+    // would lie on top of each other.
+    MissionDetailsData details;
+    for (int i = 0; i < 12; ++i) {
+        MissionWaypointPoint w;
+        w.latitude = 46.2 + 0.0001 * (i % 4);
+        w.longitude = 8.9 + 0.00015 * (i / 4);
+        w.altitude = 30 + i;
+        w.index = i;
+        details.waypoints.append(w);
+    }
+    auto dialog = openDialog(details);
+    QSignalSpy settled(dialog->mapView()->bridge(), &MissionMapBridge::settled);
+    ASSERT_TRUE(settled.wait(30000));
+    MissionMapView *page = dialog->mapView();
+    const QString fullLabels = QStringLiteral(
+        "(function(){var boxes=[];zelvoMap.waypointMarkers.forEach(function(m){"
+        " var r=m.getElement().querySelector('.zb-pin-label').getBoundingClientRect();"
+        " if(r.width>0)boxes.push(r);});var hits=0;"
+        " for(var i=0;i<boxes.length;i++)for(var j=i+1;j<boxes.length;j++){var a=boxes[i],b=boxes[j];"
+        "  if(a.left<b.right&&b.left<a.right&&a.top<b.bottom&&b.top<a.bottom)hits++;}"
+        " return [boxes.length, hits, document.querySelectorAll('.zb-short').length];})()");
+    const QJsonArray shown = evalJson(page, fullLabels).toArray();
+    EXPECT_GE(shown.at(0).toInt(), 1);
+    EXPECT_EQ(shown.at(1).toInt(), 0) << "full labels overlap";
+    EXPECT_GT(shown.at(2).toInt(), 0) << "nothing was shortened";
+    // The short form still names the waypoint, and a highlighted one shows its whole label.
+    const int shortIndex = evalJs(page, QStringLiteral("zelvoMap.waypointMarkers.findIndex(function(m){"
+                                                       "return m.getElement().classList.contains('zb-short');})")).toInt();
+    ASSERT_GE(shortIndex, 0);
+    EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.waypointMarkers[%1].getElement().querySelector('.zb-pin-short').textContent")
+                               .arg(shortIndex)).toString(),
+              QString::number(shortIndex + 1));
+    Q_EMIT dialog->mapView()->bridge()->highlightRequested(shortIndex);
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return !evalJs(page, QStringLiteral("zelvoMap.waypointMarkers[%1].getElement().classList.contains('zb-short')")
+                                 .arg(shortIndex)).toBool();
+    }, 10000));
+}
+
+TEST(MissionDetailsMap, OpenInBrowserWritesTheStandalonePageAndOpensIt)
+{
+    QList<QUrl> opened;
+    setExternalUrlOpenerForTesting([&](const QUrl &url) { opened << url; return true; });
+    MissionDetailsData details = lakeMission();
+    auto dialog = openDialog(details);
+    auto *button = dialog->findChild<QPushButton *>(QStringLiteral("detailsOpenInBrowser"));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), QStringLiteral("Open in browser"));
+    button->click();
+    setExternalUrlOpenerForTesting({});
+    ASSERT_EQ(opened.size(), 1);
+    ASSERT_TRUE(opened.first().isLocalFile());
+    QFile page(opened.first().toLocalFile());
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    EXPECT_EQ(page.readAll(), MissionMapPage::standaloneHtml(details, QStringLiteral("lake.kmz")));
+    EXPECT_TRUE(opened.first().toLocalFile().startsWith(QDir::tempPath()));
 }

@@ -167,6 +167,30 @@ bool isConnectionLoss(int code)
     return code == kMuxError || code == kNotConnected;
 }
 
+bool hasControlByte(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+std::string visibleName(const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 void Interpreter::error(const std::string &what, const std::string &path, const Status &status)
@@ -257,6 +281,13 @@ void Interpreter::list(const std::vector<std::string> &args)
     if (Status st = _fs.readDirectory(path, names); !st.ok())
         return error("Failed to read directory", path, st);
     for (const auto &name : names) {
+        // The answer is one entry per line: a name holding a line break (or another control
+        // byte) would read as two entries, the second one made up. It is reported instead, in
+        // a line that is neither an entry nor an error.
+        if (hasControlByte(name)) {
+            _out << "Skipped an entry whose name holds control characters: " << visibleName(name) << "\n";
+            continue;
+        }
         if (!longFormat) {
             _out << name << "\n";
             continue;

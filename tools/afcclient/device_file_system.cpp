@@ -89,13 +89,15 @@ bool isTrustProblem(lockdownd_error_t error)
     }
 }
 
-bool usbmuxdSocketMissing()
+// usbmuxd cannot be reached at all (no socket, or nothing listening on it), as opposed to
+// answering with no such device.
+bool usbmuxdUnreachable()
 {
-    // A socket address set in the environment points elsewhere (another host, a test daemon).
-    if (std::getenv("USBMUXD_SOCKET_ADDRESS"))
-        return false;
-    struct stat st {};
-    return ::stat("/var/run/usbmuxd", &st) != 0;
+    usbmuxd_device_info_t *list = nullptr;
+    const int count = usbmuxd_get_device_list(&list);
+    if (list)
+        usbmuxd_device_list_free(&list);
+    return count < 0;
 }
 
 class DeviceFileSystem : public AfcFileSystem {
@@ -242,7 +244,7 @@ std::unique_ptr<AfcFileSystem> openDeviceFileSystem(const DeviceTarget &target, 
         &rawDevice, target.udid.empty() ? nullptr : target.udid.c_str(), IDEVICE_LOOKUP_USBMUX);
     DevicePtr device(rawDevice);
     if (deviceError != IDEVICE_E_SUCCESS) {
-        error = usbmuxdSocketMissing() ? usbmuxdNotRunningMessage() : noDeviceMessage(target.udid);
+        error = usbmuxdUnreachable() ? usbmuxdNotRunningMessage() : noDeviceMessage(target.udid);
         return nullptr;
     }
 

@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QtGlobal>
 
+#include <memory>
+
 namespace zelvo {
 
 namespace {
@@ -61,43 +63,50 @@ QString plannerLabel()
     return host;
 }
 
-using Table = QHash<QString, QHash<QString, QString>>;
+using Texts = QHash<QString, QString>;
 
-Table loadTable()
+// One language's table, or none when it is missing or broken.
+std::shared_ptr<const Texts> loadLanguage(const QString &code)
 {
-    Table table;
-    const QString serverHost = plannerLabel();
-    for (const LanguageInfo &info : kLanguages) {
-        const QString code = QLatin1String(info.code);
-        QFile file(QStringLiteral(":/l10n/%1.json").arg(code));
-        if (!file.open(QIODevice::ReadOnly)) {
-            qWarning().noquote() << "[LOCALE] Missing text table for" << code;
-            continue;
-        }
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
-        if (!doc.isObject()) {
-            qWarning().noquote() << "[LOCALE] Broken text table for" << code << ":" << error.errorString();
-            continue;
-        }
-        QHash<QString, QString> values;
-        const QJsonObject object = doc.object();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            values.insert(it.key(), it.value().toString());
-        // The planner's address follows the server setting rather than the table; with no server
-        // configured there is no address to show.
-        auto planner = values.find(QStringLiteral("plannerUrlLabel"));
-        if (planner != values.end())
-            *planner = serverHost.isEmpty() ? QString() : QString(*planner).replace(QStringLiteral("{serverHost}"), serverHost);
-        table.insert(code, values);
+    QFile file(QStringLiteral(":/l10n/%1.json").arg(code));
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << "[LOCALE] Missing text table for" << code;
+        return nullptr;
     }
-    return table;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &error);
+    if (!doc.isObject()) {
+        qWarning().noquote() << "[LOCALE] Broken text table for" << code << ":" << error.errorString();
+        return nullptr;
+    }
+    auto values = std::make_shared<Texts>();
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it)
+        values->insert(it.key(), it.value().toString());
+    // The planner's address follows the server setting rather than the table; with no server
+    // configured there is no address to show.
+    auto planner = values->find(QStringLiteral("plannerUrlLabel"));
+    if (planner != values->end()) {
+        const QString serverHost = plannerLabel();
+        *planner = serverHost.isEmpty() ? QString() : QString(*planner).replace(QStringLiteral("{serverHost}"), serverHost);
+    }
+    return values;
 }
 
-const Table &table()
+// A language's texts, read the first time that language is asked for: a run reads its own
+// language and the fallback, not all fourteen tables. Tables are kept for the whole run, so the
+// pointer stays valid.
+const Texts *texts(const QString &code)
 {
-    static const Table instance = loadTable();
-    return instance;
+    static QMutex mutex;
+    static QHash<QString, std::shared_ptr<const Texts>> loaded;
+    QMutexLocker lock(&mutex);
+    const auto found = loaded.constFind(code);
+    if (found != loaded.constEnd())
+        return found->get();
+    std::shared_ptr<const Texts> table = findLanguage(code) ? loadLanguage(code) : nullptr;
+    loaded.insert(code, table);
+    return table.get();
 }
 
 QMutex currentMutex;
@@ -109,16 +118,13 @@ AppLocalizations::AppLocalizations(QLocale locale) : locale(std::move(locale)) {
 
 QString AppLocalizations::tr(const QString &key, const TrParams &params) const
 {
-    const Table &all = table();
-    const auto language = all.constFind(languageCode(locale));
-    const auto fallback = all.constFind(kFallbackCode);
-    const QHash<QString, QString> *values = language != all.constEnd() ? &*language
-                                          : fallback != all.constEnd() ? &*fallback
-                                                                       : nullptr;
+    const Texts *language = texts(languageCode(locale));
+    const Texts *fallback = texts(kFallbackCode);
+    const Texts *values = language ? language : fallback;
     QString text;
     if (values && values->contains(key))
         text = values->value(key);
-    else if (fallback != all.constEnd() && fallback->contains(key))
+    else if (fallback && fallback->contains(key))
         text = fallback->value(key);
     else
         text = key;

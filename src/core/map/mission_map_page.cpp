@@ -1,5 +1,6 @@
 #include "core/map/mission_map_page.h"
 
+#include "core/l10n/app_localizations.h"
 #include "core/platform/app_paths.h"
 
 #include <QCoreApplication>
@@ -104,6 +105,7 @@ QJsonObject MissionMapPage::pageData(const MissionDetailsData &details)
         ++number;
         waypoints.append(QJsonObject{{QStringLiteral("lat"), w.latitude},
                                      {QStringLiteral("lng"), w.longitude},
+                                     {QStringLiteral("number"), number},
                                      {QStringLiteral("line1"), waypointLabelLine1(number)},
                                      {QStringLiteral("line2"), waypointLabelLine2(w.altitude)}});
     }
@@ -128,6 +130,10 @@ QJsonObject MissionMapPage::pageData(const MissionDetailsData &details)
         {QStringLiteral("line"), line},
         {QStringLiteral("waypoints"), waypoints},
         {QStringLiteral("pois"), pois},
+        // The page's own few words, in the program's language.
+        {QStringLiteral("texts"), QJsonObject{{QStringLiteral("zoomIn"), tr(QStringLiteral("zoomIn"))},
+                                              {QStringLiteral("zoomOut"), tr(QStringLiteral("zoomOut"))},
+                                              {QStringLiteral("tilesOffline"), tr(QStringLiteral("mapTilesOffline"))}}},
     };
 }
 

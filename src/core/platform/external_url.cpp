@@ -1,6 +1,7 @@
 #include "core/platform/external_url.h"
 
 #include <QDesktopServices>
+#include <QFileInfo>
 
 namespace zelvo {
 
@@ -25,6 +26,17 @@ bool openExternalUrl(const QString &address)
     const QUrl url(address.trimmed(), QUrl::StrictMode);
     if (!isOpenableExternalUrl(url))
         return false;
+    if (const auto &opener = openerOverride())
+        return opener(url);
+    return QDesktopServices::openUrl(url);
+}
+
+bool openGeneratedPage(const QString &path)
+{
+    const QFileInfo file(path);
+    if (!file.isFile() || file.suffix().compare(QStringLiteral("html"), Qt::CaseInsensitive) != 0)
+        return false;
+    const QUrl url = QUrl::fromLocalFile(file.absoluteFilePath());
     if (const auto &opener = openerOverride())
         return opener(url);
     return QDesktopServices::openUrl(url);

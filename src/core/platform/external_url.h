@@ -13,6 +13,10 @@ namespace zelvo {
 // local programs. Answers whether the desktop accepted it.
 bool openExternalUrl(const QString &address);
 
+// Opens a page this program has just written (a mission map) in the user's browser: an existing
+// local .html file only, never an address that came from elsewhere.
+bool openGeneratedPage(const QString &path);
+
 // Tests see the addresses instead of a browser opening; an empty function restores the desktop.
 void setExternalUrlOpenerForTesting(std::function<bool(const QUrl &)> opener);
 

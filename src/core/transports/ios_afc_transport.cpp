@@ -899,6 +899,8 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
 
 QCoro::Task<void> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
+    _checkCommandText(localPath);
+    _checkCommandText(remotePath);
     // The copy lands beside the target and replaces it only once it is checked: an interrupted
     // pull never leaves a broken file where a good one was.
     const QFileInfo target(localPath);
@@ -937,6 +939,7 @@ QCoro::Task<void> IosAfcTransport::pushFile(Device device, QString localPath, QS
 
 QCoro::Task<void> IosAfcTransport::createDirectory(Device device, QString path)
 {
+    _checkCommandText(path); // before the first level is made
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
     for (qsizetype k = 1; k <= segments.size(); ++k) {
         const QString level = QLatin1Char('/') + segments.mid(0, k).join(QLatin1Char('/'));
@@ -971,6 +974,10 @@ QCoro::Task<void> IosAfcTransport::commitFiles(Device device, QList<CommitFile> 
 {
     if (files.isEmpty())
         co_return;
+    for (const CommitFile &file : files) {
+        _checkCommandText(file.localPath);
+        _checkCommandText(file.target);
+    }
     QStringList targets;
     for (const CommitFile &file : files)
         targets << _afcPath(file.target);

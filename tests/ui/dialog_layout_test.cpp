@@ -1,0 +1,235 @@
+// Every dialog of the main window, opened in every language at the size it opens with: no text
+// cut off or pushed outside, the title whole, margins around the text, Settings without a
+// scroll bar. With ZELVO_SCREENSHOT_DIR set, each dialog is also saved there (English and French).
+#include "app/detached_task.h"
+#include "app/home_page_state.h"
+#include "core/l10n/app_localizations.h"
+#include "core/l10n/locale_settings_controller.h"
+#include "core/platform/app_paths.h"
+#include "host/main_window.h"
+#include "support/local_kmz_files.h"
+#include "support/preview_rig.h"
+#include "support/qt_app.h"
+#include "ui/home_view.h"
+#include "ui/theme.h"
+#include "ui/widget_home_ui.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
+
+QString where(const QWidget *w)
+{
+    return QStringLiteral("%1 \"%2\"").arg(QString::fromLatin1(w->metaObject()->className()),
+                                          w->property("text").toString().left(60));
+}
+
+// The part of a widget the user can see: inside every ancestor up to the dialog.
+QRect visibleRectIn(const QWidget *w, const QWidget *top)
+{
+    QRect r(w->mapTo(top, QPoint(0, 0)), w->size());
+    for (const QWidget *p = w->parentWidget(); p && p != top; p = p->parentWidget())
+        r &= QRect(p->mapTo(top, QPoint(0, 0)), p->size());
+    return r;
+}
+
+bool insideScrollArea(const QWidget *w, const QWidget *top)
+{
+    for (const QWidget *p = w->parentWidget(); p && p != top; p = p->parentWidget())
+        if (qobject_cast<const QScrollArea *>(p))
+            return true;
+    return false;
+}
+
+// Long texts (the change log, the guide) scroll on purpose; everything else shows whole.
+void expectFits(QDialog *dialog, const QString &language, const QString &kind, bool scrollsOnPurpose)
+{
+    const std::string context = (language + QLatin1Char('/') + kind).toStdString();
+    const QRect area = dialog->rect();
+    // The window title: the frame shows it in a bold face with room for its buttons.
+    QFont titleFont = dialog->font();
+    titleFont.setBold(true);
+    EXPECT_GE(dialog->width(), QFontMetrics(titleFont).horizontalAdvance(dialog->windowTitle()) + 110)
+        << context << ": window title " << dialog->windowTitle().toStdString() << " cut";
+    for (QLabel *label : dialog->findChildren<QLabel *>()) {
+        if (!label->isVisible() || label->text().isEmpty())
+            continue;
+        const std::string what = context + ": " + where(label).toStdString();
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << what << " cut at the bottom";
+        } else {
+            EXPECT_GE(label->width(), label->sizeHint().width()) << what << " cut at the side";
+            EXPECT_GE(label->height(), label->fontMetrics().height()) << what << " sliced";
+        }
+        if (scrollsOnPurpose && insideScrollArea(label, dialog))
+            continue;
+        const QRect shown = visibleRectIn(label, dialog);
+        EXPECT_EQ(shown.size(), label->size()) << what << " partly outside the dialog";
+        EXPECT_GE(shown.left(), 16) << what << " runs to the left edge";
+        EXPECT_LE(shown.right(), area.right() - 16) << what << " runs to the right edge";
+    }
+    for (QAbstractButton *button : dialog->findChildren<QAbstractButton *>()) {
+        if (!button->isVisible() || button->text().isEmpty())
+            continue;
+        EXPECT_GE(button->width(), button->sizeHint().width()) << context << ": " << where(button).toStdString();
+        EXPECT_TRUE(area.contains(visibleRectIn(button, dialog))) << context << ": " << where(button).toStdString();
+    }
+}
+
+class DialogLayoutTest : public ::testing::Test {
+protected:
+    DialogLayoutTest()
+    {
+        static bool themed = false;
+        if (!themed) {
+            applyDarkTheme(*qApp);
+            themed = true;
+        }
+        AppLocalizations::setCurrent(QLocale(QStringLiteral("en")));
+        qputenv("HOME", home.path().toUtf8());
+        setApplicationSupportDirectoryOverride(support.path());
+        const QString folder = home.path() + QStringLiteral("/missions");
+        QDir().mkpath(folder);
+        writeLocalKmz(folder + QStringLiteral("/Lake survey over the northern ridge.kmz"), 4);
+        QFile pathFile(support.path() + QStringLiteral("/local_missions_folder_path.txt"));
+        if (pathFile.open(QIODevice::WriteOnly))
+            pathFile.write(folder.toUtf8());
+        pathFile.close();
+        locale = std::make_unique<LocaleSettingsController>(support.path() + QStringLiteral("/locale_override.txt"));
+        window.resize(1180, 760);
+        ui = std::make_unique<WidgetHomeUi>(&window);
+        const TransportTable transports = {
+            {ConnectionType::adb, std::make_shared<PreviewRigTransport>()},
+            {ConnectionType::mtp, std::make_shared<PreviewRigTransport>()},
+            {ConnectionType::iosAfc, std::make_shared<PreviewRigTransport>()},
+        };
+        state = std::make_unique<HomePageState>(transports, locale.get(), ui.get(), nullptr);
+        state->usbDeviceNodeRoot.clear();
+        window.setCentralWidget(new HomeView(state.get(), ui.get()));
+        window.show();
+        state->initState();
+        EXPECT_TRUE(QTest::qWaitFor([this] {
+            return state->_startupComplete && !state->_isScanningLocalMissions && !state->_localMissions.isEmpty();
+        }, 10000));
+        state->_setAutoUsbRefreshEnabled(false);
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !state->_isRefreshingDevices; }, 10000));
+        state->_appVersion = QStringLiteral("1.4.2+37");
+        state->_selectedDevice = Device{QStringLiteral("ZB1"), QStringLiteral("DJI RC 2"), ConnectionType::adb};
+        UpdateInfo update;
+        update.updateAvailable = true;
+        update.latestVersion = QStringLiteral("2.0.0");
+        update.downloadUrl = QStringLiteral("https://example.invalid/download");
+        state->_availableUpdate = update;
+    }
+    ~DialogLayoutTest() override
+    {
+        closeDialogs();
+        state->dispose();
+        setApplicationSupportDirectoryOverride(std::nullopt);
+        AppLocalizations::setCurrent(QLocale(QStringLiteral("en")));
+    }
+    static void closeDialogs()
+    {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *d = qobject_cast<QDialog *>(w); d && d->isVisible())
+                d->done(QDialog::Rejected);
+        }
+        QTest::qWait(0);
+    }
+    static QDialog *waitForDialog(const QString &kind)
+    {
+        QDialog *found = nullptr;
+        (void)QTest::qWaitFor([&] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto *d = qobject_cast<QDialog *>(w);
+                if (d && d->isVisible() && d->objectName() == kind)
+                    found = d;
+            }
+            return found != nullptr;
+        }, 3000);
+        return found;
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir support;
+    std::unique_ptr<LocaleSettingsController> locale;
+    MainWindow window{nullptr};
+    std::unique_ptr<WidgetHomeUi> ui;
+    std::unique_ptr<HomePageState> state;
+};
+
+TEST_F(DialogLayoutTest, EveryDialogFitsItsTextInEveryLanguage)
+{
+    struct Case {
+        QString kind;
+        std::function<void()> open;
+    };
+    HomePageState *s = state.get();
+    const QList<Case> cases = {
+        {QStringLiteral("about"), [s] { runDetached(s->_showNativeAboutPanel(), QString()); }},
+        {QStringLiteral("settings"), [s] { runDetached(s->_showSettingsDialog(), QString()); }},
+        {QStringLiteral("smartModeInfo"), [s] { runDetached(s->_showSmartModeInfoDialog(), QString()); }},
+        {QStringLiteral("connectionGuide"), [s] { runDetached(s->_showConnectionHelpDialog(), QString()); }},
+        {QStringLiteral("changeLog"), [s] { runDetached(s->_showChangeLogDialog(), QString()); }},
+        {QStringLiteral("confirmSinglePreview"),
+         [s] { runDetached(s->_deleteLocalMission(s->_localMissions.first()), QString()); }},
+        {QStringLiteral("djiFlyUnknown"), [s] {
+             s->_djiFlyCheckState = DjiFlyCheckState::unknown;
+             runDetached(s->_showDjiFlyStateDialog(), QString());
+         }},
+        {QStringLiteral("djiFlyOpen"), [s] {
+             s->_djiFlyCheckState = DjiFlyCheckState::open;
+             runDetached(s->_showDjiFlyStateDialog(), QString());
+         }},
+        {QStringLiteral("updateDetails"), [s] { runDetached(s->_showUpdateDetails(), QString()); }},
+        {QStringLiteral("mandatoryUpdate"), [s] { runDetached(s->_showMandatoryUpdateDialog(*s->_availableUpdate), QString()); }},
+        {QStringLiteral("mtpUnreadableHint"), [s] { runDetached(s->_showMtpUnreadableHintDialog(), QString()); }},
+        {QStringLiteral("mtpModeHint"), [s] { runDetached(s->_showMtpModeHintDialog(), QString()); }},
+        {QStringLiteral("djiRcMtpUnsupported"), [s] { runDetached(s->_showDjiRcMtpUnsupportedDialog(), QString()); }},
+    };
+    const QString shots = qEnvironmentVariable("ZELVO_SCREENSHOT_DIR");
+    for (const QString &language : AppLocalizations::supportedLanguageCodes()) {
+        AppLocalizations::setCurrent(QLocale(language));
+        for (const Case &c : cases) {
+            c.open();
+            QDialog *dialog = nullptr;
+            // Whatever kind the dialog names itself, it is the one on top.
+            (void)QTest::qWaitFor([&] {
+                dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+                return dialog != nullptr && dialog->isVisible();
+            }, 3000);
+            ASSERT_NE(dialog, nullptr) << language.toStdString() << "/" << c.kind.toStdString();
+            QTest::qWait(10);
+            expectFits(dialog, language, c.kind,
+                       c.kind == QStringLiteral("changeLog") || c.kind == QStringLiteral("connectionGuide"));
+            if (c.kind == QStringLiteral("settings")) {
+                for (QScrollArea *scroll : dialog->findChildren<QScrollArea *>())
+                    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << language.toStdString() << ": Settings scrolls";
+            }
+            if (!shots.isEmpty() && (language == QStringLiteral("en") || language == QStringLiteral("fr"))) {
+                QDir().mkpath(shots);
+                dialog->grab().save(shots + QStringLiteral("/dialog_%1_%2.png").arg(language, c.kind));
+            }
+            closeDialogs();
+        }
+    }
+}
+
+} // namespace
