@@ -5,9 +5,12 @@
 #include "support/xfer_fixture.h"
 
 #include "core/errors/app_error.h"
+#include "core/missions/local_mission_scanner.h"
 #include "core/models/update_info.h"
 #include "core/platform/external_url.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFileInfo>
 #include <QTest>
 
@@ -188,11 +191,41 @@ TEST_F(SendTest, ConfirmationShowsDeviceCardLeftOfLocalCard)
     EXPECT_EQ(confirm.cards[0].title, QStringLiteral("Device"));
     EXPECT_EQ(confirm.cards[1].title, QStringLiteral("Local"));
     EXPECT_EQ(confirm.title, QStringLiteral("Confirm overwrite?"));
-    EXPECT_EQ(confirm.body, QStringLiteral("Do you want to overwrite this mission?"));
+    // The question, then what becomes of the mission that is replaced.
+    EXPECT_TRUE(confirm.body.startsWith(QStringLiteral("Do you want to overwrite this mission?\n")));
+    EXPECT_TRUE(confirm.body.contains(QStringLiteral("saved on this computer first: “Restore previous version”")));
+    EXPECT_TRUE(confirm.blocks.isEmpty()) << "no DJI Fly warning while the app is not known to be open";
     QStringList ids;
     for (const auto &a : confirm.actions)
         ids << a.id;
     EXPECT_EQ(ids, (QStringList{QStringLiteral("no"), QStringLiteral("yes")}));
+}
+
+TEST_F(SendTest, WithDjiFlyOpenTheConfirmationSaysSoAndOffersToCloseIt)
+{
+    // A phone and a controller alike: whatever the device, the warning names it.
+    for (const QString &name : {QStringLiteral("Pixel 7"), QStringLiteral("DJI RC Pro 2")}) {
+        SCOPED_TRACE(name.toStdString());
+        ui.dialogs.clear();
+        Device device = adbDevice;
+        device.name = name;
+        home->_selectedDevice = device;
+        home->_djiFlyCheckState = DjiFlyCheckState::open;
+        home->_djiFlyAdbSerial = device.id;
+        ui.answer(QStringLiteral("confirmOverwrite"), QStringLiteral("no"));
+        EXPECT_FALSE(zelvo::syncWait(home->_confirmOverwriteDialog(deviceMission, local)));
+        ASSERT_EQ(ui.dialogKinds(), QStringList{QStringLiteral("confirmOverwrite")});
+        const DialogRequest &confirm = ui.dialogs.last();
+        ASSERT_EQ(confirm.blocks.size(), 1);
+        EXPECT_EQ(confirm.blocks.first().role, DialogColorRole::warning);
+        EXPECT_TRUE(confirm.blocks.first().text.startsWith(QStringLiteral("DJI Fly is open on ") + name));
+        ASSERT_FALSE(confirm.actions.isEmpty());
+        EXPECT_EQ(confirm.actions.first().id, QStringLiteral("closeDjiFly"));
+        EXPECT_EQ(confirm.actions.first().label, QStringLiteral("Close DJI Fly"));
+        // Closing the app keeps the question open: the user still answers it.
+        EXPECT_TRUE(confirm.keepOpenActions.contains(QStringLiteral("closeDjiFly")));
+        EXPECT_EQ(confirm.actions.last().id, QStringLiteral("yes"));
+    }
 }
 
 // ---- Preflight ---------------------------------------------------------------------------------
@@ -423,6 +456,45 @@ TEST_F(SendTest, BackupThatMissedAMissionKeepsWhichAndWhyOnScreen)
     EXPECT_TRUE(ui.failureDetails.first().contains(deviceMission.uuid + QStringLiteral(": ")));
     EXPECT_TRUE(ui.failureDetails.first().contains(QStringLiteral("device stopped answering")));
     EXPECT_FALSE(home->_isBackingUp);
+}
+
+TEST_F(SendTest, ABackupGoesBesideTheMissionsFolderAndTheLocalScanLeavesBackupsOut)
+{
+    useMtp();
+    home->_localFolderPath = localDir;
+    zelvo::syncWait(home->_backupSelectedDevice());
+
+    // "<parent of the missions folder>/ZelvoBridge backups/<device> <date>", never inside the library.
+    const QString backups = root.path() + QStringLiteral("/ZelvoBridge backups");
+    const QStringList made = QDir(backups).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made.size(), 1);
+    const QString folder = backups + QLatin1Char('/') + made.first();
+    EXPECT_TRUE(made.first().endsWith(QDate::currentDate().toString(Qt::ISODate)));
+    EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + deviceMission.uuid + QLatin1Char('/') + deviceMission.uuid
+                                  + QStringLiteral(".kmz")));
+    EXPECT_TRUE(QDir(localDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    // The summary can open the folder.
+    ASSERT_EQ(ui.messageActionLabels, QStringList{QStringLiteral("Open folder")});
+    ASSERT_TRUE(ui.lastMessageAction);
+    ui.lastMessageAction();
+    EXPECT_EQ(ui.openedFolders, QStringList{folder});
+
+    // Backups that sit inside a library anyway (an earlier version's, or the user moved one there)
+    // are not the pilot's missions: the scan leaves them out, and keeps a folder of the pilot's own.
+    const QByteArray kmz = xferMakeKmz(QStringLiteral("ZelvoRoute"), 3);
+    for (const QString &sub : {QStringLiteral("ZelvoBridge backup Pixel 7 2026-12-01"), QStringLiteral("moved copy"),
+                               QStringLiteral("Alps")}) {
+        QDir().mkpath(localDir + QLatin1Char('/') + sub);
+        xferWriteFile(localDir + QLatin1Char('/') + sub + QStringLiteral("/2F1E0D5C-0000-4000-8000-00000000000A.kmz"), kmz);
+    }
+    xferWriteFile(localDir + QStringLiteral("/moved copy/.zelvobridge-backup"), "ZelvoBridge device backup\n");
+    QStringList listed;
+    LocalMissionScanner::listLocalMissionFiles(localDir, true, [&](const QString &path) {
+        listed << QFileInfo(path).dir().dirName();
+        return true;
+    }, [](const QString &) {});
+    // The pilot's own: the fixture's mission at the top of the folder, and the one in "Alps".
+    EXPECT_EQ(listed, QStringList({QStringLiteral("local"), QStringLiteral("Alps")}));
 }
 
 TEST_F(SendTest, PreviewUploadFailureFailsTheSendOverMtpAndPutsTheOldMissionBack)
