@@ -92,7 +92,7 @@ TEST_F(CliAdbTest, DevicesListsPhonesThatCannotBeUsedYetWithTheirStateAndAdvice)
                                                             "wrong?); see [http://developer.android.com/tools/device.html]")}});
     sim.write();
 
-    const Run json = cli({QStringLiteral("devices"), QStringLiteral("--json")});
+    const CliRun json = cli({QStringLiteral("devices"), QStringLiteral("--json")});
     ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
     QMap<QString, QString> states;
     QMap<QString, QString> advice;
@@ -115,7 +115,7 @@ TEST_F(CliAdbTest, DevicesListsPhonesThatCannotBeUsedYetWithTheirStateAndAdvice)
 
     // The table says the same in a STATE column, with what to do below it; the step lines of the
     // refresh stay in the log.
-    const Run table = cli({QStringLiteral("devices")});
+    const CliRun table = cli({QStringLiteral("devices")});
     ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
     const QStringList lines = table.out.split(QLatin1Char('\n'));
     ASSERT_FALSE(lines.isEmpty());
