@@ -561,7 +561,20 @@ QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalM
     DialogRequest request;
     request.kind = QStringLiteral("confirmOverwrite");
     request.title = trKey(QStringLiteral("confirmOverwriteTitle"));
-    request.body = trKey(QStringLiteral("confirmOverwriteBody"));
+    // What happens to the mission that is replaced: it is saved first and can be put back.
+    request.body = trKey(QStringLiteral("confirmOverwriteBody")) + QStringLiteral("\n")
+                   + trKey(QStringLiteral("overwriteKeepsCurrentVersion"),
+                           {{QStringLiteral("action"), trKey(QStringLiteral("restorePreviousVersion"))}});
+    // DJI Fly open on the phone or controller: said plainly, with the action that closes it
+    // (the dialog stays open, the user then decides).
+    if (_djiFlyCheckState == DjiFlyCheckState::open && _selectedDevice) {
+        DialogBlock warning;
+        warning.kind = DialogBlock::Kind::box;
+        warning.role = DialogColorRole::warning;
+        warning.icon = DialogIcon::warning;
+        warning.text = trKey(QStringLiteral("djiFlyOpenSendWarning"), {{QStringLiteral("device"), _selectedDevice->name}});
+        request.blocks = {warning};
+    }
     PreviewFuture deviceFuture = _devicePreviewFuture(mission);
     PreviewFuture localFuture = _localPreviewFuture(localMission);
     const auto deviceName = _deviceMissionName(mission);
@@ -576,6 +589,15 @@ QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalM
     request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
                        DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
     const auto alive = aliveToken();
+    if (!request.blocks.isEmpty() && _djiFlyAdbSerial) {
+        request.actions.prepend(DialogAction{QStringLiteral("closeDjiFly"), trKey(QStringLiteral("closeDjiFly"))});
+        request.keepOpenActions = {QStringLiteral("closeDjiFly")};
+        QPointer<HomePageState> self(this);
+        request.onAction = [self](const QString &id) {
+            if (self && id == QStringLiteral("closeDjiFly"))
+                runDetached(self->_forceStopDjiFly(), QStringLiteral("[UI] Closing DJI Fly failed"));
+        };
+    }
     const DialogAnswer answer = co_await _ui->showDialog(request);
     if (alive.expired() || answer.actionId != QStringLiteral("yes"))
         co_return false;
@@ -850,7 +872,8 @@ QCoro::Task<void> HomePageState::_showDjiFlyStateDialog()
         request.body = trKey(QStringLiteral("djiFlyOpenBody"));
         DialogAction closeApp{QStringLiteral("closeDjiFly"), trKey(QStringLiteral("closeDjiFly")), true};
         closeApp.enabled = _djiFlyAdbSerial.has_value();
-        request.actions = {DialogAction{QStringLiteral("close"), trKey(QStringLiteral("close"))}, closeApp};
+        // "Close" beside "Close DJI Fly" reads as the same thing: this one says it leaves the app alone.
+        request.actions = {DialogAction{QStringLiteral("close"), trKey(QStringLiteral("leaveDjiFlyOpen"))}, closeApp};
     } else {
         request.kind = QStringLiteral("djiFlyUnknown");
         request.title = trKey(QStringLiteral("djiFlyUnknown"));
