@@ -42,6 +42,13 @@ QFont smallBold(const QFont &base)
     return f;
 }
 
+QFont subtitleFont(const QFont &base)
+{
+    QFont f = base;
+    f.setPointSizeF(base.pointSizeF() * 0.82);
+    return f;
+}
+
 } // namespace
 
 MissionRowColumns missionRowColumns(const QRect &row, int minModifiedWidth)
@@ -49,8 +56,16 @@ MissionRowColumns missionRowColumns(const QRect &row, int minModifiedWidth)
     MissionRowColumns c;
     const int left = row.left() + kRowPaddingX;
     const int right = row.right() - kRowPaddingX;
-    c.preview = QRect(left, row.top() + (row.height() - kPreviewTileHeight) / 2, kPreviewTileWidth, kPreviewTileHeight);
-    c.waypoints = QRect(right - kWaypointColumn + 1, row.top(), kWaypointColumn, row.height());
+    // In a narrow window the name needs the room most: the picture (down to 64 wide, still 4:3)
+    // and the count column give way before the name is cut short.
+    constexpr int kComfortableTitle = 200;
+    const int wanted = kPreviewTileWidth + kGap + kComfortableTitle + minModifiedWidth + kGap + kGap + kWaypointColumn;
+    const int shortfall = std::max(0, wanted - (right - left + 1));
+    const int waypointWidth = kWaypointColumn - std::min(16, shortfall / 4);
+    const int previewWidth = kPreviewTileWidth - std::min(56, shortfall - (kWaypointColumn - waypointWidth));
+    const int previewHeight = previewWidth * kPreviewTileHeight / kPreviewTileWidth;
+    c.preview = QRect(left, row.top() + (row.height() - previewHeight) / 2, previewWidth, previewHeight);
+    c.waypoints = QRect(right - waypointWidth + 1, row.top(), waypointWidth, row.height());
     const int flexLeft = c.preview.right() + 1 + kGap;
     const int flexWidth = std::max(0, c.waypoints.left() - flexLeft - kGap);
     // The title gives way first (it is elided in the middle); it keeps at least 24 pixels.
@@ -392,8 +407,9 @@ QRect MissionRowDelegate::tagRect(const QRect &rowRect, const MissionRow &row, c
     const QFontMetrics titleMetrics(baseFont);
     const QFontMetrics tagMetrics(smallBold(baseFont));
     const int tagHeight = tagMetrics.height() + 4;
-    const int blockHeight = titleMetrics.height() + 6 + tagHeight;
-    const int top = c.title.top() + (c.title.height() - blockHeight) / 2 + titleMetrics.height() + 6;
+    const int subtitleHeight = row.subtitle ? QFontMetrics(subtitleFont(baseFont)).height() + 2 : 0;
+    const int blockHeight = titleMetrics.height() + subtitleHeight + 6 + tagHeight;
+    const int top = c.title.top() + (c.title.height() - blockHeight) / 2 + titleMetrics.height() + subtitleHeight + 6;
     int width = tagMetrics.horizontalAdvance(*row.tag) + 20;   // slack: elidedText rounds differently
     if (_boundedTag)
         width = std::min(width, kLocalTagMaxWidth);
@@ -444,15 +460,27 @@ void MissionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->setFont(base);
     painter->setPen(rgba(theme::kOnSurface));
     const QRect tag = tagRect(rect, row, base);
+    const QFont smallFont = subtitleFont(base);
+    const QFontMetrics subtitleMetrics(smallFont);
+    const int subtitleHeight = row.subtitle ? subtitleMetrics.height() + 2 : 0;
     int titleTop;
     if (tag.isNull())
-        titleTop = c.title.top() + (c.title.height() - titleMetrics.height()) / 2;
+        titleTop = c.title.top() + (c.title.height() - titleMetrics.height() - subtitleHeight) / 2;
     else
-        titleTop = tag.top() - 6 - titleMetrics.height();
+        titleTop = tag.top() - 6 - subtitleHeight - titleMetrics.height();
     const QRect titleRect(c.title.left(), titleTop, c.title.width(), titleMetrics.height());
     painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
                       // Cut in the middle so "Alps (1).kmz" stays told apart from "Alps.kmz".
                       titleMetrics.elidedText(row.title, Qt::ElideMiddle, titleRect.width()));
+    if (row.subtitle) {
+        painter->setFont(smallFont);
+        painter->setPen(rgba(theme::kOnSurfaceVariant));
+        const QRect subtitleRect(c.title.left(), titleRect.bottom() + 3, c.title.width(), subtitleMetrics.height());
+        painter->drawText(subtitleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          subtitleMetrics.elidedText(*row.subtitle, Qt::ElideMiddle, subtitleRect.width()));
+        painter->setFont(base);
+        painter->setPen(rgba(theme::kOnSurface));
+    }
     if (!tag.isNull()) {
         painter->setPen(Qt::NoPen);
         painter->setBrush(rgba(theme::kTertiaryContainer));

@@ -73,6 +73,8 @@ public:
     // The missions with every missing waypoint count filled in where the KMZ can be read: over
     // MTP a few KMZs per bridge run, elsewhere one read per mission.
     QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
+    // The mission with the waypoint count and the KMZ digest of one read of its KMZ.
+    QCoro::Task<Mission> loadKmzFactsForMission(Device device, Mission mission);
 
     // Replacing a mission's files without ever leaving a half-replaced mission. Over ADB the new
     // files are staged beside the live ones, verified and moved into place in one device command
@@ -129,7 +131,7 @@ private:
     QCoro::Task<void> _countWaypointsInBatches(Device device, QList<Mission> *missions, QList<qint64> sizes);
     QCoro::Task<std::optional<Mission>> _loadMissionFromWaypointRoot(Device device, QString uuid, QString root,
                                                                      bool countWaypoints);
-    QCoro::Task<std::optional<int>> _loadWaypointCount(Device device, QString kmzPath);
+    QCoro::Task<Mission> _withKmzFacts(Device device, Mission mission);
     QCoro::Task<QList<QPair<QString, QString>>> _nativeMtpWaypointRootLabels(Device device);
     // Over an MtpTransport: one scan of every storage's waypoint roots (one mission with onlyUuid).
     QCoro::Task<QList<Mission>> _scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot);
