@@ -23,4 +23,8 @@ int run(const QStringList &arguments);
 // The command table without the stream set-up (--verbose already taken out).
 int runCommand(const QStringList &arguments, QTextStream &out, QTextStream &err);
 
+// Waits (running the event loop) until every detached task has ended, at most `limitMs`;
+// answers whether they all did.
+bool settleDetachedTasks(int limitMs);
+
 } // namespace zelvo::cli
