@@ -630,6 +630,12 @@ public:
     void _setWriteMissionNameOnDevicePreview(bool on);
     // Reads both files (start-up).
     void _loadMissionListPreferences();
+
+    // Opening a KMZ from the file manager: its folder becomes the local folder (unless the
+    // current one already lists it) and it becomes the selected local mission. Before start-up
+    // has chosen the folder the file waits in _pendingOpenFile.
+    QCoro::Task<void> _showLocalMissionFile(QString path);
+    std::optional<QString> _pendingOpenFile;
     // The local file name a download of the mission is saved under: its name when it has a safe
     // one, else the UUID.
     QString _downloadFileNameFor(const Mission &mission) const;
