@@ -1041,7 +1041,7 @@ void HomePageState::_resumeMissionWaypointBackgroundForSelectedDevice()
     if (_deviceBackgroundFetchesPaused)
         _log(QStringLiteral("Device background fetches resumed."));
     _deviceBackgroundFetchesPaused = false;
-    if (_selectedDevice && !_isLoadingMissions && !_isSending && !_isDownloading)
+    if (_deviceBackgroundWorkEnabled && _selectedDevice && !_isLoadingMissions && !_isSending && !_isDownloading)
         _startMissionWaypointBackground(*_selectedDevice);
 }
 

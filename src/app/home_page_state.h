@@ -149,6 +149,8 @@ public:
     bool _isDownloading = false;
     bool _isSending = false;
     bool _deviceBackgroundFetchesPaused = false;
+    // False in one-shot runs (the command line): no background device reads are started at all.
+    bool _deviceBackgroundWorkEnabled = true;
     bool _smartMode = true;
     bool _includeLocalMissionSubfolders = true;
     bool _showLogs = false;

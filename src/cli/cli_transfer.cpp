@@ -84,6 +84,7 @@ QCoro::Task<int> runSend(QString deviceId, QString localPath, QString uuid, bool
     TerminalHomeUi ui(*out, *err, in, assumeYes);
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
+    home._deviceBackgroundWorkEnabled = false;
     co_await home._initNonZelvoTransferCounter();
     co_await home._initMandatoryUpdateTransferCounter();
     if (!(co_await selectDeviceMission(&home, deviceId, uuid, true, err)))
@@ -114,6 +115,7 @@ QCoro::Task<int> runDownload(QString deviceId, QString uuid, QString folder, boo
     TerminalHomeUi ui(*out, *err, in, assumeYes);
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
+    home._deviceBackgroundWorkEnabled = false;
     home._localFolderPath = QFileInfo(folder).absoluteFilePath();
     const std::optional<Mission> mission = co_await selectDeviceMission(&home, deviceId, uuid, false, err);
     if (!mission)

@@ -637,6 +637,37 @@ QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
     co_return scans;
 }
 
+QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QList<Mission> missions)
+{
+    const DeviceTransportPtr keep = transport;
+    bool batched = false;
+    if (dynamic_cast<MtpTransport *>(keep.get()))
+        batched = co_await _scansMtpRoots(device);
+    // Files read per run: bounded, so the copies on the computer stay small.
+    constexpr int kBatch = 16;
+    QList<int> missing;
+    for (int i = 0; i < missions.size(); ++i)
+        if (!missions[i].waypointCount)
+            missing << i;
+    for (int from = 0; from < missing.size(); from += batched ? kBatch : 1) {
+        const QList<int> part = missing.mid(from, batched ? kBatch : 1);
+        QList<std::optional<QByteArray>> bytes;
+        if (batched) {
+            QStringList paths;
+            for (int i : part)
+                paths << missions[i].kmzPath;
+            bytes = co_await static_cast<MtpTransport *>(keep.get())->readFiles(device, paths);
+        } else {
+            bytes << co_await keep->readFileBytes(device, missions[part.first()].kmzPath);
+        }
+        for (int k = 0; k < part.size() && k < bytes.size(); ++k) {
+            if (bytes[k] && !bytes[k]->isEmpty())
+                missions[part[k]] = missions[part[k]].withKmzBytes(*bytes[k]);
+        }
+    }
+    co_return missions;
+}
+
 QStringList MissionService::_mtpScanRoots(const QString &preferredRoot)
 {
     QStringList roots;
@@ -1011,6 +1042,10 @@ QCoro::Task<bool> MissionService::isDeviceStillConnected(Device device)
         }
         co_return false;
     }
+    // A phone that answered the bridge a moment ago is there: listing every phone again would
+    // open each of them once more.
+    if (dynamic_cast<MtpTransport *>(transport.get()) && MtpTransport::answeredWithinMs(device, 5000))
+        co_return true;
     const QList<Device> devices = co_await transport->getConnectedDevices();
     for (const Device &candidate : devices) {
         if (candidate.id == device.id)

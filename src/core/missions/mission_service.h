@@ -70,6 +70,9 @@ public:
     QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
     QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
+    // The missions with every missing waypoint count filled in where the KMZ can be read: over
+    // MTP a few KMZs per bridge run, elsewhere one read per mission.
+    QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
     // The mission with the waypoint count and the KMZ digest of one read of its KMZ.
     QCoro::Task<Mission> loadKmzFactsForMission(Device device, Mission mission);
 
