@@ -123,16 +123,11 @@ QString HomePageState::_detectImageExtension(const QByteArray &bytes)
 QCoro::Task<void> HomePageState::_downloadMissionPreview(Mission mission)
 {
     const auto alive = aliveToken();
-    if (!_selectedDevice || !_localFolderPath || _isDownloading)
+    const auto service = _serviceForDownloadFromSelectedDevice();
+    if (!service)
         co_return;
     const Device device = *_selectedDevice;
     const QString folder = *_localFolderPath;
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
-             + QLatin1Char('.'));
-        co_return;
-    }
     if (!mission.hasPreview || !mission.previewPath) {
         _log(QStringLiteral("Preview not available for mission ") + mission.uuid + QLatin1Char('.'));
         co_return;
@@ -162,12 +157,8 @@ QCoro::Task<void> HomePageState::_downloadMissionPreview(Mission mission)
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
-    if (failureText)
-        _reportActionFailure(QStringLiteral("Preview download error: "), QStringLiteral("previewDownloadFailed"), *failureText);
-    _isDownloading = false;
-    if (_mounted)
-        _repaint();
-    _resumeMissionWaypointBackgroundForSelectedDevice();
+    _finishDownloadFromSelectedDevice(failureText, QStringLiteral("Preview download error: "),
+                                      QStringLiteral("previewDownloadFailed"));
 }
 
 QCoro::Task<void> HomePageState::_downloadLocalMissionPreview(LocalMission mission)

@@ -64,7 +64,12 @@ QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QSt
     }
     std::optional<Mission> mission;
     try {
-        mission = co_await service->loadMissionByUuid(*device, uuid, QString());
+        // A send reads the mission as its replace will (one request serves the look-up, the
+        // device check and the replace's first read).
+        if (withName)
+            mission = co_await service->loadMissionForReplace(*device, uuid, QString());
+        else
+            mission = co_await service->loadMissionByUuid(*device, uuid, QString());
     } catch (const std::exception &e) {
         *err << "Reading mission " << uuid << " failed: " << errorText(e) << "\n";
         co_return std::nullopt;

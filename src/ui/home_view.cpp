@@ -286,12 +286,6 @@ void HomeView::_retranslate()
     _localList->update();
 }
 
-void HomeView::_notAvailableYet()
-{
-    if (_ui)
-        _ui->showMessageBar(trKey(QStringLiteral("notAvailableYet")), MessageKind::info);
-}
-
 // ---- Keyboard -------------------------------------------------------------------------------
 
 void HomeView::_installShortcuts()

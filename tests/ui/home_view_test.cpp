@@ -1,4 +1,5 @@
 // The main window's content and the two mission lists, driven by the controller's fields.
+#include "support/qt_app.h"
 #include "core/l10n/app_localizations.h"
 #include "support/preview_rig.h"
 #include "ui/home_view.h"
@@ -23,18 +24,7 @@ using namespace zelvo::test;
 
 namespace {
 
-class QtWidgetsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "home_view_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 Device makeDevice(const QString &id, ConnectionType type, const QString &name = QStringLiteral("Pixel 7"))
 {
