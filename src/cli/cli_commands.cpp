@@ -1,4 +1,6 @@
 #include "cli/cli_commands.h"
+
+#include "core/process/process_runner.h"
 #include "cli/terminal_text.h"
 
 #include <QCoreApplication>
@@ -52,8 +54,13 @@ int run(const QStringList &arguments)
         return 0;
     }
     for (const Command &command : commands()) {
-        if (command.name == arguments.first())
-            return command.run(arguments.mid(1), out, err);
+        if (command.name == arguments.first()) {
+            const int code = command.run(arguments.mid(1), out, err);
+            // Background reads a command started (preview loads, counts) may still wait on a
+            // helper: none of them outlives the command.
+            stopRunningChildProcesses();
+            return code;
+        }
     }
     err << "zelvobridge-cli: unknown command '" << arguments.first() << "'. Try --help.\n";
     return 2;

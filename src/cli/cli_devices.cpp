@@ -158,6 +158,8 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
     QList<Mission> missions;
     try {
         missions = runTask(service.loadMissionsForDevice(device));
+        // The window counts in the background; a terminal listing shows them at once.
+        missions = runTask(service.withWaypointCounts(device, missions));
     } catch (const std::exception &e) {
         err << "zelvobridge-cli: cannot list the missions of " << device.id << ": " << errorText(e) << "\n";
         return 1;

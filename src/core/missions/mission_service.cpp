@@ -308,6 +308,29 @@ QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Devi
     co_return co_await _loadWaypointCount(device, mission.kmzPath);
 }
 
+QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QList<Mission> missions)
+{
+    QList<qsizetype> missing;
+    for (qsizetype i = 0; i < missions.size(); ++i) {
+        if (!missions.at(i).waypointCount)
+            missing << i;
+    }
+    const DeviceTransportPtr keep = transport;
+    // In batches, so that at most a batch of files is held at once.
+    for (qsizetype start = 0; start < missing.size(); start += kWaypointCountBatch) {
+        QStringList paths;
+        const QList<qsizetype> batch = missing.mid(start, kWaypointCountBatch);
+        for (qsizetype index : batch)
+            paths << missions.at(index).kmzPath;
+        const QList<std::optional<QByteArray>> files = co_await keep->readFilesBytes(device, paths);
+        for (qsizetype k = 0; k < batch.size() && k < files.size(); ++k) {
+            if (files.at(k) && !files.at(k)->isEmpty())
+                missions[batch.at(k)].waypointCount = KmzWaypointParser::countWaypoints(*files.at(k));
+        }
+    }
+    co_return missions;
+}
+
 QCoro::Task<std::optional<Mission>> MissionService::_loadMissionFromWaypointRoot(Device device, QString uuid,
                                                                                  QString root, bool countWaypoints)
 {

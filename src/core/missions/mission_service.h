@@ -70,6 +70,11 @@ public:
     QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
     QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
+    // The missions with their waypoint counts filled in where they were missing, the KMZs read
+    // a few at a time through the transport's batch read (one helper run per batch where the
+    // transport can). A KMZ that cannot be read keeps no count.
+    QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
+    static constexpr int kWaypointCountBatch = 16;
 
     // Replacing a mission's files without ever leaving a half-replaced mission. Over ADB the new
     // files are staged beside the live ones, verified and moved into place in one device command
