@@ -299,8 +299,8 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         co_await service->uploadReplacementKmz(replace, stagedKmz, isAdb);
         if (alive.expired())
             co_return;
-        // Over ADB nothing is live yet: the staged files go into place together in one device
-        // command, at the end of the last upload phase.
+        // Over ADB and MTP nothing is live yet: the staged files go into place together (one
+        // device command, one bridge run) at the end of the last upload phase.
         if (replace->batched() && !previewFile) {
             co_await service->commitMissionReplace(replace);
             if (alive.expired())
@@ -310,16 +310,9 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
 
         if (previewFile) {
             phase = QStringLiteral("upload_preview");
-            std::optional<QString> previewError;
-            std::exception_ptr previewFailure;
-            try {
-                co_await service->uploadReplacementPreview(replace, *previewFile, isAdb);
-            } catch (const std::exception &e) {
-                if (!isMtp)
-                    throw;
-                previewError = errorText(e);
-                previewFailure = std::current_exception();
-            }
+            // A mission is its KMZ and its picture together: a picture that could not be written
+            // fails the send, and the failure path below says what the device holds.
+            co_await service->uploadReplacementPreview(replace, *previewFile, isAdb);
             if (alive.expired())
                 co_return;
             if (replace->batched()) {
@@ -328,27 +321,7 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
                     co_return;
                 committed = true;
             }
-            if (previewError) {
-                // Over MTP the KMZ is what matters; a stale picture is only cosmetic.
-                UsageEventDetails details;
-                details.result = QStringLiteral("non_fatal");
-                details.error = previewFailure;
-                describeDevice(details, device);
-                details.extra = {
-                    {QStringLiteral("phase"), QStringLiteral("upload_preview")},
-                    {QStringLiteral("local_mission_name"), localMission.fileName},
-                    {QStringLiteral("local_mission_path"), localMission.path},
-                    {QStringLiteral("local_mission_size"), localSize},
-                    {QStringLiteral("target_uuid"), mission.uuid},
-                    {QStringLiteral("target_mission_path"), mission.kmzPath},
-                    {QStringLiteral("target_preview_path"), previewPathText},
-                    {QStringLiteral("target_storage_label"), storageLabelText},
-                };
-                _trackUsageEvent(QStringLiteral("import_preview_fail"), QStringLiteral("home_overwrite"), details);
-                _log(QStringLiteral("Preview overwrite failed after KMZ upload; continuing for MTP: ") + *previewError);
-            } else {
-                _log(QStringLiteral("Preview overwrite completed: ") + previewPathText);
-            }
+            _log(QStringLiteral("Preview overwrite completed: ") + previewPathText);
         }
         committed = true;
 

@@ -100,7 +100,10 @@ QWidget *plainTextView(const QString &text, QWidget *parent)
     view->setObjectName(QStringLiteral("plainText"));
     view->setReadOnly(true);
     view->setAcceptRichText(false);
-    view->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selectable with the mouse, scrolled with the keys: no blinking text cursor in a text that
+    // cannot be edited.
+    view->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    view->setCursorWidth(0);
     view->setPlainText(text);
     QTextCursor cursor(view->document());
     cursor.select(QTextCursor::Document);

@@ -181,8 +181,11 @@ HomeView::HomeView(HomePageState *state, HomeUi *ui, QWidget *parent) : QWidget(
     layout->addWidget(_buildStatusBar());
 
     if (auto *widgetUi = dynamic_cast<WidgetHomeUi *>(ui); widgetUi && widgetUi->messageBarWidget()) {
-        widgetUi->messageBarWidget()->setParent(this);
-        layout->addWidget(widgetUi->messageBarWidget());
+        // The bar floats over the bottom of the lists instead of taking a row of the layout:
+        // a message coming and going must not make the lists jump.
+        _messageBar = widgetUi->messageBarWidget();
+        _messageBar->setParent(this);
+        _messageBar->installEventFilter(this);
     }
 
     auto *namer = new AccessibleNameFromToolTip(this);
@@ -214,11 +217,34 @@ HomeView::~HomeView()
 bool HomeView::eventFilter(QObject *watched, QEvent *event)
 {
     const auto type = event->type();
+    if (watched == _messageBar && (type == QEvent::Show || type == QEvent::LayoutRequest))
+        _placeMessageBar();
     if ((type == QEvent::MouseButtonPress || type == QEvent::Wheel) && _state) {
         if (auto *w = qobject_cast<QWindow *>(watched); w && window()->windowHandle() == w)
             _state->_markUserActivity();
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void HomeView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _placeMessageBar();
+}
+
+void HomeView::_placeMessageBar()
+{
+    if (!_messageBar)
+        return;
+    // Centred at the bottom, at most 720 wide, above the status bar when there is one.
+    const int margin = 16;
+    const int width = std::min(720, this->width() - 2 * margin);
+    const int height = _messageBar->hasHeightForWidth() ? _messageBar->heightForWidth(width) : _messageBar->sizeHint().height();
+    int bottom = this->height() - margin;
+    if (_statusBar && _statusBar->isVisible())
+        bottom = _statusBar->mapTo(this, QPoint(0, 0)).y() - margin / 2;
+    _messageBar->setGeometry((this->width() - width) / 2, bottom - height, width, height);
+    _messageBar->raise();
 }
 
 void HomeView::_scheduleRefresh()

@@ -71,6 +71,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     QWidget *_buildToolbar();
@@ -92,6 +93,7 @@ private:
     void _retranslate();
     void _onPickerActivated(int index);
     void _installShortcuts();
+    void _placeMessageBar();
     void _refreshFocusedPanel();
 
     QPointer<HomePageState> _state;
@@ -101,6 +103,7 @@ private:
     QList<std::function<void()>> _staticTexts;
     QIcon _flyOpenIcon, _flyUnknownIcon, _hideLogsIcon, _showLogsIcon, _attentionIcon;
 
+    QWidget *_messageBar = nullptr;
     QWidget *_devicePanel = nullptr;
     QWidget *_localPanel = nullptr;
     QToolButton *_logo = nullptr;

@@ -49,8 +49,16 @@ MissionRowColumns missionRowColumns(const QRect &row, int minModifiedWidth)
     MissionRowColumns c;
     const int left = row.left() + kRowPaddingX;
     const int right = row.right() - kRowPaddingX;
-    c.preview = QRect(left, row.top() + (row.height() - kPreviewTileHeight) / 2, kPreviewTileWidth, kPreviewTileHeight);
-    c.waypoints = QRect(right - kWaypointColumn + 1, row.top(), kWaypointColumn, row.height());
+    // In a narrow window the name needs the room most: the picture (down to 64 wide, still 4:3)
+    // and the count column give way before the name is cut short.
+    constexpr int kComfortableTitle = 200;
+    const int wanted = kPreviewTileWidth + kGap + kComfortableTitle + minModifiedWidth + kGap + kGap + kWaypointColumn;
+    const int shortfall = std::max(0, wanted - (right - left + 1));
+    const int waypointWidth = kWaypointColumn - std::min(16, shortfall / 4);
+    const int previewWidth = kPreviewTileWidth - std::min(56, shortfall - (kWaypointColumn - waypointWidth));
+    const int previewHeight = previewWidth * kPreviewTileHeight / kPreviewTileWidth;
+    c.preview = QRect(left, row.top() + (row.height() - previewHeight) / 2, previewWidth, previewHeight);
+    c.waypoints = QRect(right - waypointWidth + 1, row.top(), waypointWidth, row.height());
     const int flexLeft = c.preview.right() + 1 + kGap;
     const int flexWidth = std::max(0, c.waypoints.left() - flexLeft - kGap);
     // The title gives way first (it is elided in the middle); it keeps at least 24 pixels.

@@ -3,6 +3,7 @@
 #include "ui/theme_colors.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
 #include <QToolTip>
@@ -73,6 +74,32 @@ void applyDarkTheme(QApplication &app)
     tip.setColor(QPalette::Window, QColor::fromRgba(kInverseSurface));
     tip.setColor(QPalette::WindowText, QColor::fromRgba(kInverseOnSurface));
     QToolTip::setPalette(tip);
+}
+
+void applyFontForLanguage(QApplication &app, const QString &languageCode)
+{
+    // The family the platform chose before we touched it.
+    static const QString baseFamily = app.font().families().value(0, app.font().family());
+    QStringList order;
+    if (languageCode == QLatin1String("zh"))
+        order = {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"), QStringLiteral("Noto Sans CJK JP"),
+                 QStringLiteral("Noto Sans CJK KR")};
+    else if (languageCode == QLatin1String("ko"))
+        order = {QStringLiteral("Noto Sans CJK KR"), QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans CJK SC")};
+    else
+        order = {QStringLiteral("Noto Sans CJK JP"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK KR")};
+    const QStringList installed = QFontDatabase::families();
+    QStringList families{baseFamily};
+    for (const QString &family : std::as_const(order))
+        if (installed.contains(family))
+            families.append(family);
+    QFont font = app.font();
+    // For Japanese, Chinese and Korean the CJK face leads, so Latin text next to it matches too.
+    if (families.size() > 1 && (languageCode == QLatin1String("ja") || languageCode == QLatin1String("zh")
+                                || languageCode == QLatin1String("ko")))
+        families.move(1, 0);
+    font.setFamilies(families);
+    app.setFont(font);
 }
 
 } // namespace zelvo

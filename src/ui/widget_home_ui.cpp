@@ -32,7 +32,8 @@ WidgetHomeUi::WidgetHomeUi(QWidget *window) : _window(window)
 {
     auto *bar = new QWidget(window);
     bar->setObjectName(QStringLiteral("messageBar"));
-    bar->setAutoFillBackground(true);
+    // Drawn by its style sheet (rounded), floating over the window's content.
+    bar->setAttribute(Qt::WA_StyledBackground, true);
     auto *layout = new QHBoxLayout(bar);
     layout->setContentsMargins(16, 10, 16, 10);
     auto *label = new QLabel(bar);
@@ -122,6 +123,8 @@ void WidgetHomeUi::_showFailureDetails()
     auto *layout = new QVBoxLayout(dialog);
     auto *text = new QPlainTextEdit(_barDetails, dialog);
     text->setReadOnly(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setCursorWidth(0);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     layout->addWidget(text);
     auto *row = new QHBoxLayout;

@@ -82,6 +82,7 @@ void ZelvoBridgeApp::_applyLocale()
     else if (language != QLatin1String("en"))
         qDebug().noquote() << "[LOCALE] No toolkit translation for" << language << "in" << folder;
 
+    applyFontForLanguage(_app, language);
     AppLocalizations::setCurrent(locale);
     Q_EMIT localeChanged();
 }

@@ -327,7 +327,7 @@ TEST_F(MtpBridgeTest, DeviceThatRefusesRenamesGetsDeleteThenSend)
     EXPECT_EQ(QDir(hostPath(kWaypoint + QStringLiteral("/M"))).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("M.kmz")});
     bool logged = false;
     for (const QString &line : log.lines())
-        logged = logged || (line.contains(QStringLiteral("[MTP] exit=0")) && line.contains(QStringLiteral("refused the rename")));
+        logged = logged || (line.contains(QStringLiteral("[MTP] exit=0")) && line.contains(QStringLiteral("refuses renames")));
     EXPECT_TRUE(logged);
 }
 

@@ -136,6 +136,8 @@ public:
         const QList<MtpStorageInfo> copy = storages;
         co_return copy;
     }
+    // The in-memory device is walked folder by folder, as a device without a bridge scan is.
+    QCoro::Task<bool> canScanWaypointRoots(Device) override { co_return false; }
     QList<MtpStorageInfo> storages;
 };
 

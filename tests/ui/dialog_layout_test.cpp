@@ -11,6 +11,7 @@
 #include "support/preview_rig.h"
 #include "support/qt_app.h"
 #include "ui/home_view.h"
+#include "ui/mission_list.h"
 #include "ui/theme.h"
 #include "ui/widget_home_ui.h"
 
@@ -24,7 +25,11 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QFontDatabase>
+#include <QPainter>
 #include <QTest>
+#include <QTextEdit>
+#include "ui/mission_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +89,11 @@ void expectFits(QDialog *dialog, const QString &language, const QString &kind, b
         EXPECT_EQ(shown.size(), label->size()) << what << " partly outside the dialog";
         EXPECT_GE(shown.left(), 16) << what << " runs to the left edge";
         EXPECT_LE(shown.right(), area.right() - 16) << what << " runs to the right edge";
+    }
+    // Text that cannot be edited shows no blinking cursor.
+    for (QTextEdit *text : dialog->findChildren<QTextEdit *>()) {
+        if (text->isReadOnly())
+            EXPECT_FALSE(text->textInteractionFlags() & (Qt::TextSelectableByKeyboard | Qt::TextEditable)) << context;
     }
     for (QAbstractButton *button : dialog->findChildren<QAbstractButton *>()) {
         if (!button->isVisible() || button->text().isEmpty())
@@ -230,6 +240,92 @@ TEST_F(DialogLayoutTest, EveryDialogFitsItsTextInEveryLanguage)
             closeDialogs();
         }
     }
+}
+
+TEST_F(DialogLayoutTest, AMessageFloatsOverTheListsWithoutMovingThem)
+{
+    auto *view = qobject_cast<HomeView *>(window.centralWidget());
+    ASSERT_NE(view, nullptr);
+    QTest::qWait(10);
+    const QRect deviceList = view->missionList()->geometry();
+    const QRect localList = view->localMissionList()->geometry();
+    ui->showMessageBar(QStringLiteral("Mission sent to device"), MessageKind::success);
+    QWidget *bar = ui->messageBarWidget();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->isVisible(); }, 1000));
+    QTest::qWait(10);
+    EXPECT_EQ(view->missionList()->geometry(), deviceList);
+    EXPECT_EQ(view->localMissionList()->geometry(), localList);
+    // On screen, inside the window, near its bottom, with its text whole.
+    const QRect barRect(bar->mapTo(view, QPoint(0, 0)), bar->size());
+    EXPECT_TRUE(view->rect().contains(barRect));
+    EXPECT_GT(barRect.top(), view->height() / 2);
+    auto *label = bar->findChild<QLabel *>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+    bar->hide();
+    EXPECT_EQ(view->localMissionList()->geometry(), localList);
+}
+
+TEST_F(DialogLayoutTest, AtTheMinimumSizeTheNameKeepsMoreRoomThanThePicture)
+{
+    window.resize(window.minimumSize().expandedTo(QSize(780, 483)));
+    window.resize(780, 483);
+    QTest::qWait(20);
+    auto *view = qobject_cast<HomeView *>(window.centralWidget());
+    auto *rows = view->localMissionList()->findChild<MissionRowsView *>();
+    ASSERT_NE(rows, nullptr);
+    const int width = rows->viewport()->width();
+    ASSERT_LT(width, 400);
+    const MissionRowColumns c = missionRowColumns(QRect(0, 0, width, kMissionRowHeight),
+                                                  rows->fontMetrics().horizontalAdvance(QStringLiteral("12 months ago")));
+    EXPECT_GT(c.title.width(), c.preview.width());
+    // The picture stays a picture: 4:3 and not smaller than a thumbnail.
+    EXPECT_GE(c.preview.width(), 64);
+    EXPECT_NEAR(c.preview.width() * 3.0 / 4.0, c.preview.height(), 1.0);
+    // At a comfortable width nothing changes.
+    const MissionRowColumns wide = missionRowColumns(QRect(0, 0, 700, kMissionRowHeight), 80);
+    EXPECT_EQ(wide.preview.size(), QSize(kPreviewTileWidth, kPreviewTileHeight));
+}
+
+QImage renderText(const QString &text, const QFont &font)
+{
+    QImage image(200, 60, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+}
+
+TEST(CjkText, DrawsInTheRegularNotoFaceOfItsLanguage)
+{
+    struct Case {
+        const char *language;
+        QString sample;
+        const char *family;
+    };
+    const QList<Case> cases = {
+        {"ja", QStringLiteral("日本語の設定"), "Noto Sans CJK JP"},
+        {"zh", QStringLiteral("中文设置"), "Noto Sans CJK SC"},
+        {"ko", QStringLiteral("한국어 설정"), "Noto Sans CJK KR"},
+        // Other languages still list the three names in the language picker.
+        {"fr", QStringLiteral("日本語"), "Noto Sans CJK JP"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.language);
+        if (!QFontDatabase::families().contains(QString::fromLatin1(c.family)))
+            GTEST_SKIP() << c.family << " is not installed";
+        applyFontForLanguage(*qApp, QString::fromLatin1(c.language));
+        QFont regular(QString::fromLatin1(c.family));
+        regular.setPointSizeF(qApp->font().pointSizeF());
+        QFont bold = regular;
+        bold.setBold(true);
+        const QImage shown = renderText(c.sample, qApp->font());
+        EXPECT_EQ(shown, renderText(c.sample, regular));
+        EXPECT_NE(shown, renderText(c.sample, bold));
+    }
+    applyFontForLanguage(*qApp, QStringLiteral("en"));
 }
 
 } // namespace

@@ -425,19 +425,24 @@ TEST_F(SendTest, BackupThatMissedAMissionKeepsWhichAndWhyOnScreen)
     EXPECT_FALSE(home->_isBackingUp);
 }
 
-TEST_F(SendTest, PreviewUploadFailureIsToleratedOverMtpOnly)
+TEST_F(SendTest, PreviewUploadFailureFailsTheSendOverMtpAndPutsTheOldMissionBack)
 {
     useMtp();
     acceptEverything();
-    mtp->failHook = failOn(QStringLiteral("pushFile"), [](const QString &p) { return p.endsWith(QStringLiteral(".jpg")); },
+    const QByteArray before = mtp->files.value(deviceMission.kmzPath);
+    // The first picture write fails; putting the old mission back then works.
+    auto failures = std::make_shared<int>(0);
+    mtp->failHook = failOn(QStringLiteral("pushFile"),
+                           [failures](const QString &p) { return p.endsWith(QStringLiteral(".jpg")) && (*failures)++ == 0; },
                            QStringLiteral("preview push failed"));
     send();
-    EXPECT_TRUE(failedPhases.isEmpty());
-    EXPECT_EQ(successes, 1);
-    EXPECT_EQ(messageTexts(MessageKind::success), QStringList{QStringLiteral("Mission sent to device")});
-    EXPECT_TRUE(loggedContaining(QStringLiteral("Preview overwrite failed after KMZ upload; continuing for MTP: ")));
-    EXPECT_EQ(mtp->files.value(deviceMission.kmzPath), localBytes);
-    expectEndedCleanly();
+    // A new KMZ beside the old picture is no mission: never "Mission sent to device".
+    EXPECT_EQ(failedPhases, QStringList{QStringLiteral("upload_preview")});
+    EXPECT_EQ(successes, 0);
+    EXPECT_TRUE(messageTexts(MessageKind::success).isEmpty());
+    EXPECT_EQ(mtp->files.value(deviceMission.kmzPath), before);
+    EXPECT_TRUE(loggedContaining(QStringLiteral("after the failed send: restored from the saved copy")));
+    EXPECT_FALSE(home->_isSending);
 }
 
 TEST_F(SendTest, EveryFailedSendRefreshesTheDeviceListAndALostMtpDeviceIsNamed)

@@ -1,6 +1,12 @@
 #include "commands.h"
+#include "device_paths.h"
+#include "replace.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -13,119 +19,6 @@ namespace mtpbridge {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> splitPath(const std::string &path)
-{
-    std::vector<std::string> parts;
-    std::string current;
-    for (char c : path) {
-        if (c == '/' || c == '\\') {
-            if (!current.empty())
-                parts.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    if (!current.empty())
-        parts.push_back(current);
-    return parts;
-}
-
-// The storage named by the first path segment: its description ("Internal shared storage",
-// "disk", ...), its volume identifier, or "mtp-storage-<id>".
-std::optional<StorageRecord> findStorage(MtpStore &store, const std::string &segment)
-{
-    const std::vector<StorageRecord> storages = store.storages();
-    const std::string idPrefix = "mtp-storage-";
-    if (segment.rfind(idPrefix, 0) == 0) {
-        const std::string number = segment.substr(idPrefix.size());
-        for (const StorageRecord &s : storages) {
-            if (std::to_string(s.id) == number)
-                return s;
-        }
-        return std::nullopt;
-    }
-    for (const StorageRecord &s : storages) {
-        if (s.description == segment)
-            return s;
-    }
-    for (const StorageRecord &s : storages) {
-        if (!s.volume.empty() && s.volume == segment)
-            return s;
-    }
-    return std::nullopt;
-}
-
-struct Resolved {
-    StorageRecord storage;
-    std::optional<ObjectRecord> object; // none: the top of the storage
-    uint32_t parent = kStorageTop;      // folder that holds `object`
-};
-
-std::optional<ObjectRecord> findChild(MtpStore &store, uint32_t storage, uint32_t parent, const std::string &name)
-{
-    for (const ObjectRecord &child : store.children(storage, parent)) {
-        if (child.name == name)
-            return child;
-    }
-    return std::nullopt;
-}
-
-// Walks the path; none when a segment does not exist (or is a file before the last segment).
-std::optional<Resolved> resolve(MtpStore &store, const std::string &path)
-{
-    const std::vector<std::string> parts = splitPath(path);
-    if (parts.empty())
-        return std::nullopt;
-    const auto storage = findStorage(store, parts[0]);
-    if (!storage)
-        return std::nullopt;
-    Resolved resolved{*storage, std::nullopt, kStorageTop};
-    for (size_t i = 1; i < parts.size(); ++i) {
-        const uint32_t parent = resolved.object ? resolved.object->id : kStorageTop;
-        if (resolved.object && !resolved.object->folder)
-            return std::nullopt;
-        auto child = findChild(store, storage->id, parent, parts[i]);
-        if (!child)
-            return std::nullopt;
-        resolved.parent = parent;
-        resolved.object = child;
-    }
-    return resolved;
-}
-
-Resolved requireExisting(MtpStore &store, const std::string &path)
-{
-    auto resolved = resolve(store, path);
-    if (!resolved)
-        throw BridgeError("Remote file not found: " + path, kExitNotFound);
-    return *resolved;
-}
-
-// Creates every missing folder of `parts` below the storage; answers the last folder's id.
-uint32_t ensureFolders(MtpStore &store, const StorageRecord &storage, const std::vector<std::string> &parts,
-                       size_t count)
-{
-    uint32_t parent = kStorageTop;
-    for (size_t i = 1; i < count; ++i) {
-        auto child = findChild(store, storage.id, parent, parts[i]);
-        if (child && !child->folder)
-            throw BridgeError("Not a folder: " + parts[i]);
-        parent = child ? child->id : store.makeFolder(storage.id, parent, parts[i]);
-    }
-    return parent;
-}
-
-StorageRecord requireStorage(MtpStore &store, const std::vector<std::string> &parts, const std::string &path)
-{
-    if (parts.empty())
-        throw BridgeError("No storage named in path: " + path);
-    auto storage = findStorage(store, parts[0]);
-    if (!storage)
-        throw BridgeError("Storage not found: " + parts[0], kExitNotFound);
-    return *storage;
-}
 
 void requireArgs(const std::vector<std::string> &args, size_t count, const char *usage)
 {
@@ -148,7 +41,7 @@ int cmdDevices(MtpStore &store)
             << ",\"vendor\":" << jsonString(d.vendor) << "}";
     }
     out << "]";
-    std::cout << out.str() << std::endl;
+    answer() << out.str() << std::endl;
     return 0;
 }
 
@@ -163,7 +56,7 @@ int cmdStorages(MtpStore &store)
             << ",\"volume\":" << jsonString(storages[i].volume) << "}";
     }
     out << "]";
-    std::cout << out.str() << std::endl;
+    answer() << out.str() << std::endl;
     return 0;
 }
 
@@ -173,15 +66,23 @@ int cmdListDirs(MtpStore &store, const std::string &path)
     if (parts.empty()) {
         // The top of the device: its storages, as the folders a path may begin with.
         for (const StorageRecord &s : store.storages())
-            std::cout << s.description << "\n";
+            if (isCleanName(s.description))
+                answer() << s.description << "\n";
         return 0;
     }
     const Resolved r = requireExisting(store, path);
     if (r.object && !r.object->folder)
         throw BridgeError("Not a folder: " + path);
     for (const ObjectRecord &child : store.children(r.storage.id, r.object ? r.object->id : kStorageTop)) {
-        if (child.folder && !child.name.empty())
-            std::cout << child.name << "\n";
+        if (!child.folder || child.name.empty())
+            continue;
+        // One name per line: a name with a line break (or bytes that are not UTF-8) would turn
+        // into other names; it is left out and said so.
+        if (!isCleanName(child.name)) {
+            std::cerr << "mtp_bridge: skipped a folder whose name is not plain text: " << jsonString(child.name) << std::endl;
+            continue;
+        }
+        answer() << child.name << "\n";
     }
     return 0;
 }
@@ -194,7 +95,7 @@ int cmdExists(MtpStore &store, const std::string &path, const std::string &kind)
     bool exists = false;
     if (r)
         exists = kind == "dir" ? (!r->object || r->object->folder) : (r->object && !r->object->folder);
-    std::cout << (exists ? 1 : 0) << std::endl;
+    answer() << (exists ? 1 : 0) << std::endl;
     return 0;
 }
 
@@ -203,7 +104,7 @@ int cmdMtime(MtpStore &store, const std::string &path)
     const Resolved r = requireExisting(store, path);
     if (!r.object)
         throw BridgeError("A storage has no modification time: " + path, kExitNotFound);
-    std::cout << r.object->modified << std::endl;
+    answer() << r.object->modified << std::endl;
     return 0;
 }
 
@@ -219,51 +120,221 @@ int cmdGet(MtpStore &store, const std::string &remote, const std::string &local)
     return 0;
 }
 
-// The device keeps a file under its name all the time: the new content goes up under a temporary
-// name, its size is checked, and only then does it take the old file's place.
-int cmdPut(MtpStore &store, const std::string &local, const std::string &remote)
+// Replaces one file or a group of files (a mission's KMZ and preview) as one: see replace.h.
+// The answer's last line says what the device holds: "state new", "state old" or "state unknown".
+int cmdPut(MtpStore &store, const std::vector<std::string> &args)
 {
-    std::error_code ec;
-    const auto size = fs::file_size(local, ec);
-    if (ec || !fs::is_regular_file(local))
-        throw BridgeError("Local file not found: " + local, kExitNotFound);
-    const std::vector<std::string> parts = splitPath(remote);
-    if (parts.size() < 2)
-        throw BridgeError("Not a file path: " + remote);
-    const StorageRecord storage = requireStorage(store, parts, remote);
-    const uint32_t parent = ensureFolders(store, storage, parts, parts.size() - 1);
-    const std::string name = parts.back();
-    const std::string tempName = "." + name + ".zbpart";
-
-    // A temporary left by an earlier interrupted put goes first.
-    if (auto stale = findChild(store, storage.id, parent, tempName))
-        store.remove(storage.id, *stale);
-
-    store.upload(storage.id, parent, tempName, local, size);
-    auto sent = findChild(store, storage.id, parent, tempName);
-    if (!sent || sent->size != size) {
-        if (sent)
-            store.remove(storage.id, *sent);
-        throw BridgeError("Sent file has the wrong size on the device (" + std::to_string(sent ? sent->size : 0)
-                          + " of " + std::to_string(size) + " bytes): " + remote);
-    }
-    if (auto old = findChild(store, storage.id, parent, name)) {
-        if (old->folder)
-            throw BridgeError("A folder is in the way: " + remote);
-        store.remove(storage.id, *old);
-    }
+    std::vector<ReplaceItem> items;
+    for (size_t i = 0; i + 1 < args.size(); i += 2)
+        items.push_back({args[i], args[i + 1]});
+    GroupState state = GroupState::old;
     try {
-        store.rename(storage.id, *sent, name);
-    } catch (const RenameRefused &refused) {
-        // The new content stays on the device under the temporary name until the plain send
-        // below has put it under the real one.
-        std::cerr << "mtp_bridge: device refused the rename (" << refused.what()
-                  << "); sending under the final name instead" << std::endl;
-        store.upload(storage.id, parent, name, local, size);
-        auto placed = findChild(store, storage.id, parent, name);
-        if (!placed || placed->size != size)
-            throw BridgeError("Sent file has the wrong size on the device: " + remote);
-        store.remove(storage.id, *sent);
+        replaceGroup(store, items, state);
+    } catch (...) {
+        answer() << "state " << stateWord(state) << "\n";
+        throw;
+    }
+    answer() << "state " << stateWord(state) << "\n";
+    return 0;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// A mission folder's name: a UUID, hex digits of either case in groups of 8-4-4-4-12.
+bool isUuidName(const std::string &name)
+{
+    if (name.size() != 36)
+        return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? name[i] != '-' : !isHex(name[i]))
+            return false;
+    }
+    return true;
+}
+
+// Folder listings of one run, each read from the phone once.
+class ListingCache {
+public:
+    explicit ListingCache(MtpStore &store) : _store(store) {}
+    const std::vector<ObjectRecord> &children(uint32_t storage, uint32_t parent)
+    {
+        const auto key = std::make_pair(storage, parent);
+        auto it = _cache.find(key);
+        if (it == _cache.end())
+            it = _cache.emplace(key, _store.children(storage, parent)).first;
+        return it->second;
+    }
+    void forget(uint32_t storage, uint32_t parent) { _cache.erase(std::make_pair(storage, parent)); }
+    std::optional<ObjectRecord> child(uint32_t storage, uint32_t parent, const std::string &name)
+    {
+        for (const ObjectRecord &c : children(storage, parent))
+            if (c.name == name)
+                return c;
+        return std::nullopt;
+    }
+    std::optional<uint32_t> folder(uint32_t storage, const std::vector<std::string> &parts, size_t from)
+    {
+        uint32_t parent = kStorageTop;
+        for (size_t i = from; i < parts.size(); ++i) {
+            const auto c = child(storage, parent, parts[i]);
+            if (!c || !c->folder)
+                return std::nullopt;
+            parent = c->id;
+        }
+        return parent;
+    }
+
+private:
+    MtpStore &_store;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<ObjectRecord>> _cache;
+};
+
+std::string storageJson(const StorageRecord &s)
+{
+    return "{\"id\":" + jsonString(std::to_string(s.id)) + ",\"description\":" + jsonString(s.description)
+           + ",\"volume\":" + jsonString(s.volume) + "}";
+}
+
+// The whole listing in one run: the storages and, for every waypoint root, its missions with
+// their times, KMZ sizes and preview names. A root that begins with "*/" is looked for on every
+// storage (and answered as "mtp-storage-<id>/..."). Leftovers of an interrupted replace are
+// repaired on the way. With `onlyUuid`, only that mission is looked for (the look-up by UUID).
+int cmdScan(MtpStore &store, const std::vector<std::string> &roots, const std::string &onlyUuid)
+{
+    const std::vector<StorageRecord> storages = store.storages();
+    if (storages.empty())
+        throw BridgeError("The phone shows no storage: unlock the phone and choose File transfer (USB for file transfer).",
+                          kExitLocked);
+    ListingCache cache(store);
+    std::ostringstream out;
+    out << "{\"storages\":[";
+    for (size_t i = 0; i < storages.size(); ++i)
+        out << (i ? "," : "") << storageJson(storages[i]);
+    out << "],\"roots\":[";
+    bool firstRoot = true;
+    std::set<std::pair<uint32_t, uint32_t>> seenRoots;
+    for (const std::string &rootSpec : roots) {
+        const std::vector<std::string> parts = splitPath(rootSpec);
+        if (parts.empty())
+            continue;
+        std::vector<std::pair<StorageRecord, std::string>> targets; // storage, root as answered
+        std::string rest;
+        for (size_t i = 1; i < parts.size(); ++i)
+            rest += "/" + parts[i];
+        if (parts[0] == "*") {
+            for (const StorageRecord &s : storages)
+                targets.push_back({s, "mtp-storage-" + std::to_string(s.id) + rest});
+        } else if (const auto s = findStorage(store, parts[0])) {
+            targets.push_back({*s, rootSpec});
+        }
+        for (const auto &[storage, rootName] : targets) {
+            auto rootFolder = cache.folder(storage.id, parts, 1);
+            // "Waypoint" and "waypoint" may be one folder on a phone that ignores case.
+            if (rootFolder && !seenRoots.insert({storage.id, *rootFolder}).second)
+                rootFolder.reset();
+            out << (firstRoot ? "" : ",") << "{\"root\":" << jsonString(rootName)
+                << ",\"storage\":" << jsonString(std::to_string(storage.id)) << ",\"exists\":" << (rootFolder ? "true" : "false")
+                << ",\"missions\":[";
+            firstRoot = false;
+            if (!rootFolder) {
+                out << "]}";
+                continue;
+            }
+            const auto previewTop = cache.child(storage.id, *rootFolder, "map_preview");
+            bool firstMission = true;
+            for (const ObjectRecord &folder : std::vector<ObjectRecord>(cache.children(storage.id, *rootFolder))) {
+                if (!folder.folder || !isUuidName(folder.name)) // a UUID is plain ASCII
+                    continue;
+                if (!onlyUuid.empty() && folder.name != onlyUuid)
+                    continue;
+                const std::string uuid = folder.name;
+                std::optional<ObjectRecord> previewFolder;
+                if (previewTop && previewTop->folder)
+                    previewFolder = cache.child(storage.id, previewTop->id, uuid);
+                // Leftovers of an interrupted replace, in either folder of the mission.
+                std::vector<std::string> group{rootName + "/" + uuid + "/" + uuid + ".kmz"};
+                bool leftovers = false;
+                for (const ObjectRecord &f : cache.children(storage.id, folder.id))
+                    leftovers = leftovers || isLeftoverName(f.name);
+                if (previewFolder && previewFolder->folder) {
+                    for (const ObjectRecord &f : cache.children(storage.id, previewFolder->id)) {
+                        const std::string owner = leftoverOwner(f.name);
+                        if (!owner.empty()) {
+                            leftovers = true;
+                            const std::string path = rootName + "/map_preview/" + uuid + "/" + owner;
+                            if (std::find(group.begin(), group.end(), path) == group.end())
+                                group.push_back(path);
+                        }
+                    }
+                }
+                std::string repaired;
+                if (leftovers) {
+                    try {
+                        repaired = stateWord(repairGroup(store, group));
+                    } catch (const DeviceGone &) {
+                        throw;
+                    } catch (const std::exception &e) {
+                        repaired = "failed";
+                        std::cerr << "mtp_bridge: repairing mission " << uuid << " failed: " << e.what() << std::endl;
+                    }
+                    cache.forget(storage.id, folder.id);
+                    if (previewFolder)
+                        cache.forget(storage.id, previewFolder->id);
+                }
+                std::optional<ObjectRecord> kmz = cache.child(storage.id, folder.id, uuid + ".kmz");
+                out << (firstMission ? "" : ",") << "{\"uuid\":" << jsonString(uuid) << ",\"mtime\":" << folder.modified
+                    << ",\"kmzSize\":" << (kmz && !kmz->folder ? std::to_string(kmz->size) : std::string("-1"))
+                    << ",\"kmzMtime\":" << (kmz ? kmz->modified : 0) << ",\"previews\":[";
+                firstMission = false;
+                bool firstPreview = true;
+                if (previewFolder && previewFolder->folder) {
+                    for (const ObjectRecord &f : cache.children(storage.id, previewFolder->id)) {
+                        if (f.folder || f.name.rfind(uuid + ".", 0) != 0 || isLeftoverName(f.name))
+                            continue;
+                        out << (firstPreview ? "" : ",") << jsonString(f.name);
+                        firstPreview = false;
+                    }
+                }
+                out << "]";
+                if (!repaired.empty())
+                    out << ",\"repaired\":" << jsonString(repaired);
+                out << "}";
+            }
+            out << "]}";
+        }
+    }
+    out << "]}";
+    answer() << out.str() << "\n";
+    return 0;
+}
+
+int cmdRepair(MtpStore &store, const std::vector<std::string> &remotes)
+{
+    const GroupState state = repairGroup(store, remotes);
+    answer() << "state " << stateWord(state) << "\n";
+    return 0;
+}
+
+// Several files in one run (a mission's KMZ and preview for the undo copy). One answer line per
+// file: "ok SIZE" or "missing"; files larger than MAX-BYTES are not copied ("too-large SIZE").
+int cmdFetch(MtpStore &store, uint64_t maxBytes, const std::vector<std::string> &args)
+{
+    for (size_t i = 0; i + 1 < args.size(); i += 2) {
+        const auto r = resolve(store, args[i]);
+        if (!r || !r->object || r->object->folder) {
+            answer() << "missing\n";
+            continue;
+        }
+        if (r->object->size > maxBytes) {
+            answer() << "too-large " << r->object->size << "\n";
+            continue;
+        }
+        const fs::path target(args[i + 1]);
+        if (target.has_parent_path())
+            fs::create_directories(target.parent_path());
+        store.download(r->storage.id, *r->object, args[i + 1]);
+        answer() << "ok " << r->object->size << "\n";
     }
     return 0;
 }
@@ -289,10 +360,74 @@ int cmdRm(MtpStore &store, const std::string &path)
 
 } // namespace
 
+std::ostringstream &answer()
+{
+    static std::ostringstream text;
+    return text;
+}
+
+// Length of the valid UTF-8 sequence at `at`, 0 when the bytes there are not one.
+size_t utf8SequenceLength(const std::string &text, size_t at)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    size_t length = 0;
+    uint32_t min = 0;
+    uint32_t code = 0;
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2, min = 0x80, code = lead & 0x1f;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3, min = 0x800, code = lead & 0x0f;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4, min = 0x10000, code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xc0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(at + i) & 0x3f);
+    }
+    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff))
+        return 0;
+    return length;
+}
+
+bool isCleanName(const std::string &text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f)
+            return false;
+        const size_t n = utf8SequenceLength(text, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 std::string jsonString(const std::string &text)
 {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const size_t n = utf8SequenceLength(text, i);
+        if (n == 0) {
+            // Bytes a phone sent that are not UTF-8: the answer stays valid JSON.
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (n > 1) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -300,7 +435,7 @@ std::string jsonString(const std::string &text)
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (c < 0x20) {
+            if (c < 0x20 || c == 0x7f) {
                 char buffer[8];
                 std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
                 out += buffer;
@@ -308,6 +443,7 @@ std::string jsonString(const std::string &text)
                 out += static_cast<char>(c);
             }
         }
+        ++i;
     }
     return out + "\"";
 }
@@ -318,7 +454,8 @@ int runCommand(MtpStore &store, const std::string &command, const std::vector<st
         requireArgs(args, 0, "devices");
         return cmdDevices(store);
     }
-    static const std::vector<std::string> known{"storages", "list-dirs", "exists", "mtime", "get", "put", "mkdirp", "rm"};
+    static const std::vector<std::string> known{"storages", "list-dirs", "exists", "mtime", "get",  "put",
+                                                "mkdirp",   "rm",        "repair", "scan",  "mission", "fetch"};
     bool isKnown = false;
     for (const std::string &k : known)
         isKnown = isKnown || k == command;
@@ -349,8 +486,30 @@ int runCommand(MtpStore &store, const std::string &command, const std::vector<st
         return cmdGet(store, rest[0], rest[1]);
     }
     if (command == "put") {
-        requireArgs(rest, 2, "put DEVICE LOCAL-PATH DEVICE-PATH");
-        return cmdPut(store, rest[0], rest[1]);
+        if (rest.size() < 2 || rest.size() % 2 != 0)
+            throw BridgeError("usage: mtp_bridge put DEVICE LOCAL-PATH DEVICE-PATH [LOCAL-PATH DEVICE-PATH ...]", kExitUsage);
+        return cmdPut(store, rest);
+    }
+    if (command == "fetch") {
+        if (rest.size() < 3 || rest.size() % 2 != 1)
+            throw BridgeError("usage: mtp_bridge fetch DEVICE MAX-BYTES DEVICE-PATH LOCAL-PATH [DEVICE-PATH LOCAL-PATH ...]",
+                              kExitUsage);
+        return cmdFetch(store, std::stoull(rest[0]), std::vector<std::string>(rest.begin() + 1, rest.end()));
+    }
+    if (command == "repair") {
+        if (rest.empty())
+            throw BridgeError("usage: mtp_bridge repair DEVICE DEVICE-PATH...", kExitUsage);
+        return cmdRepair(store, rest);
+    }
+    if (command == "scan") {
+        if (rest.empty())
+            throw BridgeError("usage: mtp_bridge scan DEVICE ROOT...", kExitUsage);
+        return cmdScan(store, rest, std::string());
+    }
+    if (command == "mission") {
+        if (rest.size() < 2)
+            throw BridgeError("usage: mtp_bridge mission DEVICE UUID ROOT...", kExitUsage);
+        return cmdScan(store, std::vector<std::string>(rest.begin() + 1, rest.end()), rest[0]);
     }
     if (command == "mkdirp") {
         requireArgs(rest, 1, "mkdirp DEVICE PATH");

@@ -4,6 +4,7 @@
 
 #include "mtp_store.h"
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,14 @@ namespace mtpbridge {
 
 int runCommand(MtpStore &store, const std::string &command, const std::vector<std::string> &args);
 
-// JSON string literal for `text` (quotes included).
+// The run's answer, written to the answer channel (the original standard output) at the end;
+// libmtp's own chatter goes to standard error instead.
+std::ostringstream &answer();
+
+// JSON string literal for `text` (quotes included); bytes that are not UTF-8 become U+FFFD.
 std::string jsonString(const std::string &text);
+// Valid UTF-8 without control characters: safe as one line of a line-based answer.
+bool isCleanName(const std::string &text);
+
 
 } // namespace mtpbridge

@@ -8,7 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include <csignal>
+
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace mtpbridge {
 
@@ -49,10 +52,14 @@ public:
         const DeviceRecord me = record();
         if (selector != me.serial && selector != me.id)
             throw BridgeError("device not found: " + selector, kExitDeviceGone);
+        // What libmtp's open costs a phone: device info, session, 28 property descriptions,
+        // storage ids and one storage info each.
+        countOperations(31 + static_cast<long long>(storages().size()) + 1);
     }
 
     std::vector<StorageRecord> storages() override
     {
+        requirePresent();
         std::vector<std::string> names;
         std::error_code ec;
         for (const auto &entry : fs::directory_iterator(_root, ec)) {
@@ -69,6 +76,7 @@ public:
 
     std::vector<ObjectRecord> children(uint32_t storage, uint32_t parent) override
     {
+        requirePresent();
         const fs::path folder = pathOf(storage, parent);
         std::vector<ObjectRecord> out;
         std::error_code ec;
@@ -86,11 +94,14 @@ public:
             out.push_back(record);
         }
         std::sort(out.begin(), out.end(), [](const ObjectRecord &a, const ObjectRecord &b) { return a.name < b.name; });
+        countOperations(1 + static_cast<long long>(out.size())); // the handles, then one info each
         return out;
     }
 
     void download(uint32_t storage, const ObjectRecord &object, const std::string &localPath) override
     {
+        requirePresent();
+        countOperations(1);
         std::error_code ec;
         fs::copy_file(pathOf(storage, object.id), localPath, fs::copy_options::overwrite_existing, ec);
         if (ec)
@@ -100,13 +111,14 @@ public:
     uint32_t upload(uint32_t storage, uint32_t parent, const std::string &name, const std::string &localPath,
                     uint64_t size) override
     {
+        const bool cut = step(true);
         const fs::path target = pathOf(storage, parent) / name;
         std::ifstream in(localPath, std::ios::binary);
         std::ofstream out(target, std::ios::binary | std::ios::trunc);
         if (!in || !out)
             throw BridgeError("LIBMTP_Send_File_From_File failed: cannot open " + target.string());
         std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (_fault.mode == Fault::Mode::interrupt) {
+        if (cut) {
             out.write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
             out.close();
             throw BridgeError(_fault.message.empty()
@@ -123,17 +135,30 @@ public:
 
     void rename(uint32_t storage, const ObjectRecord &object, const std::string &newName) override
     {
-        if (_fault.mode == Fault::Mode::refuseRename)
+        step(false);
+        if (_fault.refuseRename) {
+            // A phone that refuses renames still answers; one that is gone does not.
+            requirePresent();
             throw RenameRefused(_fault.message.empty() ? "LIBMTP_Set_File_Name: operation not supported" : _fault.message);
+        }
         const fs::path from = pathOf(storage, object.id);
+        const fs::path to = from.parent_path() / newName;
         std::error_code ec;
-        fs::rename(from, from.parent_path() / newName, ec);
+        // MTP renames an object in place and never over another one.
+        if (fs::exists(fs::symlink_status(to)))
+            throw BridgeError("LIBMTP_Set_File_Name failed: an object named " + newName + " exists");
+        fs::rename(from, to, ec);
         if (ec)
             throw BridgeError("LIBMTP_Set_File_Name failed: " + ec.message());
+        // The object keeps its id under its new name, as on a phone.
+        _ids.erase(from.string());
+        _ids[to.string()] = object.id;
+        _paths[object.id] = to;
     }
 
     void remove(uint32_t storage, const ObjectRecord &object) override
     {
+        step(false);
         std::error_code ec;
         fs::remove(pathOf(storage, object.id), ec);
         if (ec)
@@ -142,6 +167,7 @@ public:
 
     uint32_t makeFolder(uint32_t storage, uint32_t parent, const std::string &name) override
     {
+        step(false);
         const fs::path folder = pathOf(storage, parent) / name;
         std::error_code ec;
         fs::create_directory(folder, ec);
@@ -151,6 +177,49 @@ public:
     }
 
 private:
+    void requirePresent() const
+    {
+        if (_gone)
+            throw DeviceGone("device not found: the phone stopped answering (LIBMTP PTP_ERROR_IO)");
+    }
+
+    // Counts one change to the device and lets the planned fault strike; answers whether this
+    // upload is to be cut half-way.
+    bool step(bool upload)
+    {
+        requirePresent();
+        countOperations(upload ? 2 : 1); // an upload is the object's info, then its data
+        const int index = _steps++;
+        const bool due = _fault.after >= 0 && index >= _fault.after;
+        switch (_fault.mode) {
+        case Fault::Mode::gone:
+            if (due) {
+                _gone = true;
+                requirePresent();
+            }
+            break;
+        case Fault::Mode::kill:
+            if (index == _fault.after)
+                ::kill(::getpid(), SIGKILL);
+            break;
+        case Fault::Mode::hang:
+            if (index == _fault.after) {
+                for (;;)
+                    ::pause();
+            }
+            break;
+        case Fault::Mode::interrupt:
+            if (upload && !_cutDone && (_fault.after < 0 || due)) {
+                _cutDone = true;
+                return true;
+            }
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
     DeviceRecord record() const
     {
         DeviceRecord r;
@@ -195,6 +264,9 @@ private:
     std::map<std::string, uint32_t> _ids;
     std::map<uint32_t, fs::path> _paths;
     uint32_t _nextId = 1;
+    int _steps = 0;
+    bool _gone = false;
+    bool _cutDone = false;
 };
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 
 namespace mtpbridge {
@@ -149,16 +151,30 @@ public:
         const RawDevices raw = detect(count);
         if (count == 0)
             throw BridgeError("No raw devices found.", kExitDeviceGone);
+        // Opening a phone starts a session on it and resets its USB at release: only the target
+        // is opened, found by its key (bus and address) or by the USB serial, which needs no open.
+        int target = -1;
+        for (int i = 0; i < count && target < 0; ++i)
+            if (deviceKey(raw.get()[i]) == selector)
+                target = i;
+        for (int i = 0; i < count && target < 0; ++i)
+            if (usbSerial(raw.get()[i]) == selector)
+                target = i;
+        if (target >= 0) {
+            LIBMTP_raw_device_t &entry = raw.get()[target];
+            DevicePtr device(LIBMTP_Open_Raw_Device_Uncached(&entry));
+            if (!device)
+                throw BridgeError(unreadableLine(target, entry), kExitDeviceGone);
+            _device = std::move(device);
+            return;
+        }
+        // A phone whose USB serial cannot be read: its MTP serial is the last way to tell.
         for (int i = 0; i < count; ++i) {
             LIBMTP_raw_device_t &entry = raw.get()[i];
-            const bool keyMatches = deviceKey(entry) == selector;
-            DevicePtr device(LIBMTP_Open_Raw_Device_Uncached(&entry));
-            if (!device) {
-                if (keyMatches || usbSerial(entry) == selector)
-                    throw BridgeError(unreadableLine(i, entry), kExitDeviceGone);
+            if (!usbSerial(entry).empty())
                 continue;
-            }
-            if (keyMatches || takeString(LIBMTP_Get_Serialnumber(device.get())) == selector) {
+            DevicePtr device(LIBMTP_Open_Raw_Device_Uncached(&entry));
+            if (device && takeString(LIBMTP_Get_Serialnumber(device.get())) == selector) {
                 _device = std::move(device);
                 return;
             }
@@ -166,15 +182,19 @@ public:
         throw BridgeError("device not found: " + selector, kExitDeviceGone);
     }
 
+    // The open read the storages already; every path of the run is resolved against that list.
     std::vector<StorageRecord> storages() override
     {
-        if (LIBMTP_Get_Storage(_device.get(), LIBMTP_STORAGE_SORTBY_NOTSORTED) != 0)
+        if (_storages)
+            return *_storages;
+        if (!_device->storage && LIBMTP_Get_Storage(_device.get(), LIBMTP_STORAGE_SORTBY_NOTSORTED) != 0)
             fail("LIBMTP_Get_Storage failed");
         std::vector<StorageRecord> out;
         for (LIBMTP_devicestorage_t *s = _device->storage; s; s = s->next) {
             out.push_back({s->id, s->StorageDescription ? s->StorageDescription : "",
                            s->VolumeIdentifier ? s->VolumeIdentifier : ""});
         }
+        _storages = out;
         return out;
     }
 
@@ -215,7 +235,8 @@ public:
         file->filename = strdup(name.c_str());
         file->filesize = size;
         file->filetype = fileTypeFor(name);
-        file->parent_id = parent == kStorageTop ? 0 : parent;
+        // Android takes 0xFFFFFFFF for the top of a storage; 0 is no object and is refused.
+        file->parent_id = parent;
         file->storage_id = storage;
         if (LIBMTP_Send_File_From_File(_device.get(), localPath.c_str(), file.get(), nullptr, nullptr) != 0)
             fail("LIBMTP_Send_File_From_File failed for " + name);
@@ -227,8 +248,15 @@ public:
         FilePtr file(LIBMTP_Get_Filemetadata(_device.get(), object.id));
         if (!file)
             fail("LIBMTP_Get_Filemetadata failed for " + object.name);
-        if (LIBMTP_Set_File_Name(_device.get(), file.get(), newName.c_str()) != 0)
-            throw RenameRefused("LIBMTP_Set_File_Name refused: " + takeErrors());
+        if (LIBMTP_Set_File_Name(_device.get(), file.get(), newName.c_str()) != 0) {
+            const std::string errors = takeErrors();
+            // A refusal and a phone that went away fail alike: ask the phone something simple.
+            if (LIBMTP_Get_Storage(_device.get(), LIBMTP_STORAGE_SORTBY_NOTSORTED) != 0) {
+                takeErrors();
+                throw DeviceGone("device not found: the phone stopped answering during a rename (" + errors + ")");
+            }
+            throw RenameRefused("LIBMTP_Set_File_Name refused: " + errors);
+        }
     }
 
     void remove(uint32_t, const ObjectRecord &object) override
@@ -240,7 +268,7 @@ public:
     uint32_t makeFolder(uint32_t storage, uint32_t parent, const std::string &name) override
     {
         std::unique_ptr<char, CFree> copy(strdup(name.c_str()));
-        const uint32_t id = LIBMTP_Create_Folder(_device.get(), copy.get(), parent == kStorageTop ? 0 : parent, storage);
+        const uint32_t id = LIBMTP_Create_Folder(_device.get(), copy.get(), parent, storage);
         if (id == 0)
             fail("LIBMTP_Create_Folder failed for " + name);
         return id;
@@ -270,8 +298,8 @@ private:
         return "Device " + std::to_string(index) + " (VID=" + hex4(entry.device_entry.vendor_id) + " and PID="
                + hex4(entry.device_entry.product_id) + ") is a " + vendor + " " + product
                + (serial.empty() ? std::string() : ", serial=" + serial)
-               + ": unable to initialize device. Another program (the file manager, gvfs or an MTP app) may hold it;"
-                 " unlock the phone, choose File transfer, and close that program.";
+               + ": unable to initialize device. Another program (the file manager, gvfs or an MTP app) may hold it:"
+                 " close that program, unlock the phone and choose File transfer.";
     }
 
     std::string takeErrors()
@@ -293,6 +321,7 @@ private:
     }
 
     DevicePtr _device;
+    std::optional<std::vector<StorageRecord>> _storages;
 };
 
 } // namespace

@@ -31,8 +31,19 @@ void printUsage(std::ostream &out)
            "  exists DEVICE PATH file|dir     prints 1 when PATH exists as that kind, else 0\n"
            "  mtime DEVICE PATH               modification time, seconds since 1970 UTC\n"
            "  get DEVICE DEVICE-PATH LOCAL    copies a device file to LOCAL\n"
-           "  put DEVICE LOCAL DEVICE-PATH    creates or replaces a device file; the old file stays\n"
-           "                                  until the new one is complete on the device\n"
+           "  put DEVICE LOCAL DEVICE-PATH [LOCAL DEVICE-PATH ...]\n"
+           "                                  creates or replaces device files as one group: the old\n"
+           "                                  files stay until every new one is complete on the device;\n"
+           "                                  the last line says \"state new\", \"state old\" or\n"
+           "                                  \"state unknown\" (the next contact finishes the job)\n"
+           "  repair DEVICE DEVICE-PATH...    finishes or undoes an interrupted put of these files\n"
+           "  scan DEVICE ROOT...             JSON: the storages and the missions of every waypoint\n"
+           "                                  ROOT (\"*/...\" on every storage), with times, KMZ sizes\n"
+           "                                  and preview names; repairs interrupted puts on the way\n"
+           "  mission DEVICE UUID ROOT...     the same for one mission\n"
+           "  fetch DEVICE MAX-BYTES DEVICE-PATH LOCAL [DEVICE-PATH LOCAL ...]\n"
+           "                                  copies several files; one line each: \"ok SIZE\",\n"
+           "                                  \"missing\" or \"too-large SIZE\"\n"
            "  mkdirp DEVICE PATH              creates PATH and its missing parents\n"
            "  rm DEVICE PATH                  removes a file (a missing file is no error)\n"
            "\n"
@@ -45,12 +56,16 @@ void printUsage(std::ostream &out)
            "                                  with --root: what \"devices\" reports for the folder\n"
            "  --faults FILE                   with --root: failure rules (also ZELVO_MTP_BRIDGE_FAULTS);\n"
            "                                  lines key=value: runs=N (next N matching runs; -1 all),\n"
-           "                                  only=SUBCOMMAND, mode=fail|hang|interrupt|refuse-rename,\n"
-           "                                  message=TEXT (printed on standard error), exit=CODE\n"
+           "                                  only=SUBCOMMAND, mode=fail|hang|interrupt|gone|kill|\n"
+           "                                  refuse-rename, after=N (strike at the device change N+1:\n"
+           "                                  upload, rename, removal, new folder), refuse=rename,\n"
+           "                                  message=TEXT (printed on standard error), exit=CODE;\n"
+           "                                  several rule blocks are separated by \"---\" lines\n"
            "  --trace FILE                    with --root: append run start and end lines to FILE\n"
            "                                  (also ZELVO_MTP_BRIDGE_TRACE)\n"
            "\n"
-           "Exit codes: 0 success, 1 failure, 2 not found, 3 device not connected, 64 usage.\n";
+           "Exit codes: 0 success, 1 failure, 2 not found, 3 device not connected, 4 no storage\n"
+           "(phone locked or not in file transfer), 64 usage.\n";
 }
 
 std::string envOr(const char *name, const std::string &fallback)
@@ -100,6 +115,25 @@ int main(int argc, char **argv)
     const std::string command = argv[optind];
     const std::vector<std::string> args(argv + optind + 1, argv + argc);
 
+    // The answer goes out on a copy of standard output; standard output itself is pointed at
+    // standard error, where libmtp's own lines ("Android device detected, assigning default bug
+    // flags") then land instead of in the answer.
+    const int answerFd = ::dup(STDOUT_FILENO);
+    if (answerFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::cerr << "mtp_bridge: cannot set up the answer channel" << std::endl;
+        return kExitFailure;
+    }
+    const auto sendAnswer = [answerFd] {
+        const std::string text = answer().str();
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(answerFd, text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        answer().str(std::string());
+    };
+
     std::unique_ptr<MtpStore> store;
     Fault fault;
     if (!root.empty()) {
@@ -110,9 +144,12 @@ int main(int argc, char **argv)
             identity.serial = "ZBFOLDER01";
         if (fault.mode == Fault::Mode::fail) {
             std::cerr << fault.message << std::endl;
+            if (command == "put")
+                answer() << "state old\n";
+            sendAnswer();
             return fault.exitCode;
         }
-        if (fault.mode == Fault::Mode::hang) {
+        if (fault.mode == Fault::Mode::hang && fault.after < 0) {
             for (;;)
                 ::pause();
         }
@@ -120,13 +157,22 @@ int main(int argc, char **argv)
     } else {
         store = makeLibmtpStore();
     }
+    int code = kExitFailure;
     try {
-        return runCommand(*store, command, args);
+        code = runCommand(*store, command, args);
     } catch (const BridgeError &e) {
         std::cerr << "mtp_bridge: " << e.what() << std::endl;
-        return e.exitCode();
+        code = e.exitCode();
     } catch (const std::exception &e) {
         std::cerr << "mtp_bridge: " << e.what() << std::endl;
-        return kExitFailure;
     }
+    // A put that failed before it began (the phone could not be opened) changed nothing.
+    if (command == "put" && code != 0 && answer().str().find("state ") == std::string::npos)
+        answer() << "state old\n";
+    std::cout.flush();
+    sendAnswer();
+    // The phone is released (session closed, USB reset) before the answer's end is seen.
+    store.reset();
+    ::close(answerFd);
+    return code;
 }

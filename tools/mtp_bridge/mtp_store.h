@@ -25,6 +25,7 @@ private:
 constexpr int kExitFailure = 1;
 constexpr int kExitNotFound = 2;
 constexpr int kExitDeviceGone = 3;
+constexpr int kExitLocked = 4; // the phone shows no storage (locked, or not in file transfer)
 constexpr int kExitUsage = 64;
 
 // The parent id that stands for the top of a storage.
@@ -65,15 +66,23 @@ public:
     // Returns the new object's id.
     virtual uint32_t upload(uint32_t storage, uint32_t parent, const std::string &name, const std::string &localPath,
                             uint64_t size) = 0;
-    // Throws RenameRefused when the device does not rename objects.
+    // Throws RenameRefused when the device answers but does not rename objects, DeviceGone when it
+    // no longer answers.
     virtual void rename(uint32_t storage, const ObjectRecord &object, const std::string &newName) = 0;
     virtual void remove(uint32_t storage, const ObjectRecord &object) = 0;
     virtual uint32_t makeFolder(uint32_t storage, uint32_t parent, const std::string &name) = 0;
 };
 
+// The phone answered and declined the rename (it is still there).
 class RenameRefused : public BridgeError {
 public:
     using BridgeError::BridgeError;
+};
+
+// The phone stopped answering: nothing more can be done on it in this run.
+class DeviceGone : public BridgeError {
+public:
+    explicit DeviceGone(const std::string &message) : BridgeError(message, kExitDeviceGone) {}
 };
 
 std::unique_ptr<MtpStore> makeLibmtpStore();

@@ -2,6 +2,7 @@
 
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "core/missions/mission_write_error.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
@@ -559,6 +560,18 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
         }
     }
 
+    bool scansMtp = false;
+    if (device.connectionType == ConnectionType::mtp)
+        scansMtp = co_await _scansMtpRoots(device);
+    if (scansMtp) {
+        // The whole listing in one go: every storage the phone reports, both spellings of the
+        // waypoint folder, the same roots every time.
+        const QList<Mission> missions = co_await _scanMtpMissions(device, QString(), QString());
+        if (missions.isEmpty())
+            co_await _logDjiRcMtpWaypointRootReadability(device, _orderedWaypointRoots(device), QStringLiteral("mtp-priority"));
+        co_return missions;
+    }
+
     if (device.connectionType == ConnectionType::mtp) {
         const auto labels = co_await _nativeMtpWaypointRootLabels(device);
         QStringList roots;
@@ -631,6 +644,74 @@ QCoro::Task<QList<Mission>> MissionService::_fastScanMtpRoots(Device device, QSt
         }
         if (foundInRoot)
             _rememberPreferredWaypointRoot(device, root);
+    }
+    QList<Mission> missions = map.values();
+    sortMissions(missions);
+    co_return missions;
+}
+
+QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
+{
+    const DeviceTransportPtr keep = transport;
+    auto *mtp = dynamic_cast<MtpTransport *>(keep.get());
+    // (No co_await inside && or ?: : GCC 12 miscompiles a suspension in a short-circuit.)
+    if (!mtp)
+        co_return false;
+    const bool scans = co_await mtp->canScanWaypointRoots(device);
+    co_return scans;
+}
+
+QStringList MissionService::_mtpScanRoots(const QString &preferredRoot)
+{
+    QStringList roots;
+    if (!preferredRoot.isEmpty())
+        roots << preferredRoot;
+    for (const QString &package : kFlightAppPackages) {
+        for (const QString &folder : {QStringLiteral("waypoint"), QStringLiteral("Waypoint")})
+            roots << QStringLiteral("*/Android/data/") + package + QStringLiteral("/files/") + folder;
+    }
+    return uniqueNonEmpty(roots);
+}
+
+QCoro::Task<QList<Mission>> MissionService::_scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot)
+{
+    auto *mtp = dynamic_cast<MtpTransport *>(transport.get());
+    const DeviceTransportPtr keep = transport;
+    const MtpScan scan = co_await mtp->scanWaypointRoots(device, _mtpScanRoots(preferredRoot), onlyUuid);
+    QStringList pairs;
+    for (const MtpStorageInfo &storage : scan.storages)
+        pairs << storage.id + QLatin1Char(':') + storage.description;
+    if (!scan.storages.isEmpty())
+        _log(QStringLiteral("[MTP] native storage roots: ") + pairs.join(QStringLiteral(" | ")));
+    MissionMap map;
+    for (const MtpScannedRoot &root : scan.roots) {
+        bool foundInRoot = false;
+        for (const MtpScannedMission &scanned : root.missions) {
+            if (scanned.kmzSize > MtpTransport::kMaxDeviceFileBytes) {
+                _log(QStringLiteral("[MTP] left out mission ") + scanned.uuid + QStringLiteral(": its KMZ is larger than a mission can be"));
+                continue;
+            }
+            Mission mission;
+            mission.uuid = scanned.uuid;
+            mission.kmzPath = missionKmz(root.root, scanned.uuid);
+            QString previewName = scanned.uuid + QStringLiteral(".jpg");
+            for (const QString &ext : kPreviewExtensions) {
+                if (scanned.previewNames.contains(scanned.uuid + ext)) {
+                    previewName = scanned.uuid + ext;
+                    break;
+                }
+            }
+            mission.previewPath = root.root + QStringLiteral("/map_preview/") + scanned.uuid + QLatin1Char('/') + previewName;
+            mission.hasPreview = true;
+            const auto time = scanned.folderModified ? scanned.folderModified : scanned.kmzModified;
+            mission.modifiedAt = time ? *time : QDateTime::currentDateTime();
+            const auto label = _storageLabelForPath(mission.kmzPath);
+            mission.storageLabel = !root.storageLabel.isEmpty() ? std::optional<QString>(root.storageLabel) : label;
+            map.put(mission.kmzPath, mission);
+            foundInRoot = true;
+        }
+        if (foundInRoot)
+            _rememberPreferredWaypointRoot(device, root.root);
     }
     QList<Mission> missions = map.values();
     sortMissions(missions);
@@ -799,6 +880,27 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
         found.kmzBytes = lookup->kmzBytes;
         _rememberPreferredWaypointRoot(device, root);
         co_return found;
+    }
+    bool scansMtp = false;
+    if (device.connectionType == ConnectionType::mtp)
+        scansMtp = co_await _scansMtpRoots(device);
+    if (scansMtp) {
+        // Every storage the phone reports (Samsung's "Internal storage" too), in one run.
+        const QString preferred = preferredRoot.isEmpty() ? preferredWaypointRootFor(device.id).value_or(QString()) : preferredRoot;
+        const QList<Mission> found = co_await _scanMtpMissions(device, uuid, preferred);
+        if (found.isEmpty())
+            co_return std::nullopt;
+        Mission mission = found.first();
+        if (!preferred.isEmpty()) {
+            for (const Mission &candidate : found) {
+                if (_dirname(_dirname(candidate.kmzPath)) == preferred) {
+                    mission = candidate;
+                    break;
+                }
+            }
+        }
+        _rememberPreferredWaypointRoot(device, _dirname(_dirname(mission.kmzPath)));
+        co_return MissionWithKmz{mission, std::nullopt};
     }
     if (auto *ios = dynamic_cast<IosAfcTransport *>(keep.get())) {
         // The flight app has one root on an iPhone: two runs read the mission folder, repair
@@ -991,6 +1093,32 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         if (reread)
             replace->destination = *reread;
     }
+    bool mtpScans = false;
+    if (dynamic_cast<MtpTransport *>(transport.get()))
+        mtpScans = co_await _scansMtpRoots(device);
+    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && mtpScans) {
+        // Both files in one read. Nothing is replaced without the undo copy: a read that fails
+        // stops the send while the device is untouched.
+        const DeviceTransportPtr keep = transport;
+        replace->stagedCommit = true;
+        QStringList paths{replace->destination.kmzPath};
+        if (replace->destination.hasPreview && replace->destination.previewPath)
+            paths << *replace->destination.previewPath;
+        QList<std::optional<QByteArray>> files;
+        try {
+            files = co_await mtp->readFiles(device, paths);
+        } catch (const std::exception &e) {
+            _log(QStringLiteral("Reading the current mission files for the undo copy failed: ") + errorText(e));
+            throw;
+        }
+        if (files.value(0) && !files.value(0)->isEmpty()) {
+            replace->currentKmz = *files.value(0);
+            replace->foundOnDevice = true;
+        }
+        if (files.size() > 1 && files.value(1))
+            replace->currentPreview = *files.value(1);
+        co_return replace;
+    }
     // The other transports read the two files on their own; a mission that cannot be read leaves
     // no undo copy but does not stop the replace (their helpers never expose half a file).
     try {
@@ -1017,6 +1145,14 @@ QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionRe
         replace->stagedKmz = co_await writer.stage(replace->device, localKmzPath, target);
         co_return;
     }
+    if (dynamic_cast<MtpTransport *>(transport.get()) && replace->stagedCommit) {
+        // Over MTP the two files go up together at the commit.
+        AdbMissionWriter::StagedFile staged;
+        staged.localPath = localKmzPath;
+        staged.target = replace->target.kmzPath;
+        replace->stagedKmz = staged;
+        co_return;
+    }
     if (dynamic_cast<IosAfcTransport *>(transport.get())) {
         replace->localKmzFile = localKmzPath;
         co_return;
@@ -1039,6 +1175,13 @@ QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<Missi
         replace->stagedPreview = co_await writer.stage(replace->device, localImagePath, target);
         co_return;
     }
+    if (dynamic_cast<MtpTransport *>(transport.get()) && replace->stagedCommit) {
+        AdbMissionWriter::StagedFile staged;
+        staged.localPath = localImagePath;
+        staged.target = *mission.previewPath;
+        replace->stagedPreview = staged;
+        co_return;
+    }
     if (dynamic_cast<IosAfcTransport *>(transport.get())) {
         replace->localPreviewFile = localImagePath;
         co_return;
@@ -1048,6 +1191,24 @@ QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<Missi
 
 QCoro::Task<std::optional<Mission>> MissionService::commitMissionReplace(std::shared_ptr<MissionReplace> replace)
 {
+    if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && replace->stagedCommit) {
+        if (!replace->stagedKmz)
+            throw StateError(QStringLiteral("No staged mission to put in place"));
+        const DeviceTransportPtr keep = transport;
+        QList<QPair<QString, QString>> files;
+        files.append(qMakePair(replace->stagedKmz->localPath, replace->stagedKmz->target));
+        if (replace->stagedPreview)
+            files.append(qMakePair(replace->stagedPreview->localPath, replace->stagedPreview->target));
+        try {
+            co_await mtp->replaceFiles(replace->device, files);
+        } catch (const MtpReplaceError &e) {
+            const bool oldWhole = e.state() == MtpReplaceState::old || e.state() == MtpReplaceState::untouched;
+            _log(QStringLiteral("[MTP] the replace of mission ") + replace->target.uuid + QStringLiteral(" failed; the device holds ")
+                 + (oldWhole ? QStringLiteral("the old files") : QStringLiteral("an unknown state")));
+            throw MissionCommitError(e.arguments(), e.message(), e.exitCode(), oldWhole, e.executable());
+        }
+        co_return std::nullopt;
+    }
     if (auto *ios = dynamic_cast<IosAfcTransport *>(transport.get())) {
         if (replace->localKmzFile.isEmpty())
             throw StateError(QStringLiteral("No staged mission to put in place"));

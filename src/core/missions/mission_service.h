@@ -133,6 +133,10 @@ private:
                                                                      bool countWaypoints);
     QCoro::Task<std::optional<int>> _loadWaypointCount(Device device, QString kmzPath);
     QCoro::Task<QList<QPair<QString, QString>>> _nativeMtpWaypointRootLabels(Device device);
+    // Over an MtpTransport: one scan of every storage's waypoint roots (one mission with onlyUuid).
+    QCoro::Task<QList<Mission>> _scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot);
+    static QStringList _mtpScanRoots(const QString &preferredRoot);
+    QCoro::Task<bool> _scansMtpRoots(Device device);
     QCoro::Task<QList<Mission>> _fastScanMtpRoots(Device device, QStringList roots,
                                                   QList<QPair<QString, QString>> labels);
     QCoro::Task<QList<Mission>> _enrichMissingModifiedTimes(Device device, QList<Mission> missions);

@@ -4,6 +4,7 @@
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/adb_transport.h"
+#include "core/transports/mtp_mount_files.h"
 #include "core/transports/native_tool_staging.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSet>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QCoro/QCoroTimer>
@@ -22,6 +25,7 @@
 #include <coroutine>
 #include <deque>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelvo {
@@ -53,6 +57,8 @@ struct MtpState {
     int putRetryWaitMs = 1500;
     int stepRetryWaitMs = 220;
     MtpTransport::AdbDeviceLister adbLister;
+    bool mountRefusesReplacingRename = false;
+    std::function<void(int)> mountStepHook;
 };
 
 MtpState &state()
@@ -180,62 +186,56 @@ QString gvfsMountPrefix()
     return QStringLiteral("mtp:host=");
 }
 
-// Copies through a sibling temporary file and a rename, so `destination` is either its old self
-// or the whole copy, never a part of it.
-void copyFileReplacing(const QString &source, const QString &destination)
+mtpmount::Options mountOptions(const Device &device)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        throw FileSystemError(QStringLiteral("Cannot open file"), source, in.errorString());
-    const QFileInfo destInfo(destination);
-    const QString temp = destInfo.absolutePath() + QStringLiteral("/.") + destInfo.fileName()
-                         + QStringLiteral(".part-") + QString::number(QCoreApplication::applicationPid());
-    {
-        QFile out(temp);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw FileSystemError(QStringLiteral("Cannot create file"), temp, out.errorString());
-        while (!in.atEnd()) {
-            const QByteArray chunk = in.read(1 << 20);
-            if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
-                break;
-            if (out.write(chunk) != chunk.size()) {
-                const QString error = out.errorString();
-                out.close();
-                QFile::remove(temp);
-                throw FileSystemError(QStringLiteral("Write failed"), temp, error);
-            }
-        }
-        if (!out.flush() || in.error() != QFileDevice::NoError) {
-            out.close();
-            QFile::remove(temp);
-            throw FileSystemError(QStringLiteral("Copy failed"), destination, in.errorString());
-        }
-    }
-    if (QFileInfo(temp).size() != QFileInfo(source).size()) {
-        QFile::remove(temp);
-        throw FileSystemError(QStringLiteral("Copy incomplete"), destination);
-    }
-    if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) == 0)
-        return;
-    // Some mounts (gvfs over MTP) refuse a rename onto an existing file: only then is the old file
-    // removed first, with the complete copy already beside it.
-    if (QFileInfo::exists(destination)) {
-        logLine(QStringLiteral("[MTP] replace by rename refused; removing old file first: ") + destination);
-        QFile::remove(destination);
-        if (QFile::rename(temp, destination))
-            return;
-    }
-    QFile::remove(temp);
-    throw FileSystemError(QStringLiteral("Cannot move file into place"), destination);
+    mtpmount::Options options;
+    options.mountRoot = MtpTransport::_extractFsRoot(device);
+    options.refuseReplacingRename = state().mountRefusesReplacingRename;
+    options.stepHook = state().mountStepHook;
+    return options;
 }
 
-// copyFileReplacing into a folder that may not exist yet.
-void copyIntoNewFolders(const QString &source, const QString &destination)
+// A path inside a mounted phone that is reached without following a link.
+bool plainInMount(const Device &device, const QString &resolved)
 {
-    const QString parent = QFileInfo(destination).absolutePath();
-    if (!QDir().mkpath(parent))
-        throw FileSystemError(QStringLiteral("Cannot create directory"), parent);
-    copyFileReplacing(source, destination);
+    if (!mtpmount::crossesLink(MtpTransport::_extractFsRoot(device), resolved))
+        return true;
+    logLine(QStringLiteral("[MTP] a link inside the phone storage is not followed: ") + resolved);
+    return false;
+}
+
+MtpReplaceState fromMountState(mtpmount::GroupState s)
+{
+    switch (s) {
+    case mtpmount::GroupState::untouched: return MtpReplaceState::untouched;
+    case mtpmount::GroupState::old: return MtpReplaceState::old;
+    case mtpmount::GroupState::fresh: return MtpReplaceState::fresh;
+    case mtpmount::GroupState::unknown: break;
+    }
+    return MtpReplaceState::unknown;
+}
+
+MtpReplaceState stateFromAnswer(const QString &output)
+{
+    const QStringList lines = nonEmptyTrimmedLines(output);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (*it == QStringLiteral("state new"))
+            return MtpReplaceState::fresh;
+        if (*it == QStringLiteral("state old"))
+            return MtpReplaceState::old;
+        if (*it == QStringLiteral("state untouched"))
+            return MtpReplaceState::untouched;
+        if (*it == QStringLiteral("state unknown"))
+            return MtpReplaceState::unknown;
+    }
+    return MtpReplaceState::unknown;
+}
+
+std::optional<QDateTime> timeFromSeconds(qint64 seconds)
+{
+    if (seconds <= 0)
+        return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toLocalTime();
 }
 
 #ifdef Q_OS_MACOS
@@ -262,6 +262,8 @@ void MtpTransport::setRetryWaitsMs(int putWaitMs, int stepWaitMs)
     state().stepRetryWaitMs = stepWaitMs;
 }
 void MtpTransport::setAdbDeviceLister(AdbDeviceLister lister) { state().adbLister = std::move(lister); }
+void MtpTransport::setMountRefusesReplacingRename(bool refuses) { state().mountRefusesReplacingRename = refuses; }
+void MtpTransport::setMountReplaceStepHook(std::function<void(int)> hook) { state().mountStepHook = std::move(hook); }
 int MtpTransport::completedBridgeRuns() { return state().completedRuns; }
 std::optional<QString> MtpTransport::nativeBridgePath() { return state().nativeBridgePath; }
 
@@ -278,6 +280,8 @@ void MtpTransport::resetForTesting()
     s.putRetryWaitMs = 1500;
     s.stepRetryWaitMs = 220;
     s.adbLister = nullptr;
+    s.mountRefusesReplacingRename = false;
+    s.mountStepHook = nullptr;
 }
 
 // ===================================================================== pure helpers
@@ -287,28 +291,81 @@ QString MtpTransport::_nativeSerial(const Device &device)
     return device.id.mid(kNativePrefix.size());
 }
 
-std::optional<QJsonArray> MtpTransport::_extractJsonArray(const QString &text)
+std::optional<QJsonArray> MtpTransport::_extractJsonArray(const QString &fullText)
 {
-    const QStringList lines = nonEmptyTrimmedLines(text);
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        if (!it->startsWith(QLatin1Char('[')) || !it->endsWith(QLatin1Char(']')))
-            continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(it->toUtf8(), &error);
-        if (error.error == QJsonParseError::NoError && doc.isArray())
-            return doc.array();
-    }
-    for (qsizetype at = text.lastIndexOf(QLatin1Char('[')); at >= 0;
-         at = at == 0 ? -1 : text.lastIndexOf(QLatin1Char('['), at - 1)) {
-        const QString candidate = text.mid(at).trimmed();
-        if (!candidate.endsWith(QLatin1Char(']')))
-            continue;
+    // Bounded and linear: at most a fixed number of candidates are decoded, each once.
+    const QString text = fullText.size() > kMaxBridgeAnswerBytes ? fullText.left(kMaxBridgeAnswerBytes) : fullText;
+    const auto decode = [](QStringView candidate) -> std::optional<QJsonArray> {
         QJsonParseError error;
         const QJsonDocument doc = QJsonDocument::fromJson(candidate.toUtf8(), &error);
         if (error.error == QJsonParseError::NoError && doc.isArray())
             return doc.array();
+        return std::nullopt;
+    };
+    const QStringList lines = nonEmptyTrimmedLines(text);
+    int tries = 0;
+    for (auto it = lines.crbegin(); it != lines.crend() && tries < 16; ++it) {
+        if (!it->startsWith(QLatin1Char('[')) || !it->endsWith(QLatin1Char(']')))
+            continue;
+        ++tries;
+        if (auto array = decode(*it))
+            return array;
+    }
+    // An array spread over lines and ending the text: walk back from its last "]" to the "["
+    // that closes the bracket count (brackets inside strings are rare in these answers; a
+    // wrong guess only costs one more candidate).
+    const QStringView trimmed = QStringView(text).trimmed();
+    if (!trimmed.endsWith(QLatin1Char(']')))
+        return std::nullopt;
+    QList<qsizetype> starts;
+    qsizetype depth = 0;
+    for (qsizetype i = trimmed.size() - 1; i >= 0; --i) {
+        const QChar ch = trimmed.at(i);
+        if (ch == QLatin1Char(']')) {
+            ++depth;
+        } else if (ch == QLatin1Char('[') && --depth == 0) {
+            starts << i;
+            break;
+        }
+    }
+    for (qsizetype at = trimmed.lastIndexOf(QLatin1Char('[')); at >= 0 && starts.size() < 4;
+         at = at == 0 ? -1 : trimmed.lastIndexOf(QLatin1Char('['), at - 1)) {
+        if (!starts.contains(at))
+            starts << at;
+    }
+    for (qsizetype at : starts) {
+        if (auto array = decode(trimmed.mid(at)))
+            return array;
     }
     return std::nullopt;
+}
+
+QStringList MtpTransport::_decodeAnswerLines(const QByteArray &bytes, const QString &what)
+{
+    QStringList lines;
+    const QByteArray capped = bytes.size() > kMaxBridgeAnswerBytes ? bytes.left(kMaxBridgeAnswerBytes) : bytes;
+    if (capped.size() < bytes.size())
+        logLine(QStringLiteral("[MTP] ") + what + QStringLiteral(" answer cut at ") + QString::number(kMaxBridgeAnswerBytes)
+                + QStringLiteral(" bytes"));
+    qsizetype start = 0;
+    int skipped = 0;
+    while (start < capped.size()) {
+        qsizetype end = capped.indexOf('\n', start);
+        if (end < 0)
+            end = capped.size();
+        QByteArray line = capped.mid(start, end - start);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        start = end + 1;
+        if (const auto decoded = decodeUtf8Strict(line))
+            lines << *decoded;
+        else
+            ++skipped;
+    }
+    if (skipped > 0)
+        logLine(QStringLiteral("[MTP] ") + what + QStringLiteral(": left out ") + QString::number(skipped)
+                + QStringLiteral(" answer line(s) that are not UTF-8"));
+    return lines;
 }
 
 QList<QVariantMap> MtpTransport::_extractDeviceEntries(const QString &text)
@@ -786,7 +843,12 @@ QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QSt
     // A bridge past its limit is stopped: left running it would keep the phone's USB interface
     // claimed and every later run would fail.
     request.graceMs = 300;
-    const ProcessOutcome outcome = co_await runProcess(request);
+    // The answer is read as bytes and decoded line by line: one name that is not UTF-8 must not
+    // cost the whole listing.
+    request.rawStandardOutput = true;
+    ProcessOutcome outcome = co_await runProcess(request);
+    outcome.standardOutput = _decodeAnswerLines(outcome.standardOutputBytes, subcommandOf(arguments)).join(QLatin1Char('\n'));
+    outcome.standardOutputBytes.clear();
     if (outcome.timedOut)
         throw TimeoutError(limitMs, QStringLiteral("mtp_bridge ") + arguments.join(QLatin1Char(' ')));
     logLine(QStringLiteral("[MTP] exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
@@ -930,6 +992,8 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString pa
     }
     const QString resolved = _resolveFilesystemPath(device, path);
     QStringList names;
+    if (!plainInMount(device, resolved))
+        co_return names;
     const QFileInfoList entries = QDir(resolved).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden);
     for (const QFileInfo &info : entries) {
         if (!info.fileName().isEmpty())
@@ -945,7 +1009,8 @@ QCoro::Task<bool> MtpTransport::fileExists(Device device, QString path)
         const ProcessOutcome outcome = co_await _runBridge(arguments);
         co_return _extractLastIntLine(outcome.standardOutput) == 1;
     }
-    co_return QFileInfo(_resolveFilesystemPath(device, path)).isFile();
+    const QString resolved = _resolveFilesystemPath(device, path);
+    co_return plainInMount(device, resolved) && QFileInfo(resolved).isFile();
 }
 
 QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString path)
@@ -955,7 +1020,8 @@ QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString path)
         const ProcessOutcome outcome = co_await _runBridge(arguments);
         co_return _extractLastIntLine(outcome.standardOutput) == 1;
     }
-    co_return QFileInfo(_resolveFilesystemPath(device, path)).isDir();
+    const QString resolved = _resolveFilesystemPath(device, path);
+    co_return plainInMount(device, resolved) && QFileInfo(resolved).isDir();
 }
 
 QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString path)
@@ -970,8 +1036,9 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
             co_return std::nullopt;
         co_return QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC).toLocalTime();
     }
-    const QFileInfo info(_resolveFilesystemPath(device, path));
-    if (!info.exists())
+    const QString resolved = _resolveFilesystemPath(device, path);
+    const QFileInfo info(resolved);
+    if (!plainInMount(device, resolved) || !info.exists())
         co_return std::nullopt;
     co_return info.lastModified();
 }
@@ -991,18 +1058,33 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
         QFile file(target);
         if (!file.open(QIODevice::ReadOnly))
             co_return std::nullopt;
+        if (file.size() > kMaxDeviceFileBytes) {
+            logLine(QStringLiteral("[MTP] not read (larger than a mission can be): ") + path);
+            co_return std::nullopt;
+        }
         QByteArray bytes = file.readAll();
         if (bytes.isNull())
             bytes = QByteArray("");
         co_return bytes;
     }
-    QFile file(_resolveFilesystemPath(device, path));
-    if (!QFileInfo(file.fileName()).isFile() || !file.open(QIODevice::ReadOnly))
+    const QString resolved = _resolveFilesystemPath(device, path);
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/zelvobridge_mtp_XXXXXX"));
+    if (!QFileInfo(resolved).exists() || !folder.isValid())
         co_return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (bytes.isNull())
-        bytes = QByteArray("");
-    co_return bytes;
+    try {
+        const QString copy = folder.path() + QStringLiteral("/read.bin");
+        mtpmount::copyOutOfMount(_extractFsRoot(device), resolved, copy, kMaxDeviceFileBytes);
+        QFile file(copy);
+        if (!file.open(QIODevice::ReadOnly))
+            co_return std::nullopt;
+        QByteArray bytes = file.readAll();
+        if (bytes.isNull())
+            bytes = QByteArray("");
+        co_return bytes;
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[MTP] not read: ") + errorText(e));
+    }
+    co_return std::nullopt;
 }
 
 QCoro::Task<void> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
@@ -1013,22 +1095,18 @@ QCoro::Task<void> MtpTransport::pullFile(Device device, QString localPath, QStri
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, remotePath);
-    if (!QFileInfo(resolved).isFile())
+    if (!plainInMount(device, resolved) || !QFileInfo(resolved).isFile())
         throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
-    copyIntoNewFolders(resolved, localPath);
+    mtpmount::copyOutOfMount(_extractFsRoot(device), resolved, localPath, kMaxDeviceFileBytes);
 }
 
 QCoro::Task<void> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
 {
-    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        QStringList arguments{QStringLiteral("put"), _nativeSerial(device), localPath, remotePath};
-        co_await _runBridgeStrict(std::move(arguments));
-        co_return;
-    }
-    const QString resolved = _resolveFilesystemPath(device, remotePath);
-    if (!QFileInfo(localPath).isFile())
+    if (!(device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) && !QFileInfo(localPath).isFile())
         throw FileSystemError(QStringLiteral("Local file not found"), localPath);
-    copyIntoNewFolders(localPath, resolved);
+    QList<QPair<QString, QString>> files;
+    files.append(qMakePair(localPath, remotePath));
+    co_await replaceFiles(device, files);
 }
 
 QCoro::Task<void> MtpTransport::createDirectory(Device device, QString path)
@@ -1039,6 +1117,8 @@ QCoro::Task<void> MtpTransport::createDirectory(Device device, QString path)
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, path);
+    if (!plainInMount(device, resolved))
+        throw FileSystemError(QStringLiteral("Not a plain folder on the phone (a link)"), resolved);
     if (!QDir().mkpath(resolved))
         throw FileSystemError(QStringLiteral("Cannot create directory"), resolved);
 }
@@ -1051,7 +1131,10 @@ QCoro::Task<void> MtpTransport::deleteFile(Device device, QString path)
         co_return;
     }
     const QString resolved = _resolveFilesystemPath(device, path);
-    if (QFileInfo(resolved).isFile() && !QFile::remove(resolved))
+    if (!plainInMount(device, QFileInfo(resolved).absolutePath()))
+        throw FileSystemError(QStringLiteral("Not a plain folder on the phone (a link)"), resolved);
+    // A link is removed as a link, never followed to what it names.
+    if ((QFileInfo(resolved).isFile() || QFileInfo(resolved).isSymLink()) && !QFile::remove(resolved))
         throw FileSystemError(QStringLiteral("Cannot delete file"), resolved);
 }
 
@@ -1061,6 +1144,8 @@ QCoro::Task<void> MtpTransport::setFileModifiedNow(Device device, QString path)
         co_return; // MTP has no way to set a time
     const QString resolved = _resolveFilesystemPath(device, path);
     const QFileInfo info(resolved);
+    if (!plainInMount(device, resolved))
+        co_return;
     if (info.isFile()) {
         QFile file(resolved);
         if (file.open(QIODevice::ReadWrite))
@@ -1074,6 +1159,324 @@ QCoro::Task<void> MtpTransport::setFileModifiedNow(Device device, QString path)
         } catch (...) {
         }
     }
+}
+
+// ===================================================================== mission files as groups
+
+QCoro::Task<void> MtpTransport::replaceFiles(Device device, QList<QPair<QString, QString>> files)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        QStringList arguments{QStringLiteral("put"), _nativeSerial(device)};
+        QStringList remotes;
+        for (const auto &[local, remote] : files) {
+            arguments << local << remote;
+            remotes << remote;
+        }
+        MtpReplaceState replaceState = MtpReplaceState::unknown;
+        QString reason;
+        int exitCode = -1;
+        try {
+            const ProcessOutcome outcome = co_await _runBridge(arguments);
+            if (outcome.exitCode == 0)
+                co_return;
+            replaceState = stateFromAnswer(outcome.standardOutput);
+            reason = outcome.standardError.trimmed();
+            exitCode = outcome.exitCode;
+        } catch (const TimeoutError &e) {
+            // Stopped at its limit half-way: what the phone holds is found out below.
+            reason = errorText(e);
+        }
+        if (replaceState == MtpReplaceState::unknown) {
+            // Ask the phone (once) to finish or undo what the stopped run left.
+            try {
+                replaceState = co_await repairFiles(device, remotes);
+                if (replaceState == MtpReplaceState::untouched)
+                    replaceState = MtpReplaceState::old;
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[MTP] repair after the failed put failed: ") + errorText(e));
+                replaceState = MtpReplaceState::unknown;
+            }
+        }
+        if (replaceState == MtpReplaceState::fresh)
+            co_return; // the repair finished the job
+        throw MtpReplaceError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{QStringLiteral("put")},
+                              reason.isEmpty() ? QStringLiteral("MTP bridge command failed") : reason, exitCode, replaceState);
+    }
+    QList<mtpmount::Item> items;
+    for (const auto &[local, remote] : files)
+        items << mtpmount::Item{local, _resolveFilesystemPath(device, remote)};
+    mtpmount::GroupState groupState = mtpmount::GroupState::old;
+    try {
+        mtpmount::replaceGroup(items, mountOptions(device), groupState);
+    } catch (const FileSystemError &e) {
+        throw MtpReplaceError(QStringLiteral("mtp-fs"), QStringList{QStringLiteral("replace")}, e.text(), 1,
+                              fromMountState(groupState));
+    }
+}
+
+QCoro::Task<MtpReplaceState> MtpTransport::repairFiles(Device device, QStringList remotePaths)
+{
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        QStringList arguments{QStringLiteral("repair"), _nativeSerial(device)};
+        arguments << remotePaths;
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        if (outcome.exitCode != 0)
+            throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{QStringLiteral("repair")},
+                               outcome.standardError.trimmed(), outcome.exitCode);
+        co_return stateFromAnswer(outcome.standardOutput);
+    }
+    QStringList targets;
+    for (const QString &remote : remotePaths)
+        targets << _resolveFilesystemPath(device, remote);
+    co_return fromMountState(mtpmount::repairGroup(targets, mountOptions(device)));
+}
+
+QCoro::Task<QList<std::optional<QByteArray>>> MtpTransport::readFiles(Device device, QStringList paths)
+{
+    QList<std::optional<QByteArray>> result;
+    if (!(device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge())) {
+        for (const QString &path : paths)
+            result << co_await readFileBytes(device, path);
+        co_return result;
+    }
+    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/zelvobridge_mtp_XXXXXX"));
+    if (!folder.isValid())
+        throw FileSystemError(QStringLiteral("Cannot create temporary folder"), QDir::tempPath());
+    QStringList arguments{QStringLiteral("fetch"), _nativeSerial(device), QString::number(kMaxDeviceFileBytes)};
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        arguments << paths[i] << folder.path() + QStringLiteral("/file") + QString::number(i);
+    const ProcessOutcome outcome = co_await _runBridge(arguments);
+    if (outcome.exitCode != 0)
+        throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{QStringLiteral("fetch")},
+                           outcome.standardError.trimmed().isEmpty() ? QStringLiteral("MTP bridge command failed")
+                                                                     : outcome.standardError.trimmed(),
+                           outcome.exitCode);
+    const QStringList lines = nonEmptyTrimmedLines(outcome.standardOutput);
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString line = lines.value(i);
+        if (!line.startsWith(QStringLiteral("ok "))) {
+            if (line.startsWith(QStringLiteral("too-large")))
+                logLine(QStringLiteral("[MTP] not read (larger than a mission can be): ") + paths[i]);
+            result << std::nullopt;
+            continue;
+        }
+        QFile file(folder.path() + QStringLiteral("/file") + QString::number(i));
+        if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxDeviceFileBytes) {
+            result << std::nullopt;
+            continue;
+        }
+        QByteArray bytes = file.readAll();
+        if (bytes.isNull())
+            bytes = QByteArray("");
+        result << bytes;
+    }
+    co_return result;
+}
+
+namespace {
+
+bool isUuidName(const QString &name)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\z"));
+    return pattern.match(name).hasMatch();
+}
+
+std::optional<struct stat> lstatPath(const QString &path)
+{
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return info;
+}
+
+// Plain entries of a folder inside a mount: links are left out (and said so).
+QStringList plainEntries(const QString &folder, bool folders)
+{
+    QStringList names;
+    const QStringList all = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                                   QDir::Name);
+    for (const QString &name : all) {
+        const auto info = lstatPath(folder + QLatin1Char('/') + name);
+        if (!info)
+            continue;
+        if (S_ISLNK(info->st_mode)) {
+            logLine(QStringLiteral("[MTP] a link inside the phone storage is not followed: ") + folder + QLatin1Char('/') + name);
+            continue;
+        }
+        if (folders ? S_ISDIR(info->st_mode) : S_ISREG(info->st_mode))
+            names << name;
+    }
+    return names;
+}
+
+MtpScannedMission scanMountedMission(const QString &rootFolder, const QString &uuid, const QString &rootPath,
+                                     const Device &device, const mtpmount::Options &options)
+{
+    MtpScannedMission mission;
+    mission.uuid = uuid;
+    const QString folder = rootFolder + QLatin1Char('/') + uuid;
+    const QString previewFolder = rootFolder + QStringLiteral("/map_preview/") + uuid;
+    QStringList group{folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz")};
+    bool leftovers = false;
+    for (const QString &name : plainEntries(folder, false))
+        leftovers = leftovers || !mtpmount::leftoverOwner(name).isEmpty();
+    const bool previewFolderPlain = lstatPath(previewFolder) && S_ISDIR(lstatPath(previewFolder)->st_mode);
+    if (previewFolderPlain) {
+        for (const QString &name : plainEntries(previewFolder, false)) {
+            const QString owner = mtpmount::leftoverOwner(name);
+            if (owner.isEmpty())
+                continue;
+            leftovers = true;
+            const QString path = previewFolder + QLatin1Char('/') + owner;
+            if (!group.contains(path))
+                group << path;
+        }
+    }
+    if (leftovers) {
+        try {
+            const auto repaired = mtpmount::repairGroup(group, options);
+            logLine(QStringLiteral("[MTP] repaired an interrupted replace of mission ") + uuid + QStringLiteral(": ")
+                    + (repaired == mtpmount::GroupState::fresh ? QStringLiteral("new files") : QStringLiteral("old files")));
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[MTP] repairing mission ") + uuid + QStringLiteral(" failed: ") + errorText(e));
+        }
+    }
+    Q_UNUSED(rootPath);
+    Q_UNUSED(device);
+    if (const auto info = lstatPath(folder))
+        mission.folderModified = timeFromSeconds(info->st_mtime);
+    const QString kmz = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
+    if (const auto info = lstatPath(kmz)) {
+        if (S_ISREG(info->st_mode)) {
+            mission.kmzSize = info->st_size;
+            mission.kmzModified = timeFromSeconds(info->st_mtime);
+        } else {
+            logLine(QStringLiteral("[MTP] a link inside the phone storage is not followed: ") + kmz);
+        }
+    }
+    if (previewFolderPlain) {
+        for (const QString &name : plainEntries(previewFolder, false)) {
+            if (name.startsWith(uuid + QLatin1Char('.')) && mtpmount::leftoverOwner(name).isEmpty())
+                mission.previewNames << name;
+        }
+    }
+    return mission;
+}
+
+} // namespace
+
+QCoro::Task<bool> MtpTransport::canScanWaypointRoots(Device device)
+{
+    if (device.id.startsWith(kNativePrefix))
+        co_return co_await _canUseNativeBridge();
+    co_return device.id.startsWith(kFsPrefix);
+}
+
+QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList roots, QString onlyUuid)
+{
+    MtpScan scan;
+    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
+        QStringList arguments;
+        if (onlyUuid.isEmpty())
+            arguments << QStringLiteral("scan") << _nativeSerial(device);
+        else
+            arguments << QStringLiteral("mission") << _nativeSerial(device) << onlyUuid;
+        arguments << roots;
+        const ProcessOutcome outcome = co_await _runBridge(arguments);
+        if (outcome.exitCode != 0) {
+            const QString reason = outcome.standardError.trimmed();
+            throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{arguments.first()},
+                               reason.isEmpty() ? QStringLiteral("MTP bridge command failed") : reason, outcome.exitCode);
+        }
+        // One JSON object; entries are taken one by one and a bad one is left out.
+        QJsonObject top;
+        for (const QString &line : nonEmptyTrimmedLines(outcome.standardOutput)) {
+            QJsonParseError error;
+            const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+            if (error.error == QJsonParseError::NoError && doc.isObject())
+                top = doc.object();
+        }
+        QHash<QString, QString> descriptionById;
+        for (const QJsonValue &value : top.value(QStringLiteral("storages")).toArray()) {
+            const QJsonObject s = value.toObject();
+            MtpStorageInfo info{s.value(QStringLiteral("id")).toString(), s.value(QStringLiteral("description")).toString(),
+                                s.value(QStringLiteral("volume")).toString()};
+            if (info.id.isEmpty())
+                continue;
+            descriptionById.insert(info.id, info.description.trimmed().isEmpty() ? info.volume : info.description);
+            scan.storages << info;
+        }
+        for (const QJsonValue &value : top.value(QStringLiteral("roots")).toArray()) {
+            const QJsonObject r = value.toObject();
+            MtpScannedRoot root;
+            root.root = r.value(QStringLiteral("root")).toString();
+            root.exists = r.value(QStringLiteral("exists")).toBool();
+            root.storageLabel = descriptionById.value(r.value(QStringLiteral("storage")).toString());
+            if (root.root.isEmpty())
+                continue;
+            for (const QJsonValue &m : r.value(QStringLiteral("missions")).toArray()) {
+                const QJsonObject o = m.toObject();
+                MtpScannedMission mission;
+                mission.uuid = o.value(QStringLiteral("uuid")).toString();
+                if (!isUuidName(mission.uuid))
+                    continue;
+                mission.folderModified = timeFromSeconds(o.value(QStringLiteral("mtime")).toInteger());
+                mission.kmzModified = timeFromSeconds(o.value(QStringLiteral("kmzMtime")).toInteger());
+                mission.kmzSize = o.value(QStringLiteral("kmzSize")).toInteger(-1);
+                for (const QJsonValue &p : o.value(QStringLiteral("previews")).toArray())
+                    if (!p.toString().isEmpty())
+                        mission.previewNames << p.toString();
+                const QString repaired = o.value(QStringLiteral("repaired")).toString();
+                if (!repaired.isEmpty())
+                    logLine(QStringLiteral("[MTP] repaired an interrupted replace of mission ") + mission.uuid
+                            + QStringLiteral(": ") + repaired);
+                root.missions << mission;
+            }
+            scan.roots << root;
+        }
+        co_return scan;
+    }
+
+    // A mounted phone: the same walk over folders, never through a link.
+    const QString mountRoot = _extractFsRoot(device);
+    const mtpmount::Options options = mountOptions(device);
+    QSet<QString> seen;
+    for (const QString &spec : roots) {
+        QList<QPair<QString, QString>> targets; // device path, storage label
+        if (spec.startsWith(QStringLiteral("*/"))) {
+            const QString rest = spec.mid(2);
+            if (_looksLikeAndroidPhoneStorage(mountRoot))
+                targets.append({rest, QString()});
+            for (const QString &storage : plainEntries(mountRoot, true))
+                if (_looksLikeAndroidPhoneStorage(mountRoot + QLatin1Char('/') + storage))
+                    targets.append({storage + QLatin1Char('/') + rest, storage});
+        } else {
+            targets.append({spec, QString()});
+        }
+        for (const auto &[path, label] : targets) {
+            MtpScannedRoot root;
+            root.root = path;
+            root.storageLabel = label;
+            const QString folder = _resolveFilesystemPath(device, path);
+            const auto info = lstatPath(folder);
+            root.exists = info && S_ISDIR(info->st_mode) && !mtpmount::crossesLink(mountRoot, folder);
+            // One folder under two spellings ("Waypoint", "waypoint") is listed once.
+            const QString canonical = root.exists ? QFileInfo(folder).canonicalFilePath() : QString();
+            if (root.exists && seen.contains(canonical))
+                root.exists = false;
+            if (root.exists) {
+                seen.insert(canonical);
+                for (const QString &uuid : plainEntries(folder, true)) {
+                    if (!isUuidName(uuid) || (!onlyUuid.isEmpty() && uuid != onlyUuid))
+                        continue;
+                    root.missions << scanMountedMission(folder, uuid, path, device, options);
+                }
+            }
+            scan.roots << root;
+        }
+    }
+    co_return scan;
 }
 
 } // namespace zelvo

@@ -26,6 +26,43 @@ struct MtpStorageInfo {
     QString volume;
 };
 
+// What the device holds after a replace of a group of files (a mission's KMZ and preview), or
+// after the repair of an interrupted one: untouched (nothing to repair), the old files, the new
+// files, or not known (the phone went away half-way; the next contact finishes the job).
+enum class MtpReplaceState { untouched, old, fresh, unknown };
+
+// A replace that did not complete; state() says what the device holds.
+class MtpReplaceError : public ProcessError {
+public:
+    MtpReplaceError(QString executable, QStringList arguments, QString message, int exitCode, MtpReplaceState state)
+        : ProcessError(std::move(executable), std::move(arguments), std::move(message), exitCode), _state(state) {}
+    MtpReplaceState state() const { return _state; }
+
+private:
+    MtpReplaceState _state;
+};
+
+// One mission folder of a waypoint root, as one listing reads it.
+struct MtpScannedMission {
+    QString uuid;
+    std::optional<QDateTime> folderModified;
+    std::optional<QDateTime> kmzModified;
+    qint64 kmzSize = -1;       // -1: no KMZ named after the folder
+    QStringList previewNames;  // "UUID.jpg", ...
+};
+
+struct MtpScannedRoot {
+    QString root;              // device path of the waypoint root
+    QString storageLabel;      // the storage's description ("Internal storage", "SD card")
+    bool exists = false;
+    QList<MtpScannedMission> missions;
+};
+
+struct MtpScan {
+    QList<MtpStorageInfo> storages;
+    QList<MtpScannedRoot> roots;
+};
+
 class MtpTransport : public DeviceTransport {
 public:
     QCoro::Task<QList<Device>> getConnectedDevices() override;
@@ -43,6 +80,31 @@ public:
 
     // The storages the bridge reports for a native device; empty for every other device.
     virtual QCoro::Task<QList<MtpStorageInfo>> listNativeStorages(Device device);
+
+    // Replaces the remote files of `files` (local path, device path) as one group: every new
+    // file is staged under a temporary name and checked, the old ones are set aside, the new
+    // ones put in place, and only then are the old ones deleted. A failure puts the old files
+    // back where the device allows; MtpReplaceError says what the device holds.
+    virtual QCoro::Task<void> replaceFiles(Device device, QList<QPair<QString, QString>> files);
+    // Finishes or undoes an interrupted replace of these device files (one group).
+    virtual QCoro::Task<MtpReplaceState> repairFiles(Device device, QStringList remotePaths);
+    // Every mission folder of the waypoint roots in one go (one bridge run; on a mounted phone,
+    // without following links), repairing interrupted replaces on the way. A root beginning
+    // with "*/" is looked for on every storage of the device. `onlyUuid` limits it to one
+    // mission. Throws when the phone cannot be read (locked, gone).
+    virtual QCoro::Task<MtpScan> scanWaypointRoots(Device device, QStringList roots, QString onlyUuid);
+    // Whether scanWaypointRoots, readFiles and replaceFiles serve this device (the bridge or a
+    // mount); otherwise the catalogue walks folders with the contract operations.
+    virtual QCoro::Task<bool> canScanWaypointRoots(Device device);
+
+    // Several device files in one go (one bridge run): each one's bytes, or nothing when it is
+    // missing or larger than kMaxDeviceFileBytes. Throws when the device cannot be read.
+    virtual QCoro::Task<QList<std::optional<QByteArray>>> readFiles(Device device, QStringList paths);
+
+    // Files larger than this are no mission and are never read into memory.
+    static constexpr qint64 kMaxDeviceFileBytes = 64LL * 1024 * 1024;
+    // A bridge answer past this size is not read further.
+    static constexpr qint64 kMaxBridgeAnswerBytes = 16LL * 1024 * 1024;
 
     // ---- Bridge discovery and runs ----
     static QCoro::Task<bool> _canUseNativeBridge();
@@ -101,6 +163,12 @@ public:
     using AdbDeviceLister = std::function<QCoro::Task<QList<Device>>()>;
     static void setAdbDeviceLister(AdbDeviceLister lister); // default: AdbTransport's listing
     static int completedBridgeRuns();
+    // Mounted phones: make renames onto an existing file fail, as gvfs does.
+    static void setMountRefusesReplacingRename(bool refuses);
+    // Called before every change a replace makes on a mounted phone, with its number from 0.
+    static void setMountReplaceStepHook(std::function<void(int step)> hook);
+    // Answers decoded line by line / entry by entry: what is not UTF-8 is left out and logged.
+    static QStringList _decodeAnswerLines(const QByteArray &bytes, const QString &what);
     static void resetForTesting();
 
 private:
