@@ -944,6 +944,16 @@ void HomePageState::_upsertDeviceMission(const Mission &mission, bool select)
     _repaint();
 }
 
+namespace {
+QCoro::Task<Mission> countedMission(HomePageState::PreviewEnvironment env, std::shared_ptr<MissionService> service,
+                                    Device device, Mission mission)
+{
+    if (env.countWaypoints)
+        co_return mission.withWaypointCount(co_await env.countWaypoints(device, mission));
+    co_return co_await service->loadKmzFactsForMission(device, mission);
+}
+} // namespace
+
 void HomePageState::_startMissionWaypointBackground(const Device &device)
 {
     if (!_missionServiceForDevice(device))
@@ -982,34 +992,31 @@ QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, in
         for (const Mission &m : std::as_const(batch))
             _missionWaypointCountsDone.insert(countKey(m));
 
-        // All of the batch at once; each read is awaited in turn.
-        std::vector<QCoro::Task<std::optional<int>>> reads;
-        for (const Mission &m : std::as_const(batch)) {
-            if (env.countWaypoints)
-                reads.push_back(env.countWaypoints(device, m));
-            else
-                reads.push_back(service->loadWaypointCountForMission(device, m));
-        }
-        QList<std::optional<int>> counts;
+        // All of the batch at once; each read is awaited in turn. The one read of each KMZ gives
+        // both its count and its digest (the mission's name hangs on the digest).
+        std::vector<QCoro::Task<Mission>> reads;
+        for (const Mission &m : std::as_const(batch))
+            reads.push_back(countedMission(env, service, device, m));
+        QList<std::optional<Mission>> counted;
         for (size_t i = 0; i < reads.size(); ++i) {
-            std::optional<int> count;
+            std::optional<Mission> result;
             QString failure;
             try {
-                count = co_await std::move(reads[i]);
+                result = co_await std::move(reads[i]);
             } catch (const std::exception &e) {
                 failure = errorText(e);
             }
             if (!failure.isEmpty() && self)
                 _log(QStringLiteral("Waypoint count load failed for ") + batch[i].uuid + QStringLiteral(" (")
                      + batch[i].kmzPath + QStringLiteral("): ") + failure);
-            counts.append(count);
+            counted.append(result);
         }
         if (!self || _missionWaypointBackgroundGeneration != generation)
             co_return;
         if (!_isLoadingMissions && !_deviceBackgroundBusy()) {
             for (int i = 0; i < batch.size(); ++i) {
-                if (counts[i])
-                    _upsertDeviceMission(batch[i].withWaypointCount(counts[i]), false);
+                if (counted[i] && (counted[i]->waypointCount || !counted[i]->kmzSha256.isEmpty()))
+                    _upsertDeviceMission(*counted[i], false);
             }
             co_await previewSleep(env, kBatchPauseMs);
         } else {

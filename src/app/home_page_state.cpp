@@ -115,6 +115,7 @@ QCoro::Task<void> HomePageState::_initialize()
         co_await _loadPersistedUiModePreference();
         co_await _loadPersistedAutoUsbRefreshPreference();
         co_await _loadPersistedLocalMissionSubfoldersPreference();
+        _loadMissionListPreferences();
         if (!self)
             co_return;
         step("watcher");

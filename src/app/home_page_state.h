@@ -7,11 +7,13 @@
 #include "app/home_ui.h"
 #include "core/missions/local_mission_scanner.h"
 #include "core/missions/mission_service.h"
+#include "core/missions/mission_name_store.h"
 #include "core/missions/mission_version_store.h"
 #include "core/models/device.h"
 #include "core/models/home_types.h"
 #include "core/models/local_mission.h"
 #include "core/models/mission.h"
+#include "core/models/mission_order.h"
 #include "core/models/update_info.h"
 #include "core/models/usage_event_details.h"
 #include "core/net/usage_analytics.h"
@@ -598,6 +600,33 @@ public:
     // The version store's folder; tests point it elsewhere (empty: the program's data folder).
     QString missionVersionStoreRoot;
 
+    // ---- Names of device missions (the local file each one was sent from or saved to) ----
+    // The local file name of a device mission whose KMZ is still the one recorded, else nullopt.
+    std::optional<QString> _deviceMissionName(const Mission &mission) const;
+    // What the lists and dialogs call a device mission: its name, else its UUID.
+    QString _deviceMissionDisplayName(const Mission &mission) const;
+    MissionNameStore &_missionNameStore() const;
+
+    // How both lists are ordered (remembered in "mission_sort_order.txt") and what they are
+    // filtered by (for this run only).
+    MissionSortOrder _missionSortOrder = MissionSortOrder::date;
+    QString _missionFilterText;
+    void _setMissionSortOrder(MissionSortOrder order);
+    void _setMissionFilterText(const QString &text);
+    // Whether the picture sent with a mission carries its name in a band (remembered in
+    // "device_preview_name_band.txt"; off: the picture is the plain path preview).
+    bool _writeMissionNameOnDevicePreview = false;
+    void _setWriteMissionNameOnDevicePreview(bool on);
+    // Reads both files (start-up).
+    void _loadMissionListPreferences();
+    // The local file name a download of the mission is saved under: its name when it has a safe
+    // one, else the UUID.
+    QString _downloadFileNameFor(const Mission &mission) const;
+    // Records that `mission`'s folder now holds the KMZ with `sha256`, named after `localName`.
+    // Failures are logged: a missing name never stops a transfer.
+    void _recordDeviceMissionName(const Device &device, const QString &kmzPath, const QString &localName,
+                                  const QByteArray &sha256);
+
     QString _formatDate(const QDateTime &time) const;
     QString _formatDateTimeExact(const QDateTime &time) const;
     DialogCard _buildLargePreviewCard(const std::optional<QByteArray> &previewBytes, const QString &caption) const;
@@ -723,6 +752,9 @@ private:
     bool _missionServicesBuilt = false;
     quint64 _diagnosticsListenerId = 0;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
+    // Opened on first use, for the folder missionVersionStoreRoot named then.
+    mutable std::unique_ptr<MissionNameStore> _names;
+    mutable QString _namesRoot;
 
 public:
     // A token that coroutines copy before an await and test afterwards.

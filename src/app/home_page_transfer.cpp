@@ -251,6 +251,9 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         phase = QStringLiteral("stage_kmz");
         if (!QFile::copy(localMission.path, stagedKmz) || QFileInfo(stagedKmz).size() != localSize)
             throw FileSystemError(QStringLiteral("Cannot copy local mission for upload"), localMission.path);
+        // The digest of exactly what goes to the device: the device mission is shown under the
+        // local file's name for as long as it keeps these bytes.
+        const QByteArray sentDigest = MissionNameStore::fileSha256(stagedKmz);
         if (isAdb) {
             // DJI Fly orders missions by file time: keep the slot the mission had in the list.
             QFile staged(stagedKmz);
@@ -351,6 +354,8 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         updated.hasPreview = mission.hasPreview;
         updated.storageLabel = mission.storageLabel;
         updated.modifiedAt = QDateTime::currentDateTime();
+        updated.kmzSha256 = sentDigest;
+        _recordDeviceMissionName(device, mission.kmzPath, localMission.fileName, sentDigest);
         if (generated)
             _seedDevicePreviewCacheForMission(device, updated, *previewBytes);
         _log(QStringLiteral("Overwrite completed: ") + localMission.path + QStringLiteral(" -> ") + mission.kmzPath);
@@ -556,10 +561,25 @@ QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalM
     DialogRequest request;
     request.kind = QStringLiteral("confirmOverwrite");
     request.title = trKey(QStringLiteral("confirmOverwriteTitle"));
-    request.body = trKey(QStringLiteral("confirmOverwriteBody"));
+    // What happens to the mission that is replaced: it is saved first and can be put back.
+    request.body = trKey(QStringLiteral("confirmOverwriteBody")) + QStringLiteral("\n")
+                   + trKey(QStringLiteral("overwriteKeepsCurrentVersion"),
+                           {{QStringLiteral("action"), trKey(QStringLiteral("restorePreviousVersion"))}});
+    // DJI Fly open on the phone or controller: said plainly, with the action that closes it
+    // (the dialog stays open, the user then decides).
+    if (_djiFlyCheckState == DjiFlyCheckState::open && _selectedDevice) {
+        DialogBlock warning;
+        warning.kind = DialogBlock::Kind::box;
+        warning.role = DialogColorRole::warning;
+        warning.icon = DialogIcon::warning;
+        warning.text = trKey(QStringLiteral("djiFlyOpenSendWarning"), {{QStringLiteral("device"), _selectedDevice->name}});
+        request.blocks = {warning};
+    }
     PreviewFuture deviceFuture = _devicePreviewFuture(mission);
     PreviewFuture localFuture = _localPreviewFuture(localMission);
-    request.cards = {card(deviceFuture, trKey(QStringLiteral("device")), mission.uuid,
+    const auto deviceName = _deviceMissionName(mission);
+    request.cards = {card(deviceFuture, trKey(QStringLiteral("device")),
+                          deviceName ? *deviceName + QLatin1Char('\n') + mission.uuid : mission.uuid,
                           mission.waypointCount, mission.modifiedAt),
                      card(localFuture, trKey(QStringLiteral("local")), localMission.fileName,
                           localMission.waypointCount, localMission.modifiedAt)};
@@ -569,6 +589,15 @@ QCoro::Task<bool> HomePageState::_confirmOverwriteDialog(Mission mission, LocalM
     request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
                        DialogAction{QStringLiteral("yes"), trKey(QStringLiteral("yes")), true}};
     const auto alive = aliveToken();
+    if (!request.blocks.isEmpty() && _djiFlyAdbSerial) {
+        request.actions.prepend(DialogAction{QStringLiteral("closeDjiFly"), trKey(QStringLiteral("closeDjiFly"))});
+        request.keepOpenActions = {QStringLiteral("closeDjiFly")};
+        QPointer<HomePageState> self(this);
+        request.onAction = [self](const QString &id) {
+            if (self && id == QStringLiteral("closeDjiFly"))
+                runDetached(self->_forceStopDjiFly(), QStringLiteral("[UI] Closing DJI Fly failed"));
+        };
+    }
     const DialogAnswer answer = co_await _ui->showDialog(request);
     if (alive.expired() || answer.actionId != QStringLiteral("yes"))
         co_return false;
@@ -668,8 +697,9 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
     try {
         if (!QDir().mkpath(folder))
             throw FileSystemError(QStringLiteral("Cannot create local missions folder"), folder);
+        // A mission the program knows by name is saved under that name; others under the UUID.
         const std::optional<QString> target =
-            co_await _resolveKmzDownloadPath(folder + QLatin1Char('/') + mission.uuid + QStringLiteral(".kmz"));
+            co_await _resolveKmzDownloadPath(folder + QLatin1Char('/') + _downloadFileNameFor(mission));
         if (alive.expired())
             co_return;
         if (!target) {
@@ -679,6 +709,7 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
             // onto the target: a transfer that breaks off never leaves half a KMZ behind, and an
             // "Overwrite" never destroys the user's file before the new one is whole.
             const QString partial = createTemporarySibling(*target);
+            QByteArray downloadedDigest;
             std::optional<QString> stepError;
             std::exception_ptr stepFailure;
             try {
@@ -697,6 +728,7 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
             try {
                 if (QFileInfo(partial).size() <= 0)
                     throw FileSystemError(QStringLiteral("Downloaded file is empty"), *target);
+                downloadedDigest = MissionNameStore::fileSha256(partial);
                 co_await _normalizeDownloadedKmzAuthorIfNeeded(partial);
                 // "Overwrite" keeps the user's old file in the trash rather than destroying it.
                 const bool existed = QFileInfo::exists(*target);
@@ -710,6 +742,10 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
                 throw;
             }
             _log(QStringLiteral("Download completed: ") + mission.kmzPath + QStringLiteral(" -> ") + *target);
+            // A file saved under the UUID adds nothing to the UUID the list shows already.
+            const QString savedName = QFileInfo(*target).fileName();
+            if (!savedName.startsWith(mission.uuid, Qt::CaseInsensitive))
+                _recordDeviceMissionName(device, mission.kmzPath, savedName, downloadedDigest);
             if (_mounted && _ui)
                 _ui->showMessageBar(trKey(QStringLiteral("kmzSavedTo"), {{QStringLiteral("path"), *target}}),
                                     MessageKind::success);
@@ -836,7 +872,8 @@ QCoro::Task<void> HomePageState::_showDjiFlyStateDialog()
         request.body = trKey(QStringLiteral("djiFlyOpenBody"));
         DialogAction closeApp{QStringLiteral("closeDjiFly"), trKey(QStringLiteral("closeDjiFly")), true};
         closeApp.enabled = _djiFlyAdbSerial.has_value();
-        request.actions = {DialogAction{QStringLiteral("close"), trKey(QStringLiteral("close"))}, closeApp};
+        // "Close" beside "Close DJI Fly" reads as the same thing: this one says it leaves the app alone.
+        request.actions = {DialogAction{QStringLiteral("close"), trKey(QStringLiteral("leaveDjiFlyOpen"))}, closeApp};
     } else {
         request.kind = QStringLiteral("djiFlyUnknown");
         request.title = trKey(QStringLiteral("djiFlyUnknown"));

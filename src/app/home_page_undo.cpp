@@ -272,6 +272,10 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
     request.cards = {_buildLargePreviewCard(current, trKey(QStringLiteral("device"))),
                      _buildLargePreviewCard(version.previewFile.isEmpty() ? std::nullopt : readLocal(version.previewFile),
                                             trKey(QStringLiteral("savedVersion")))};
+    // Both sides by name where the program knows one, so the pilot sees what comes back.
+    request.cards[0].subtitle = _deviceMissionDisplayName(mission);
+    request.cards[1].subtitle =
+        _missionNameStore().nameFor(mission.kmzPath, MissionNameStore::fileSha256(version.kmzFile)).value_or(mission.uuid);
     request.extra.insert(QStringLiteral("width"), 760);
     request.extra.insert(QStringLiteral("arrow"), QStringLiteral("left"));
     request.actions = {DialogAction{QStringLiteral("no"), trKey(QStringLiteral("no"))},
@@ -332,6 +336,13 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
             restored = mission;
             restored->modifiedAt = QDateTime::currentDateTime();
             restored->waypointCount.reset();
+        }
+        // The version put back may be one the program sent earlier: it gets that name again.
+        restored->kmzSha256 = MissionNameStore::fileSha256(version.kmzFile);
+        try {
+            _missionNameStore().recordKnownDigest(device.id, restored->kmzPath, restored->kmzSha256);
+        } catch (const std::exception &e) {
+            _log(QStringLiteral("Mission name not recorded for ") + restored->kmzPath + QStringLiteral(": ") + errorText(e));
         }
         if (withPreview) {
             if (const auto bytes = readLocal(version.previewFile))

@@ -7,7 +7,9 @@
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/missions/device_backup.h"
+#include "core/missions/mission_name_store.h"
 #include "core/missions/mission_service.h"
+#include "core/missions/mission_version_store.h"
 #include "core/platform/preference_files.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
@@ -164,25 +166,47 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
         err << "zelvobridge-cli: cannot list the missions of " << device.id << ": " << errorText(e) << "\n";
         return 1;
     }
+    // Names of missions this computer sent or saved. A mission the listing did not read yet is
+    // read only when the store knows its UUID: the digest decides whether the name still holds.
+    const MissionNameStore names(MissionNameStore::fileForVersionRoot(MissionVersionStore().root()));
+    QHash<QString, QString> nameByKmz;
+    for (Mission &m : missions) {
+        if (m.kmzSha256.isEmpty() && names.knowsUuid(m.uuid)) {
+            try {
+                m = runTask(service.loadKmzFactsForMission(device, m));
+            } catch (const std::exception &) {
+                continue; // shown by its UUID
+            }
+        }
+        if (const auto name = names.nameFor(m))
+            nameByKmz.insert(m.kmzPath, *name);
+    }
     if (json) {
         QJsonArray array;
-        for (const Mission &m : missions)
-            array.append(missionJson(m));
+        for (const Mission &m : missions) {
+            QJsonObject entry = missionJson(m);
+            const auto name = nameByKmz.constFind(m.kmzPath);
+            entry.insert(QStringLiteral("name"), name != nameByKmz.constEnd() ? QJsonValue(*name) : QJsonValue());
+            array.append(entry);
+        }
         out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return 0;
     }
     out << missions.size() << (missions.size() == 1 ? " mission" : " missions") << " on " << device.name << "\n";
     if (missions.isEmpty())
         return 0;
-    out << "UUID                                  MODIFIED             WAYPOINTS  PREVIEW  STORAGE   KMZ\n";
+    out << "UUID                                  MODIFIED             WAYPOINTS  PREVIEW  STORAGE   NAME / KMZ\n";
     for (const Mission &m : missions) {
         const QString when = isMissingMissionTime(m.modifiedAt) ? QStringLiteral("-")
                                                                 : m.modifiedAt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
         out << pad(terminalField(m.uuid), 36) << "  " << pad(when, 19) << "  "
             << pad(m.waypointCount ? QString::number(*m.waypointCount) : QStringLiteral("-"), 9) << "  "
             << pad(m.hasPreview ? QStringLiteral("yes") : QStringLiteral("no"), 7) << "  "
-            << pad(m.hasStorageLabel() ? terminalField(*m.storageLabel) : QStringLiteral("-"), 8) << "  "
-            << terminalField(m.kmzPath) << "\n";
+            << pad(m.hasStorageLabel() ? terminalField(*m.storageLabel) : QStringLiteral("-"), 8) << "  ";
+        const auto name = nameByKmz.constFind(m.kmzPath);
+        if (name != nameByKmz.constEnd())
+            out << "\"" << terminalField(*name) << "\"  ";
+        out << terminalField(m.kmzPath) << "\n";
     }
     return 0;
 }

@@ -16,6 +16,8 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QShortcut>
 #include <QListView>
 #include <QMenu>
 #include <QShortcut>
@@ -420,6 +422,7 @@ QWidget *HomeView::_buildToolbar()
     row->addWidget(_djiFlyIndicator);
 
     row->addStretch(1);
+    _buildFindControls(bar, row);
 
     _helpButton = iconButton(bar, IconKind::helpOutline, theme::kOnSurface, QStringLiteral("connectionHelp"));
     _bindText([this] { _helpButton->setToolTip(withShortcut(trKey(QStringLiteral("connectionHelp")), kGuideKey)); });
@@ -698,6 +701,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
             _state->_releaseDevicePreviewTile(m);
     };
     _missionList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
+    _missionList->nameOf = [this](const Mission &m) { return _state ? _state->_deviceMissionName(m) : std::nullopt; };
     _missionList->onSelect = [this](const Mission &m) {
         if (!_state)
             return;
@@ -825,6 +829,13 @@ void HomeView::_refreshPanels()
              // An iPhone never shows the connected tick, yet one without missions is connected all the same.
              && !(s._selectedDevice && s._selectedDevice->connectionType == ConnectionType::iosAfc))
         emptyMessage = trKey(QStringLiteral("connectDeviceToViewMissions"));
+    _missionList->setFilter(s._missionFilterText);
+    _missionList->setSortOrder(s._missionSortOrder);
+    _localList->setFilter(s._missionFilterText);
+    _localList->setSortOrder(s._missionSortOrder);
+    if (_search->text() != s._missionFilterText)
+        _search->setText(s._missionFilterText);
+    _sortPicker->setCurrentIndex(_sortPicker->findData(missionSortOrderName(s._missionSortOrder)));
     _missionList->setState(s._missions, s._isLoadingMissions, emptyMessage,
                            s._selectedMission ? std::optional<QString>(s._selectedMission->kmzPath) : std::nullopt);
     // With nothing plugged in, the empty list teaches the three ways to connect.
@@ -839,6 +850,58 @@ void HomeView::_refreshPanels()
                          s._selectedLocalMission ? std::optional<QString>(s._selectedLocalMission->path) : std::nullopt);
     if (!hasFolder && s._startupComplete && s._localMissions.isEmpty())
         _localList->showNoFolder(trKey(QStringLiteral("noLocalFolder")), trKey(QStringLiteral("chooseFolder")));
+}
+
+// ---- Find and sort ----------------------------------------------------------------------
+
+void HomeView::_buildFindControls(QWidget *bar, QHBoxLayout *row)
+{
+    _search = new QLineEdit(bar);
+    _search->setObjectName(QStringLiteral("missionSearch"));
+    _search->setClearButtonEnabled(true);
+    _search->setFixedHeight(40);
+    _search->setMinimumWidth(160);
+    _search->setMaximumWidth(320);
+    row->addWidget(_search, 1);
+    auto *sortLabel = new QLabel(bar);
+    row->addWidget(sortLabel);
+    _sortPicker = new QComboBox(bar);
+    _sortPicker->setObjectName(QStringLiteral("missionSort"));
+    _sortPicker->setFixedHeight(40);
+    for (MissionSortOrder order : {MissionSortOrder::date, MissionSortOrder::name, MissionSortOrder::waypoints})
+        _sortPicker->addItem(QString(), missionSortOrderName(order));
+    sortLabel->setBuddy(_sortPicker);
+    row->addWidget(_sortPicker);
+    _bindText([this, sortLabel] {
+        _search->setPlaceholderText(trKey(QStringLiteral("searchMissions")));
+        _search->setAccessibleName(trKey(QStringLiteral("searchMissions")));
+        sortLabel->setText(trKey(QStringLiteral("sortMissionsBy")));
+        _sortPicker->setItemText(0, trKey(QStringLiteral("sortByDate")));
+        _sortPicker->setItemText(1, trKey(QStringLiteral("sortByName")));
+        _sortPicker->setItemText(2, trKey(QStringLiteral("sortByWaypoints")));
+    });
+    // Filtering as the user types: the lists rebuild from the rows they hold, no device work.
+    connect(_search, &QLineEdit::textChanged, this, [this](const QString &text) {
+        if (_state)
+            _state->_setMissionFilterText(text);
+    });
+    connect(_sortPicker, &QComboBox::activated, this, [this](int index) {
+        if (!_state)
+            return;
+        if (const auto order = parseMissionSortOrder(_sortPicker->itemData(index).toString()))
+            _state->_setMissionSortOrder(*order);
+    });
+    auto *find = new QShortcut(QKeySequence::Find, this);
+    find->setContext(Qt::WindowShortcut);
+    connect(find, &QShortcut::activated, this, [this] {
+        _search->setFocus(Qt::ShortcutFocusReason);
+        _search->selectAll();
+    });
+    // Escape in the field empties it, so every mission is back at once.
+    auto *clear = new QShortcut(QKeySequence(Qt::Key_Escape), _search);
+    clear->setContext(Qt::WidgetShortcut);
+    connect(clear, &QShortcut::activated, _search, &QLineEdit::clear);
+    row->addSpacing(8);
 }
 
 // ---- Log console ------------------------------------------------------------------------

@@ -12,7 +12,9 @@
 #include <QWidget>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
+class QLineEdit;
 class QListView;
 class QProgressBar;
 class QStackedWidget;
@@ -68,6 +70,9 @@ public:
     QWidget *statusBar() const { return _statusBar; }
     QLabel *statusDevices() const { return _statusDevices; }
     QLabel *statusPath() const { return _statusPath; }
+    // Finding and ordering the missions of both lists (Ctrl+F puts the cursor in the search field).
+    QLineEdit *searchField() const { return _search; }
+    QComboBox *sortPicker() const { return _sortPicker; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -76,6 +81,8 @@ protected:
 private:
     QWidget *_buildToolbar();
     QWidget *_buildUpdateBanner();
+    // The search field and the sort picker, in the toolbar's row.
+    void _buildFindControls(QWidget *bar, QHBoxLayout *row);
     QWidget *_buildDeviceMissionsPanel();
     QWidget *_buildLocalMissionsPanel();
     QWidget *_buildLogConsole();
@@ -143,6 +150,8 @@ private:
     QLabel *_statusMissions = nullptr;
     QLabel *_statusLocal = nullptr;
     QLabel *_statusPath = nullptr;
+    QLineEdit *_search = nullptr;
+    QComboBox *_sortPicker = nullptr;
 };
 
 } // namespace zelvo

@@ -141,6 +141,32 @@ void MissionListBase::_showRows()
     _stack->setCurrentIndex(0);
 }
 
+void MissionListBase::setFilter(const QString &filter)
+{
+    if (filter == _filter)
+        return;
+    _filter = filter;
+    _rebuild();
+}
+
+void MissionListBase::setSortOrder(MissionSortOrder order)
+{
+    if (order == _sortOrder)
+        return;
+    _sortOrder = order;
+    _rebuild();
+}
+
+void MissionListBase::_showRowsOrMessage(qsizetype shown, qsizetype all, const QString &emptyText, bool loading)
+{
+    if (shown > 0)
+        _showRows();
+    else if (all > 0)
+        _showMessage(trKey(QStringLiteral("noMatchingMissions"), {{QStringLiteral("filter"), _filter.trimmed()}}), false);
+    else
+        _showMessage(emptyText, loading);
+}
+
 void MissionListBase::_showMessage(const QString &text, bool loading)
 {
     _message->setText(text);
@@ -152,18 +178,9 @@ void MissionListBase::_showMessage(const QString &text, bool loading)
 
 // ---- Device missions --------------------------------------------------------------------
 
-MissionList::MissionList(QWidget *parent) : MissionListBase(QStringLiteral("mission"), false, PendingTileLook::ring, parent)
+MissionList::MissionList(QWidget *parent)
+    : MissionListOf<Mission>(QStringLiteral("mission"), false, PendingTileLook::ring, parent)
 {
-    _model->previewFor = [this](int row, QSize pixelSize) -> TileFuture {
-        if (!loadPreview || row < 0 || row >= _missions.size())
-            return {};
-        return loadPreview(_missions.at(row), pixelSize);
-    };
-    _model->releaseTile = [this](int row) {
-        if (releasePreview && row >= 0 && row < _missions.size())
-            releasePreview(_missions.at(row));
-    };
-    _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
 }
 
 bool MissionList::showsStorageTags(const QList<Mission> &missions)
@@ -181,14 +198,38 @@ bool MissionList::showsStorageTags(const QList<Mission> &missions)
 void MissionList::setState(const QList<Mission> &missions, bool isLoading, const std::optional<QString> &emptyMessage,
                            const std::optional<QString> &selectedKmzPath)
 {
-    _missions = missions;
-    const bool tags = showsStorageTags(missions);
+    _all = missions;
+    _isLoading = isLoading;
+    _emptyMessage = emptyMessage;
+    _selectedKmzPath = selectedKmzPath;
+    _rebuild();
+}
+
+void MissionList::_rebuild()
+{
+    // Names are looked up once per rebuild: the filter, the order and the rows use the same.
+    QHash<QString, QString> names;
+    if (nameOf) {
+        for (const Mission &m : std::as_const(_all)) {
+            if (const auto name = nameOf(m))
+                names.insert(m.kmzPath, *name);
+        }
+    }
+    _select([&](const Mission &m) { return names.value(m.kmzPath, m.uuid); }, [](const Mission &m) { return m.uuid; });
+    // Tags follow the device's storages, not the rows the filter left.
+    const bool tags = showsStorageTags(_all);
     QList<MissionRow> rows;
-    rows.reserve(missions.size());
-    for (const Mission &m : missions) {
+    rows.reserve(_missions.size());
+    for (const Mission &m : std::as_const(_missions)) {
         MissionRow row;
         row.key = m.kmzPath;
-        row.title = m.uuid;
+        const auto name = names.constFind(m.kmzPath);
+        if (name != names.constEnd()) {
+            row.title = *name;
+            row.subtitle = m.uuid;
+        } else {
+            row.title = m.uuid;
+        }
         if (tags && m.hasStorageLabel())
             row.tag = m.storageLabel;
         row.modifiedAt = m.modifiedAt;
@@ -198,14 +239,12 @@ void MissionList::setState(const QList<Mission> &missions, bool isLoading, const
     }
     _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
     _model->setRows(std::move(rows));
-    _model->setSelectedKey(selectedKmzPath);
-    _afterRows(selectedKmzPath);
-    if (!missions.isEmpty())
-        _showRows();
-    else if (isLoading)
-        _showMessage(trKey(QStringLiteral("loadingMissions")), true);
-    else
-        _showMessage(emptyMessage ? *emptyMessage : trKey(QStringLiteral("noMissions")), false);
+    _model->setSelectedKey(_selectedKmzPath);
+    _afterRows(_selectedKmzPath);
+    _showRowsOrMessage(_missions.size(), _all.size(),
+                       _isLoading ? trKey(QStringLiteral("loadingMissions"))
+                                  : (_emptyMessage ? *_emptyMessage : trKey(QStringLiteral("noMissions"))),
+                       _isLoading);
 }
 
 void MissionList::showAdvice(const QString &detail, const QString &actionLabel)
@@ -233,47 +272,26 @@ QString MissionList::adviceText() const
     return _messageDetail->isHidden() ? QString() : _messageDetail->text();
 }
 
-void MissionList::_rowClicked(int row)
-{
-    if (row >= 0 && row < _missions.size() && onSelect)
-        onSelect(_missions.at(row));
-}
-
-void MissionList::_rowContext(int row, QPoint globalPosition)
-{
-    if (row >= 0 && row < _missions.size() && onContextMenu)
-        onContextMenu(_missions.at(row), globalPosition);
-}
-
-void MissionList::_rowDoubleClicked(int row)
-{
-    if (row >= 0 && row < _missions.size() && onDetails)
-        onDetails(_missions.at(row));
-}
-
 // ---- Local missions ---------------------------------------------------------------------
 
 LocalMissionList::LocalMissionList(QWidget *parent)
-    : MissionListBase(QStringLiteral("file"), true, PendingTileLook::emptyBox, parent)
+    : MissionListOf<LocalMission>(QStringLiteral("file"), true, PendingTileLook::emptyBox, parent)
 {
-    _model->previewFor = [this](int row, QSize pixelSize) -> TileFuture {
-        if (!loadPreview || row < 0 || row >= _missions.size())
-            return {};
-        return loadPreview(_missions.at(row), pixelSize);
-    };
-    _model->releaseTile = [this](int row) {
-        if (releasePreview && row >= 0 && row < _missions.size())
-            releasePreview(_missions.at(row));
-    };
-    _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
 }
 
 void LocalMissionList::setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath)
 {
-    _missions = missions;
+    _all = missions;
+    _selectedPath = selectedPath;
+    _rebuild();
+}
+
+void LocalMissionList::_rebuild()
+{
+    _select([](const LocalMission &m) { return m.fileName; }, [](const LocalMission &) { return QString(); });
     QList<MissionRow> rows;
-    rows.reserve(missions.size());
-    for (const LocalMission &m : missions) {
+    rows.reserve(_missions.size());
+    for (const LocalMission &m : std::as_const(_missions)) {
         MissionRow row;
         row.key = m.path;
         row.title = m.fileName;
@@ -287,30 +305,9 @@ void LocalMissionList::setState(const QList<LocalMission> &missions, const std::
     }
     _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
     _model->setRows(std::move(rows));
-    _model->setSelectedKey(selectedPath);
-    _afterRows(selectedPath);
-    if (!missions.isEmpty())
-        _showRows();
-    else
-        _showMessage(trKey(QStringLiteral("noKmz")), false);
-}
-
-void LocalMissionList::_rowClicked(int row)
-{
-    if (row >= 0 && row < _missions.size() && onSelect)
-        onSelect(_missions.at(row));
-}
-
-void LocalMissionList::_rowContext(int row, QPoint globalPosition)
-{
-    if (row >= 0 && row < _missions.size() && onContextMenu)
-        onContextMenu(_missions.at(row), globalPosition);
-}
-
-void LocalMissionList::_rowDoubleClicked(int row)
-{
-    if (row >= 0 && row < _missions.size() && onDetails)
-        onDetails(_missions.at(row));
+    _model->setSelectedKey(_selectedPath);
+    _afterRows(_selectedPath);
+    _showRowsOrMessage(_missions.size(), _all.size(), trKey(QStringLiteral("noKmz")), false);
 }
 
 void LocalMissionList::showNoFolder(const QString &message, const QString &buttonLabel)

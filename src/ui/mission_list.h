@@ -4,6 +4,7 @@
 
 #include "core/models/local_mission.h"
 #include "core/models/mission.h"
+#include "core/models/mission_order.h"
 #include "ui/mission_rows.h"
 
 #include <QWidget>
@@ -29,6 +30,12 @@ public:
     // The button under the centred message (local list without a folder), or null.
     QPushButton *messageAction() const { return _messageAction; }
 
+    // Rows are those whose name or UUID holds every word of the filter, in the chosen order.
+    void setFilter(const QString &filter);
+    QString filter() const { return _filter; }
+    void setSortOrder(MissionSortOrder order);
+    MissionSortOrder sortOrder() const { return _sortOrder; }
+
 protected:
     MissionListBase(QString secondColumnKey, bool boundedTag, PendingTileLook pendingLook, QWidget *parent);
     void _showRows();
@@ -36,10 +43,16 @@ protected:
     virtual void _rowClicked(int row) = 0;
     virtual void _rowContext(int row, QPoint globalPosition) = 0;
     virtual void _rowDoubleClicked(int row) = 0;
+    // Builds the rows again from the last state, the filter and the order.
+    virtual void _rebuild() = 0;
     // After new rows: dates get the room they need, and a newly selected row is scrolled into view.
     void _afterRows(const std::optional<QString> &selectedKey);
+    // The rows, or the message when there are none: "no match" when the filter hid them all.
+    void _showRowsOrMessage(qsizetype shown, qsizetype all, const QString &emptyText, bool loading);
     std::optional<QString> _lastSelectedKey;
     int _lastSelectedRow = -1;
+    QString _filter;
+    MissionSortOrder _sortOrder = MissionSortOrder::date;
 
     MissionRowsModel *_model;
     MissionRowsView *_view;
@@ -54,7 +67,78 @@ protected:
     QTimer *_spinnerTimer;
 };
 
-class MissionList : public MissionListBase {
+// What both lists share for their own kind of mission: the callbacks, the rows shown and the
+// mapping from a row back to its mission.
+template <class M>
+class MissionListOf : public MissionListBase {
+public:
+    // The tile of a mission at a size in device pixels.
+    std::function<TileFuture(const M &, QSize pixelSize)> loadPreview;
+    // The list no longer keeps the mission's tile (its row is far from the screen).
+    std::function<void(const M &)> releasePreview;
+    std::function<QString(const QDateTime &)> formatDate;
+    std::function<void(const M &)> onSelect;
+    std::function<void(const M &, QPoint)> onContextMenu;
+    std::function<void(const M &)> onDetails;
+
+    // The missions of the rows, in row order (after the filter and the order).
+    const QList<M> &shownMissions() const { return _missions; }
+    const M *missionAtRow(int row) const { return row >= 0 && row < _missions.size() ? &_missions.at(row) : nullptr; }
+
+protected:
+    MissionListOf(QString secondColumnKey, bool boundedTag, PendingTileLook pendingLook, QWidget *parent)
+        : MissionListBase(std::move(secondColumnKey), boundedTag, pendingLook, parent)
+    {
+        _model->previewFor = [this](int row, QSize pixelSize) -> TileFuture {
+            const M *m = missionAtRow(row);
+            return m && loadPreview ? loadPreview(*m, pixelSize) : TileFuture();
+        };
+        _model->releaseTile = [this](int row) {
+            if (const M *m = missionAtRow(row); m && releasePreview)
+                releasePreview(*m);
+        };
+        _model->formatDate = [this](const QDateTime &time) { return formatDate ? formatDate(time) : time.toString(); };
+    }
+    void _rowClicked(int row) override
+    {
+        if (const M *m = missionAtRow(row); m && onSelect)
+            onSelect(*m);
+    }
+    void _rowContext(int row, QPoint globalPosition) override
+    {
+        if (const M *m = missionAtRow(row); m && onContextMenu)
+            onContextMenu(*m, globalPosition);
+    }
+    void _rowDoubleClicked(int row) override
+    {
+        if (const M *m = missionAtRow(row); m && onDetails)
+            onDetails(*m);
+    }
+    // Filters and orders `_all` into `_missions` by the name `nameOf` gives each mission.
+    template <class NameOf, class UuidOf>
+    void _select(NameOf nameOf, UuidOf uuidOf)
+    {
+        QList<MissionSortKey> keys;
+        QList<qsizetype> kept;
+        for (qsizetype i = 0; i < _all.size(); ++i) {
+            const M &m = _all.at(i);
+            const QString name = nameOf(m);
+            if (!missionMatchesFilter(_filter, name, uuidOf(m)))
+                continue;
+            keys.append(MissionSortKey{name, m.waypointCount, i});
+            kept.append(i);
+        }
+        _missions.clear();
+        _missions.reserve(kept.size());
+        for (qsizetype index : orderMissions(keys, _sortOrder))
+            _missions.append(_all.at(kept.at(index)));
+    }
+
+    QList<M> _all;       // as the controller gave them, newest first
+    QList<M> _missions;  // the rows
+};
+
+class MissionList : public MissionListOf<Mission> {
     Q_OBJECT
 public:
     explicit MissionList(QWidget *parent = nullptr);
@@ -62,14 +146,8 @@ public:
     void setState(const QList<Mission> &missions, bool isLoading, const std::optional<QString> &emptyMessage,
                   const std::optional<QString> &selectedKmzPath);
 
-    // The tile of a mission at a size in device pixels.
-    std::function<TileFuture(const Mission &, QSize pixelSize)> loadPreview;
-    // The list no longer keeps the mission's tile (its row is far from the screen).
-    std::function<void(const Mission &)> releasePreview;
-    std::function<QString(const QDateTime &)> formatDate;
-    std::function<void(const Mission &)> onSelect;
-    std::function<void(const Mission &, QPoint)> onContextMenu;
-    std::function<void(const Mission &)> onDetails;
+    // The local file name a device mission is known by (shown above its UUID), or nullopt.
+    std::function<std::optional<QString>(const Mission &)> nameOf;
 
     // Under the centred message: a few lines of help and a link-like button (onAdviceAction).
     // Cleared by the next setState.
@@ -81,39 +159,31 @@ public:
     static bool showsStorageTags(const QList<Mission> &missions);
 
 protected:
-    void _rowClicked(int row) override;
-    void _rowContext(int row, QPoint globalPosition) override;
-    void _rowDoubleClicked(int row) override;
+    void _rebuild() override;
 
 private:
-    QList<Mission> _missions;
+    bool _isLoading = false;
+    std::optional<QString> _emptyMessage;
+    std::optional<QString> _selectedKmzPath;
 };
 
-class LocalMissionList : public MissionListBase {
+class LocalMissionList : public MissionListOf<LocalMission> {
     Q_OBJECT
 public:
     explicit LocalMissionList(QWidget *parent = nullptr);
 
     void setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath);
 
-    std::function<TileFuture(const LocalMission &, QSize pixelSize)> loadPreview;
-    std::function<void(const LocalMission &)> releasePreview;
-    std::function<QString(const QDateTime &)> formatDate;
-    std::function<void(const LocalMission &)> onSelect;
-    std::function<void(const LocalMission &, QPoint)> onContextMenu;
-    std::function<void(const LocalMission &)> onDetails;
     std::function<void()> onChooseFolder;
 
     // No missions folder is chosen: the message and a button that opens the folder picker.
     void showNoFolder(const QString &message, const QString &buttonLabel);
 
 protected:
-    void _rowClicked(int row) override;
-    void _rowContext(int row, QPoint globalPosition) override;
-    void _rowDoubleClicked(int row) override;
+    void _rebuild() override;
 
 private:
-    QList<LocalMission> _missions;
+    std::optional<QString> _selectedPath;
 };
 
 } // namespace zelvo

@@ -42,6 +42,13 @@ QFont smallBold(const QFont &base)
     return f;
 }
 
+QFont subtitleFont(const QFont &base)
+{
+    QFont f = base;
+    f.setPointSizeF(base.pointSizeF() * 0.82);
+    return f;
+}
+
 } // namespace
 
 MissionRowColumns missionRowColumns(const QRect &row, int minModifiedWidth)
@@ -400,8 +407,9 @@ QRect MissionRowDelegate::tagRect(const QRect &rowRect, const MissionRow &row, c
     const QFontMetrics titleMetrics(baseFont);
     const QFontMetrics tagMetrics(smallBold(baseFont));
     const int tagHeight = tagMetrics.height() + 4;
-    const int blockHeight = titleMetrics.height() + 6 + tagHeight;
-    const int top = c.title.top() + (c.title.height() - blockHeight) / 2 + titleMetrics.height() + 6;
+    const int subtitleHeight = row.subtitle ? QFontMetrics(subtitleFont(baseFont)).height() + 2 : 0;
+    const int blockHeight = titleMetrics.height() + subtitleHeight + 6 + tagHeight;
+    const int top = c.title.top() + (c.title.height() - blockHeight) / 2 + titleMetrics.height() + subtitleHeight + 6;
     int width = tagMetrics.horizontalAdvance(*row.tag) + 20;   // slack: elidedText rounds differently
     if (_boundedTag)
         width = std::min(width, kLocalTagMaxWidth);
@@ -452,15 +460,27 @@ void MissionRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &op
     painter->setFont(base);
     painter->setPen(rgba(theme::kOnSurface));
     const QRect tag = tagRect(rect, row, base);
+    const QFont smallFont = subtitleFont(base);
+    const QFontMetrics subtitleMetrics(smallFont);
+    const int subtitleHeight = row.subtitle ? subtitleMetrics.height() + 2 : 0;
     int titleTop;
     if (tag.isNull())
-        titleTop = c.title.top() + (c.title.height() - titleMetrics.height()) / 2;
+        titleTop = c.title.top() + (c.title.height() - titleMetrics.height() - subtitleHeight) / 2;
     else
-        titleTop = tag.top() - 6 - titleMetrics.height();
+        titleTop = tag.top() - 6 - subtitleHeight - titleMetrics.height();
     const QRect titleRect(c.title.left(), titleTop, c.title.width(), titleMetrics.height());
     painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
                       // Cut in the middle so "Alps (1).kmz" stays told apart from "Alps.kmz".
                       titleMetrics.elidedText(row.title, Qt::ElideMiddle, titleRect.width()));
+    if (row.subtitle) {
+        painter->setFont(smallFont);
+        painter->setPen(rgba(theme::kOnSurfaceVariant));
+        const QRect subtitleRect(c.title.left(), titleRect.bottom() + 3, c.title.width(), subtitleMetrics.height());
+        painter->drawText(subtitleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                          subtitleMetrics.elidedText(*row.subtitle, Qt::ElideMiddle, subtitleRect.width()));
+        painter->setFont(base);
+        painter->setPen(rgba(theme::kOnSurface));
+    }
     if (!tag.isNull()) {
         painter->setPen(Qt::NoPen);
         painter->setBrush(rgba(theme::kTertiaryContainer));

@@ -43,6 +43,7 @@ constexpr int kPreviewTileHeight = 90;
 struct MissionRow {
     QString key;                      // kmzPath (device) or path (local): identity across refreshes
     QString title;
+    std::optional<QString> subtitle;  // smaller, under the title (a named device mission's UUID)
     std::optional<QString> tag;       // storage label or folder badge, already filtered
     QString tagTooltip;
     QDateTime modifiedAt;

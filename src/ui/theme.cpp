@@ -61,7 +61,10 @@ void applyDarkTheme(QApplication &app)
         "QComboBox::down-arrow:disabled { image: url(:/ui/combo-arrow-disabled.png); }"
         "QCheckBox:focus { outline: none; border: 2px solid %6; border-radius: 4px; padding: 2px; }"
         "QCheckBox { border: 2px solid transparent; padding: 2px; }"
-        "QTextEdit:focus, QPlainTextEdit:focus, QScrollArea:focus { border: 2px solid %6; border-radius: 8px; }")
+        "QTextEdit:focus, QPlainTextEdit:focus, QScrollArea:focus { border: 2px solid %6; border-radius: 8px; }"
+        // The search field: the combo box's frame, the same ring on focus.
+        "QLineEdit { border-radius: 8px; padding: 6px 10px; border: 1px solid %8; margin: 1px; }"
+        "QLineEdit:focus { border: 2px solid %6; margin: 0px; }")
         .arg(QColor::fromRgba(kSecondaryContainer).name(), QColor::fromRgba(kOnSecondaryContainer).name(),
              QColor::fromRgba(kSurfaceContainerHighest).name(), QColor::fromRgba(kSurfaceContainerHigh).name(),
              QColor::fromRgba(kOnSurfaceVariant).darker(150).name(), QColor::fromRgba(kPrimary).name(),

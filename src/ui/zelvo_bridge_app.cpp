@@ -6,6 +6,7 @@
 #include "app/home_page_state.h"
 #include "core/l10n/app_localizations.h"
 #include "core/l10n/locale_settings_controller.h"
+#include "core/map/mission_map_page.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/ios_afc_transport.h"
 #include "core/transports/mtp_transport.h"
@@ -14,6 +15,7 @@
 #include "ui/home_view.h"
 #include "ui/plain_text_guard.h"
 #include "ui/theme.h"
+#include "ui/ui_texts.h"
 #include "ui/widget_home_ui.h"
 
 #include <QApplication>
@@ -176,6 +178,14 @@ void ZelvoBridgeApp::run()
     _window->resize(1180, 760);
     _window->show();
     nativeLog(QStringLiteral("applicationDidFinishLaunching"));
+    // A tile address that cannot work is said, not silently swapped for the default.
+    const MissionMapPage::TileSource tiles = MissionMapPage::tileSource();
+    if (!tiles.problem.isEmpty()) {
+        const QString detail = QStringLiteral("ZELVOBRIDGE_TILE_URL \"") + tiles.configuredValue + QStringLiteral("\" is not usable: ")
+                               + tiles.problem + QStringLiteral("; maps use ") + tiles.urlTemplate;
+        _home->_log(QStringLiteral("[MAP] ") + detail);
+        _ui->showFailure(trKey(QStringLiteral("tileUrlUnusable")), detail);
+    }
     // The controller starts once the window is on screen: the part of its start-up that runs
     // before its first wait (preference files, staging the helper programs, starting the first
     // scans) would otherwise hold back the first frame.

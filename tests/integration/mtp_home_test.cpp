@@ -188,12 +188,12 @@ TEST_F(MtpHomeTest, SendAndDownloadOverTheBridgePhone)
     // (Background preview reads may be in flight now; only the send's staging must be gone.)
     EXPECT_TRUE(QDir(tmp).entryList({QStringLiteral("zelvobridge_overwrite_*")}, QDir::Dirs | QDir::Hidden).isEmpty());
 
-    // And back: the device mission lands in the local folder.
+    // And back: the device mission lands in the local folder, under the name it was sent from.
     const QString downloads = dir.path() + QStringLiteral("/downloads");
     QDir().mkpath(downloads);
     home->_localFolderPath = downloads;
     zelvo::syncWait(home->_downloadMissionKmz(*home->_selectedMission));
-    EXPECT_EQ(xferReadFile(downloads + QLatin1Char('/') + uuid + QStringLiteral(".kmz")), localBytes);
+    EXPECT_EQ(xferReadFile(downloads + QStringLiteral("/Lake loop.kmz")), localBytes);
 }
 
 TEST_F(MtpHomeTest, SendInterruptedHalfWayLeavesTheDeviceMissionIntact)

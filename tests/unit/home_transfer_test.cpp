@@ -188,11 +188,41 @@ TEST_F(SendTest, ConfirmationShowsDeviceCardLeftOfLocalCard)
     EXPECT_EQ(confirm.cards[0].title, QStringLiteral("Device"));
     EXPECT_EQ(confirm.cards[1].title, QStringLiteral("Local"));
     EXPECT_EQ(confirm.title, QStringLiteral("Confirm overwrite?"));
-    EXPECT_EQ(confirm.body, QStringLiteral("Do you want to overwrite this mission?"));
+    // The question, then what becomes of the mission that is replaced.
+    EXPECT_TRUE(confirm.body.startsWith(QStringLiteral("Do you want to overwrite this mission?\n")));
+    EXPECT_TRUE(confirm.body.contains(QStringLiteral("saved on this computer first: “Restore previous version”")));
+    EXPECT_TRUE(confirm.blocks.isEmpty()) << "no DJI Fly warning while the app is not known to be open";
     QStringList ids;
     for (const auto &a : confirm.actions)
         ids << a.id;
     EXPECT_EQ(ids, (QStringList{QStringLiteral("no"), QStringLiteral("yes")}));
+}
+
+TEST_F(SendTest, WithDjiFlyOpenTheConfirmationSaysSoAndOffersToCloseIt)
+{
+    // A phone and a controller alike: whatever the device, the warning names it.
+    for (const QString &name : {QStringLiteral("Pixel 7"), QStringLiteral("DJI RC Pro 2")}) {
+        SCOPED_TRACE(name.toStdString());
+        ui.dialogs.clear();
+        Device device = adbDevice;
+        device.name = name;
+        home->_selectedDevice = device;
+        home->_djiFlyCheckState = DjiFlyCheckState::open;
+        home->_djiFlyAdbSerial = device.id;
+        ui.answer(QStringLiteral("confirmOverwrite"), QStringLiteral("no"));
+        EXPECT_FALSE(zelvo::syncWait(home->_confirmOverwriteDialog(deviceMission, local)));
+        ASSERT_EQ(ui.dialogKinds(), QStringList{QStringLiteral("confirmOverwrite")});
+        const DialogRequest &confirm = ui.dialogs.last();
+        ASSERT_EQ(confirm.blocks.size(), 1);
+        EXPECT_EQ(confirm.blocks.first().role, DialogColorRole::warning);
+        EXPECT_TRUE(confirm.blocks.first().text.startsWith(QStringLiteral("DJI Fly is open on ") + name));
+        ASSERT_FALSE(confirm.actions.isEmpty());
+        EXPECT_EQ(confirm.actions.first().id, QStringLiteral("closeDjiFly"));
+        EXPECT_EQ(confirm.actions.first().label, QStringLiteral("Close DJI Fly"));
+        // Closing the app keeps the question open: the user still answers it.
+        EXPECT_TRUE(confirm.keepOpenActions.contains(QStringLiteral("closeDjiFly")));
+        EXPECT_EQ(confirm.actions.last().id, QStringLiteral("yes"));
+    }
 }
 
 // ---- Preflight ---------------------------------------------------------------------------------

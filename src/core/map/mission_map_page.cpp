@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <cmath>
+#include <optional>
 
 namespace zelvo {
 
@@ -44,24 +45,87 @@ QByteArray inlineScript(QByteArray code)
 
 } // namespace
 
+MissionMapPage::TileSource MissionMapPage::parseTileSetting(const QString &rawValue, const QString &builtIn)
+{
+    auto parse = [](QString value, QString *problem) -> std::optional<TileSource> {
+        value = value.trimmed();
+        const QString tile = QStringLiteral("/{z}/{x}/{y}.png");
+        const bool isTemplate = value.contains(QLatin1Char('{'));
+        QString urlTemplate = value;
+        if (!isTemplate) {
+            while (urlTemplate.endsWith(QLatin1Char('/')))
+                urlTemplate.chop(1);
+            urlTemplate += tile;
+        }
+        // Check the address with neutral numbers in place of the placeholders.
+        QString probe = urlTemplate;
+        for (const char *name : {"{z}", "{x}", "{y}"}) {
+            if (!probe.contains(QLatin1String(name))) {
+                *problem = QStringLiteral("the template has no %1").arg(QLatin1String(name));
+                return std::nullopt;
+            }
+            probe.replace(QLatin1String(name), QStringLiteral("0"));
+        }
+        if (probe.contains(QLatin1Char('{')) || probe.contains(QLatin1Char('}'))) {
+            *problem = QStringLiteral("only {z}, {x} and {y} can be filled in (no {s} or {r}: name one server)");
+            return std::nullopt;
+        }
+        const QUrl url(probe, QUrl::StrictMode);
+        const QString scheme = url.scheme().toLower();
+        if (!url.isValid() || url.host().isEmpty() || (scheme != QStringLiteral("https") && scheme != QStringLiteral("http"))) {
+            *problem = QStringLiteral("not an http or https address with a host");
+            return std::nullopt;
+        }
+        TileSource source;
+        source.urlTemplate = urlTemplate;
+        // Requests below the fixed part of the path are the tile server's.
+        QString base = urlTemplate.left(urlTemplate.indexOf(QLatin1Char('{')));
+        base = base.left(base.lastIndexOf(QLatin1Char('/')) + 1);
+        while (base.endsWith(QLatin1Char('/')))
+            base.chop(1);
+        source.base = base;
+        return source;
+    };
+    TileSource result;
+    const QString value = rawValue.trimmed();
+    result.configuredValue = value;
+    QString problem;
+    if (!value.isEmpty()) {
+        if (const auto parsed = parse(value, &problem)) {
+            const QString configured = result.configuredValue;
+            result = *parsed;
+            result.configuredValue = configured;
+            return result;
+        }
+    }
+    QString ignored;
+    if (const auto fallback = parse(builtIn, &ignored)) {
+        const QString configured = result.configuredValue;
+        result = *fallback;
+        result.configuredValue = configured;
+    }
+    result.problem = problem;
+    return result;
+}
+
+MissionMapPage::TileSource MissionMapPage::tileSource()
+{
+    return parseTileSetting(qEnvironmentVariable("ZELVOBRIDGE_TILE_URL"), QStringLiteral(ZELVO_TILE_URL));
+}
+
 QString MissionMapPage::tileServerBaseUrl()
 {
-    const QString builtIn = QStringLiteral(ZELVO_TILE_URL);
-    QString value = qEnvironmentVariable("ZELVOBRIDGE_TILE_URL").trimmed();
-    if (value.isEmpty())
-        value = builtIn;
-    const QUrl url(value, QUrl::StrictMode);
-    const QString scheme = url.scheme().toLower();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QStringLiteral("https") && scheme != QStringLiteral("http")))
-        value = builtIn;
-    while (value.endsWith(QLatin1Char('/')))
-        value.chop(1);
-    return value;
+    return tileSource().base;
 }
 
 QString MissionMapPage::tileUrlTemplate()
 {
-    return tileServerBaseUrl() + QStringLiteral("/{z}/{x}/{y}.png");
+    return tileSource().urlTemplate;
+}
+
+QString MissionMapPage::tileUrlProblem()
+{
+    return tileSource().problem;
 }
 
 QString MissionMapPage::userAgent()

@@ -17,11 +17,24 @@ public:
     static constexpr const char *kTileCacheFolderName = "zelvobridge_tile_cache";
     static constexpr const char *kAttribution = "OpenStreetMap contributors";
 
-    // The tile server's base address: ZELVOBRIDGE_TILE_URL, else the one the program was built
-    // with. Only http(s) addresses are accepted; anything else falls back to the built-in one.
+    // The tile server: ZELVOBRIDGE_TILE_URL, else the one the program was built with. Either a
+    // base address ("https://tiles.example.org", tiles below it as /{z}/{x}/{y}.png) or the
+    // template map tools use ("https://tiles.example.org/{z}/{x}/{y}.png"). A value that cannot
+    // be used (not http(s), no host, a template without {z}, {x} and {y}, other placeholders)
+    // gives the built-in server, and tileUrlProblem() says why.
+    struct TileSource {
+        QString urlTemplate;      // with {z}, {x}, {y}
+        QString base;             // scheme, host, port and the fixed path before the first placeholder
+        QString problem;          // empty when the configured value is used
+        QString configuredValue;  // the environment's value, trimmed
+    };
+    static TileSource tileSource();
+    static TileSource parseTileSetting(const QString &value, const QString &builtIn);
     static QString tileServerBaseUrl();
-    // The tile URL template handed to the map ("<base>/{z}/{x}/{y}.png").
+    // The tile URL template handed to the map.
     static QString tileUrlTemplate();
+    // Why ZELVOBRIDGE_TILE_URL is not used, or empty.
+    static QString tileUrlProblem();
     // Names the program, its version and the map view, as tile usage policies ask.
     static QString userAgent();
     // The disk cache folder in the system temporary folder.

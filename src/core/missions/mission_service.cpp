@@ -296,17 +296,20 @@ QList<Mission> MissionService::_missionsFromWindowsScan(const QList<QVariantMap>
 // ---------------------------------------------------------------------------------------------
 // Catalogue
 
-QCoro::Task<std::optional<int>> MissionService::_loadWaypointCount(Device device, QString kmzPath)
+QCoro::Task<Mission> MissionService::_withKmzFacts(Device device, Mission mission)
 {
-    const auto bytes = co_await transport->readFileBytes(device, kmzPath);
-    if (!bytes || bytes->isEmpty())
-        co_return std::nullopt;
-    co_return KmzWaypointParser::countWaypoints(*bytes);
+    const auto bytes = co_await transport->readFileBytes(device, mission.kmzPath);
+    co_return mission.withKmzBytes(bytes.value_or(QByteArray()));
 }
 
 QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Device device, Mission mission)
 {
-    co_return co_await _loadWaypointCount(device, mission.kmzPath);
+    co_return (co_await _withKmzFacts(device, mission)).waypointCount;
+}
+
+QCoro::Task<Mission> MissionService::loadKmzFactsForMission(Device device, Mission mission)
+{
+    co_return co_await _withKmzFacts(device, mission);
 }
 
 QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QList<Mission> missions)
@@ -354,7 +357,7 @@ QCoro::Task<std::optional<Mission>> MissionService::_loadMissionFromWaypointRoot
         }
     }
     if (countWaypoints)
-        mission.waypointCount = co_await _loadWaypointCount(device, kmz);
+        mission = co_await _withKmzFacts(device, mission);
     mission.storageLabel = _storageLabelForPath(kmz);
     co_return mission;
 }
@@ -475,10 +478,7 @@ QCoro::Task<void> MissionService::_countWaypointsInBatches(Device device, QList<
                 continue;
             }
             const auto content = out.files.value(i);
-            std::optional<int> count;
-            if (content && !content->isEmpty())
-                count = KmzWaypointParser::countWaypoints(*content);
-            (*missions)[index] = missions->at(index).withWaypointCount(count);
+            (*missions)[index] = missions->at(index).withKmzBytes(content.value_or(QByteArray()));
         }
         from = to;
     }
@@ -486,8 +486,7 @@ QCoro::Task<void> MissionService::_countWaypointsInBatches(Device device, QList<
     // counting fills in the rest later.
     for (qsizetype i = 0; i < unknown.size() && i < kSingleReadFallbacks; ++i) {
         const qsizetype index = unknown.at(i);
-        const auto count = co_await _loadWaypointCount(device, missions->at(index).kmzPath);
-        (*missions)[index] = missions->at(index).withWaypointCount(count);
+        (*missions)[index] = co_await _withKmzFacts(device, missions->at(index));
     }
 }
 
@@ -875,7 +874,7 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
             mission.hasPreview = true;
         }
         if (countWaypoints)
-            mission.waypointCount = lookup->kmzBytes ? KmzWaypointParser::countWaypoints(*lookup->kmzBytes) : std::nullopt;
+            mission = mission.withKmzBytes(lookup->kmzBytes.value_or(QByteArray()));
         mission.storageLabel = _storageLabelForPath(mission.kmzPath);
         found.kmzBytes = lookup->kmzBytes;
         _rememberPreferredWaypointRoot(device, root);
@@ -1062,7 +1061,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
             Mission found = *current.mission;
             found.storageLabel = _storageLabelForPath(found.kmzPath);
             if (!current.kmz.isEmpty())
-                found.waypointCount = KmzWaypointParser::countWaypoints(current.kmz);
+                found = found.withKmzBytes(current.kmz);
             _rememberPreferredWaypointRoot(device, _dirname(_dirname(found.kmzPath)));
             replace->destination = found;
             replace->foundOnDevice = true;
@@ -1258,8 +1257,9 @@ QCoro::Task<std::optional<Mission>> MissionService::commitMissionReplace(std::sh
     Mission committed = co_await writer.commit(replace->device, plan);
     committed.storageLabel = _storageLabelForPath(committed.kmzPath);
     QFile local(plan.kmz.localPath);
+    // The commit verified the device copy against this file, so its digest is the device's too.
     if (local.open(QIODevice::ReadOnly))
-        committed.waypointCount = KmzWaypointParser::countWaypoints(local.readAll());
+        committed = committed.withKmzBytes(local.readAll());
     replace->committed = committed;
     co_return committed;
 }

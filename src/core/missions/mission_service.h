@@ -75,6 +75,8 @@ public:
     // transport can). A KMZ that cannot be read keeps no count.
     QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
     static constexpr int kWaypointCountBatch = 16;
+    // The mission with the waypoint count and the KMZ digest of one read of its KMZ.
+    QCoro::Task<Mission> loadKmzFactsForMission(Device device, Mission mission);
 
     // Replacing a mission's files without ever leaving a half-replaced mission. Over ADB the new
     // files are staged beside the live ones, verified and moved into place in one device command
@@ -131,7 +133,7 @@ private:
     QCoro::Task<void> _countWaypointsInBatches(Device device, QList<Mission> *missions, QList<qint64> sizes);
     QCoro::Task<std::optional<Mission>> _loadMissionFromWaypointRoot(Device device, QString uuid, QString root,
                                                                      bool countWaypoints);
-    QCoro::Task<std::optional<int>> _loadWaypointCount(Device device, QString kmzPath);
+    QCoro::Task<Mission> _withKmzFacts(Device device, Mission mission);
     QCoro::Task<QList<QPair<QString, QString>>> _nativeMtpWaypointRootLabels(Device device);
     // Over an MtpTransport: one scan of every storage's waypoint roots (one mission with onlyUuid).
     QCoro::Task<QList<Mission>> _scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot);

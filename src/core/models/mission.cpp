@@ -1,5 +1,9 @@
 #include "core/models/mission.h"
 
+#include "core/kmz/kmz_waypoint_parser.h"
+
+#include <QCryptographicHash>
+
 namespace zelvo {
 
 QDateTime missingMissionTime()
@@ -10,6 +14,19 @@ QDateTime missingMissionTime()
 bool isMissingMissionTime(const QDateTime &time)
 {
     return !time.isValid() || time.toMSecsSinceEpoch() == 0;
+}
+
+Mission Mission::withKmzBytes(const QByteArray &kmz) const
+{
+    Mission m = *this;
+    if (kmz.isEmpty()) {
+        m.waypointCount.reset();
+        m.kmzSha256.clear();
+        return m;
+    }
+    m.waypointCount = KmzWaypointParser::countWaypoints(kmz);
+    m.kmzSha256 = QCryptographicHash::hash(kmz, QCryptographicHash::Sha256);
+    return m;
 }
 
 } // namespace zelvo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <optional>
@@ -15,11 +16,16 @@ struct Mission {
     bool hasPreview = false;
     std::optional<int> waypointCount;    // nullopt while not counted
     std::optional<QString> storageLabel;
+    // SHA-256 of the KMZ bytes read for the waypoint count; empty while they were not read. It
+    // ties the mission to the local file it was sent from (MissionNameStore).
+    QByteArray kmzSha256;
 
     bool hasStorageLabel() const { return storageLabel && !storageLabel->isEmpty(); }
 
     Mission withModifiedAt(QDateTime value) const { Mission m = *this; m.modifiedAt = std::move(value); return m; }
     Mission withWaypointCount(std::optional<int> value) const { Mission m = *this; m.waypointCount = value; return m; }
+    // The count and the digest of KMZ bytes just read (empty bytes: neither).
+    Mission withKmzBytes(const QByteArray &kmz) const;
 };
 
 // The epoch in local time: the marker for a missing modification time.

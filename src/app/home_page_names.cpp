@@ -1,0 +1,114 @@
+// Device missions under the names of the local files they came from: recording after a send, a
+// restore or a download, and the look-up the lists and dialogs use.
+#include "app/home_page_state.h"
+
+#include "core/errors/app_error.h"
+#include "core/platform/preference_files.h"
+
+#include <QFileInfo>
+
+namespace zelvo {
+
+namespace {
+const QString kSortOrderFile = QStringLiteral("mission_sort_order.txt");
+const QString kNameBandFile = QStringLiteral("device_preview_name_band.txt");
+
+std::optional<QString> readIfPresent(const std::optional<QString> &file)
+{
+    if (!file || !QFileInfo::exists(*file))
+        return std::nullopt;
+    return readPreferenceText(*file);
+}
+} // namespace
+
+void HomePageState::_loadMissionListPreferences()
+{
+    if (const auto text = readIfPresent(_resolvePreferenceFile(kSortOrderFile))) {
+        if (const auto order = parseMissionSortOrder(*text))
+            _missionSortOrder = *order;
+    }
+    if (const auto text = readIfPresent(_resolvePreferenceFile(kNameBandFile))) {
+        const QString value = text->trimmed().toLower();
+        if (value == QStringLiteral("on") || value == QStringLiteral("off"))
+            _writeMissionNameOnDevicePreview = value == QStringLiteral("on");
+    }
+    _repaint();
+}
+
+void HomePageState::_setMissionSortOrder(MissionSortOrder order)
+{
+    if (order == _missionSortOrder)
+        return;
+    _missionSortOrder = order;
+    _repaint();
+    if (const auto file = _resolvePreferenceFile(kSortOrderFile))
+        writePreferenceText(*file, missionSortOrderName(order));
+}
+
+void HomePageState::_setMissionFilterText(const QString &text)
+{
+    if (text == _missionFilterText)
+        return;
+    _missionFilterText = text;
+    _repaint();
+}
+
+void HomePageState::_setWriteMissionNameOnDevicePreview(bool on)
+{
+    if (on == _writeMissionNameOnDevicePreview)
+        return;
+    _writeMissionNameOnDevicePreview = on;
+    _repaint();
+    if (const auto file = _resolvePreferenceFile(kNameBandFile))
+        writePreferenceText(*file, on ? QStringLiteral("on") : QStringLiteral("off"));
+}
+
+MissionNameStore &HomePageState::_missionNameStore() const
+{
+    const QString root = MissionVersionStore(missionVersionStoreRoot).root();
+    if (!_names || _namesRoot != root) {
+        _names = std::make_unique<MissionNameStore>(MissionNameStore::fileForVersionRoot(root));
+        _namesRoot = root;
+    }
+    return *_names;
+}
+
+std::optional<QString> HomePageState::_deviceMissionName(const Mission &mission) const
+{
+    if (mission.kmzSha256.isEmpty())
+        return std::nullopt;
+    return _missionNameStore().nameFor(mission);
+}
+
+QString HomePageState::_deviceMissionDisplayName(const Mission &mission) const
+{
+    return _deviceMissionName(mission).value_or(mission.uuid);
+}
+
+void HomePageState::_recordDeviceMissionName(const Device &device, const QString &kmzPath, const QString &localName,
+                                             const QByteArray &sha256)
+{
+    try {
+        _missionNameStore().record(device.id, kmzPath, localName, sha256);
+    } catch (const std::exception &e) {
+        _log(QStringLiteral("Mission name not recorded for ") + kmzPath + QStringLiteral(": ") + errorText(e));
+    }
+}
+
+QString HomePageState::_downloadFileNameFor(const Mission &mission) const
+{
+    const QString fallback = mission.uuid + QStringLiteral(".kmz");
+    const auto name = _deviceMissionName(mission);
+    if (!name)
+        return fallback;
+    // The store is a file in the user's folder: a name that is not one plain KMZ file name of
+    // this folder is not used.
+    const QString plain = name->trimmed();
+    if (plain.isEmpty() || plain.startsWith(QLatin1Char('.')) || plain.contains(QLatin1Char('/'))
+        || plain.contains(QLatin1Char('\\')) || plain.contains(QChar(0)) || !plain.endsWith(QStringLiteral(".kmz"), Qt::CaseInsensitive)
+        || plain.size() <= 4)
+        return fallback;
+    return plain;
+}
+
+} // namespace zelvo

@@ -1,0 +1,270 @@
+// Device missions under the names of the local files they were sent from, over the real MTP
+// transport and the real mtp_bridge serving a folder: the name follows the KMZ's bytes, not the
+// mission folder, and goes when the flight app re-saves the mission.
+
+#include "app/home_page_state.h"
+#include "core/async/sync_wait.h"
+#include "core/missions/mission_name_store.h"
+#include "core/missions/mission_service.h"
+#include "core/platform/app_paths.h"
+#include "core/transports/mtp_transport.h"
+#include "support/qt_app.h"
+#include "support/scripted_home_ui.h"
+#include "support/xfer_fakes.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zelvo;
+using namespace zelvo::test;
+
+namespace {
+
+const auto *const qtEnv = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
+
+const QString kWaypoint = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
+
+// An ADB transport that sees nothing, so only MTP devices are found.
+class NoAdbDevices : public DeviceTransport {
+public:
+    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
+    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
+    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
+    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
+    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
+    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
+    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
+    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
+    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
+};
+
+class MissionNamesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        MtpTransport::resetForTesting();
+        MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
+        MtpTransport::setRetryWaitsMs(50, 10);
+        setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
+        tmp = dir.path() + QStringLiteral("/tmp");
+        QDir().mkpath(tmp);
+        qputenv("TMPDIR", tmp.toLocal8Bit());
+        phone = dir.path() + QStringLiteral("/phone");
+        faults = dir.path() + QStringLiteral("/faults.txt");
+        gvfs = dir.path() + QStringLiteral("/gvfs");
+        QDir().mkpath(gvfs);
+        MtpTransport::setMountContainerFoldersOverride(QStringList{gvfs});
+        uuid = makeMissions(phone + QStringLiteral("/Internal shared storage"), 3).first();
+
+        const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
+        xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBHOME1 --model 'Pixel 8' \"$@\"\n")
+                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone, faults)
+                                   .toUtf8());
+        QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        MtpTransport::setBridgePathOverride(wrapper);
+
+        home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<NoAdbDevices>()},
+                                                              {ConnectionType::mtp, std::make_shared<MtpTransport>()}},
+                                               nullptr, &ui, nullptr);
+        home->initHeadless();
+        home->_appVersion = QStringLiteral("1.0.0+1");
+        zelvo::syncWait(home->_initPreviewDiskCacheDir());
+    }
+
+    void TearDown() override
+    {
+        home.reset();
+        MtpTransport::resetForTesting();
+        setApplicationSupportDirectoryOverride(std::nullopt);
+        qunsetenv("TMPDIR");
+    }
+
+    // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.
+    QStringList makeMissions(const QString &storage, int count)
+    {
+        QProcess process;
+        process.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
+                      {storage, QStringLiteral("--missions"), QString::number(count), QStringLiteral("--upper-case-root"),
+                       QStringLiteral("0")});
+        process.waitForFinished(60000);
+        QStringList uuids;
+        for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                uuids << QJsonDocument::fromJson(line).object().value(QStringLiteral("uuid")).toString();
+        }
+        return uuids;
+    }
+
+    void acceptEverything()
+    {
+        ui.fallback = [](const DialogRequest &request) {
+            for (const DialogAction &action : request.actions) {
+                if (action.emphasized)
+                    return DialogAnswer{action.id, false};
+            }
+            return DialogAnswer{};
+        };
+    }
+
+    bool loggedContaining(const QString &text) const
+    {
+        for (const QString &entry : home->_uiLogLines) {
+            if (entry.contains(text))
+                return true;
+        }
+        return false;
+    }
+
+    std::optional<Mission> missionByUuid(const QString &id) const
+    {
+        for (const Mission &m : home->_missions) {
+            if (m.uuid == id)
+                return m;
+        }
+        return std::nullopt;
+    }
+
+    // Lists the device again and lets the background reads finish (they bring the digests).
+    void relist()
+    {
+        zelvo::syncWait(home->_loadMissionsForSelectedDevice());
+        ASSERT_TRUE(home->_selectedDevice.has_value());
+        const int generation = ++home->_missionWaypointBackgroundGeneration;
+        zelvo::syncWait(home->_runMissionWaypointBackground(*home->_selectedDevice, generation));
+    }
+
+    QString hostKmzOf(const QString &id) const
+    {
+        return phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/") + id + QLatin1Char('/')
+               + id + QStringLiteral(".kmz");
+    }
+
+    LocalMission localFile(const QString &name, const QByteArray &bytes)
+    {
+        const QString path = dir.path() + QStringLiteral("/local/") + name;
+        xferWriteFile(path, bytes);
+        LocalMission local;
+        local.fileName = name;
+        local.path = path;
+        local.modifiedAt = QFileInfo(path).lastModified();
+        return local;
+    }
+
+    void sendTo(const QString &id, const LocalMission &local)
+    {
+        const auto target = missionByUuid(id);
+        ASSERT_TRUE(target.has_value());
+        home->_selectedMission = target;
+        home->_localMissions = {local};
+        home->_selectedLocalMission = local;
+        acceptEverything();
+        int successes = 0;
+        auto connection = QObject::connect(home.get(), &HomePageState::sendSucceeded, [&](const QString &) { ++successes; });
+        zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local));
+        QObject::disconnect(connection);
+        ASSERT_EQ(successes, 1);
+    }
+
+    std::optional<QString> nameOf(const QString &id) const
+    {
+        const auto m = missionByUuid(id);
+        return m ? home->_deviceMissionName(*m) : std::nullopt;
+    }
+
+    QTemporaryDir dir;
+    QString tmp;
+    QString phone;
+    QString faults;
+    QString gvfs;
+    QString uuid;
+    ScriptedHomeUi ui;
+    std::unique_ptr<HomePageState> home;
+};
+
+TEST_F(MissionNamesTest, ASentMissionKeepsItsNameUntilTheDeviceCopyChanges)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_EQ(home->_missions.size(), 3);
+    EXPECT_EQ(nameOf(uuid), std::nullopt) << "a mission the program never touched goes by its UUID";
+
+    sendTo(uuid, localFile(QStringLiteral("Lake survey.kmz"), xferMakeKmz(QStringLiteral("ZelvoRoute"), 6)));
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("Lake survey.kmz")) << "at once, in the list the send updated";
+
+    relist();
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("Lake survey.kmz")) << "and after a fresh listing of the device";
+    EXPECT_EQ(home->_deviceMissionDisplayName(*missionByUuid(uuid)), QStringLiteral("Lake survey.kmz"));
+
+    // The confirmation of the next send names the mission it replaces.
+    DialogRequest confirmation;
+    ui.fallback = [&](const DialogRequest &request) {
+        if (request.kind == QStringLiteral("confirmOverwrite"))
+            confirmation = request;
+        return DialogAnswer{};
+    };
+    home->_selectedMission = missionByUuid(uuid);
+    zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(localFile(QStringLiteral("Other.kmz"), xferMakeKmz(QStringLiteral("ZelvoRoute"), 4))));
+    ASSERT_EQ(confirmation.cards.size(), 2);
+    EXPECT_TRUE(confirmation.cards.at(0).subtitle.startsWith(QStringLiteral("Lake survey.kmz\n") + uuid))
+        << confirmation.cards.at(0).subtitle.toStdString();
+
+    // The flight app re-saves the mission: other bytes in the same folder.
+    xferWriteFile(hostKmzOf(uuid), xferMakeKmz(QStringLiteral("DJI Fly"), 7));
+    relist();
+    ASSERT_TRUE(missionByUuid(uuid).has_value());
+    EXPECT_FALSE(missionByUuid(uuid)->kmzSha256.isEmpty()) << "the listing read the KMZ";
+    EXPECT_EQ(nameOf(uuid), std::nullopt);
+    EXPECT_EQ(home->_deviceMissionDisplayName(*missionByUuid(uuid)), uuid);
+}
+
+TEST_F(MissionNamesTest, NamesFollowTheBytesNotTheFolder)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_EQ(home->_missions.size(), 3);
+    const QString other = home->_missions.at(1).uuid == uuid ? home->_missions.at(0).uuid : home->_missions.at(1).uuid;
+    const QByteArray bytes = xferMakeKmz(QStringLiteral("ZelvoRoute"), 5);
+    sendTo(uuid, localFile(QStringLiteral("Orbit.kmz"), bytes));
+
+    // The same bytes copied into another mission's folder by hand are not "Orbit" there: names
+    // belong to the mission they were sent to.
+    xferWriteFile(hostKmzOf(other), bytes);
+    relist();
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("Orbit.kmz"));
+    EXPECT_EQ(nameOf(other), std::nullopt);
+
+    // A download of the named mission is saved under its name, and the folder keeps it.
+    const QString downloads = dir.path() + QStringLiteral("/downloads");
+    QDir().mkpath(downloads);
+    home->_localFolderPath = downloads;
+    zelvo::syncWait(home->_downloadMissionKmz(*missionByUuid(uuid)));
+    EXPECT_EQ(xferReadFile(downloads + QStringLiteral("/Orbit.kmz")), bytes);
+    relist();
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("Orbit.kmz"));
+}
+
+TEST_F(MissionNamesTest, ARestoredVersionGetsTheNameItWasSentUnder)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    sendTo(uuid, localFile(QStringLiteral("First.kmz"), xferMakeKmz(QStringLiteral("ZelvoRoute"), 3)));
+    relist();
+    sendTo(uuid, localFile(QStringLiteral("Second.kmz"), xferMakeKmz(QStringLiteral("ZelvoRoute"), 8)));
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("Second.kmz"));
+
+    acceptEverything();
+    home->_selectedMission = missionByUuid(uuid);
+    zelvo::syncWait(home->_restoreMissionVersion(*missionByUuid(uuid)));
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("First.kmz")) << "version 1 is the copy taken before the second send";
+    relist();
+    EXPECT_EQ(nameOf(uuid), QStringLiteral("First.kmz"));
+}
+
+} // namespace
