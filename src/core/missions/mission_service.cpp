@@ -316,7 +316,7 @@ QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QL
 {
     QList<qsizetype> missing;
     for (qsizetype i = 0; i < missions.size(); ++i) {
-        if (!missions.at(i).waypointCount)
+        if (!missions.at(i).waypointCount || missions.at(i).kmzSha256.isEmpty())
             missing << i;
     }
     const DeviceTransportPtr keep = transport;
@@ -329,7 +329,7 @@ QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QL
         const QList<std::optional<QByteArray>> files = co_await keep->readFilesBytes(device, paths);
         for (qsizetype k = 0; k < batch.size() && k < files.size(); ++k) {
             if (files.at(k) && !files.at(k)->isEmpty())
-                missions[batch.at(k)].waypointCount = KmzWaypointParser::countWaypoints(*files.at(k));
+                missions[batch.at(k)] = missions.at(batch.at(k)).withKmzBytes(*files.at(k));
         }
     }
     co_return missions;

@@ -70,7 +70,7 @@ public:
     QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
     QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
-    // The missions with their waypoint counts filled in where they were missing, the KMZs read
+    // The missions with their waypoint counts (and KMZ digests) filled in where missing, the KMZs read
     // a few at a time through the transport's batch read (one helper run per batch where the
     // transport can). A KMZ that cannot be read keeps no count.
     QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
