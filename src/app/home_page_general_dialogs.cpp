@@ -119,6 +119,7 @@ QCoro::Task<void> HomePageState::_showSettingsDialog()
     model.smartMode = _smartMode;
     model.autoUsbRefresh = _autoUsbRefreshEnabled;
     model.includeSubfolders = _includeLocalMissionSubfolders;
+    model.writeNameOnPreview = _writeMissionNameOnDevicePreview;
     model.localeCode = _localeController ? _localeController->localeOverride() : std::nullopt;
     model.setSmartMode = [self](bool smart) {
         if (self)
@@ -131,6 +132,10 @@ QCoro::Task<void> HomePageState::_showSettingsDialog()
     model.setIncludeSubfolders = [self](bool on) {
         if (self)
             self->_setIncludeLocalMissionSubfolders(on);
+    };
+    model.setWriteNameOnPreview = [self](bool on) {
+        if (self)
+            self->_setWriteMissionNameOnDevicePreview(on);
     };
     model.setLocaleCode = [locale](std::optional<QString> code) -> QCoro::Task<void> {
         if (locale)

@@ -1,6 +1,13 @@
 #include "cli/cli_commands.h"
 
+#include "app/detached_task.h"
+#include "core/async/sync_wait.h"
 #include "core/process/process_runner.h"
+
+#include <QElapsedTimer>
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
 #include "cli/terminal_text.h"
 
 #include <QCoreApplication>
@@ -37,6 +44,26 @@ bool registerCommand(Command command)
     return true;
 }
 
+namespace {
+
+QCoro::Task<bool> waitForDetachedTasks(int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (runningDetachedTaskCount() > 0 && clock.elapsed() < limitMs)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_return runningDetachedTaskCount() == 0;
+}
+
+} // namespace
+
+bool settleDetachedTasks(int limitMs)
+{
+    if (runningDetachedTaskCount() == 0)
+        return true;
+    return syncWait(waitForDetachedTasks(limitMs));
+}
+
 int run(const QStringList &arguments)
 {
     // Everything a command prints passes the terminal filter: device names, paths and tool
@@ -56,8 +83,13 @@ int run(const QStringList &arguments)
     for (const Command &command : commands()) {
         if (command.name == arguments.first()) {
             const int code = command.run(arguments.mid(1), out, err);
-            // Background reads a command started (preview loads, counts) may still wait on a
-            // helper: none of them outlives the command.
+            // Reads the command started in the background (waypoint counts, previews, a refresh
+            // after a failure) end before the program does: a helper left running would hold
+            // the phone and leave its temporary folder behind.
+            if (!settleDetachedTasks(30000))
+                err << "zelvobridge-cli: background device work did not end in time.\n";
+            // Whatever still waits on a helper then (a task that never settled) is stopped:
+            // none outlives the command.
             stopRunningChildProcesses();
             return code;
         }
