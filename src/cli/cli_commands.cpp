@@ -4,6 +4,7 @@
 #include "core/errors/app_error.h"
 #include "app/detached_task.h"
 #include "core/async/sync_wait.h"
+#include "core/process/process_runner.h"
 
 #include <QElapsedTimer>
 #include <QCoro/QCoroTimer>
@@ -99,6 +100,9 @@ int runCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)
             // the phone and leave its temporary folder behind.
             if (!settleDetachedTasks(30000))
                 err << "zelvobridge-cli: background device work did not end in time.\n";
+            // Whatever still waits on a helper then (a task that never settled) is stopped:
+            // none outlives the command.
+            stopRunningChildProcesses();
             return code;
         }
     }

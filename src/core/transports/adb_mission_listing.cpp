@@ -26,15 +26,6 @@ QString flag(bool on)
     return on ? QStringLiteral("1") : QStringLiteral("0");
 }
 
-std::optional<QDateTime> secondsToTime(const QString &text)
-{
-    bool ok = false;
-    const qint64 seconds = text.trimmed().toLongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
-}
-
 // The script itself is in the log (the run line); the error names what it was for, so that a
 // message built from the error does not carry forty lines of shell.
 [[noreturn]] void throwScriptFailure(const QString &serial, const QString &purpose, const AdbTransport::FramedOutput &out)
@@ -174,13 +165,13 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
             continue;
         MissionFolderEntry &entry = scan.entries[*it];
         if (path.contains(QLatin1Char('/'))) {
-            entry.kmzModified = secondsToTime(record.at(1));
+            entry.kmzModified = timeFromSeconds(record.at(1));
             bool ok = false;
             const qint64 size = record.at(2).toLongLong(&ok);
             if (ok)
                 entry.kmzSize = size;
         } else {
-            entry.folderModified = secondsToTime(record.at(1));
+            entry.folderModified = timeFromSeconds(record.at(1));
         }
     }
     co_return scan;
@@ -201,13 +192,13 @@ std::optional<AdbTransport::MissionLookup> AdbTransport::_parseMissionLookup(con
         if (record.size() != 4)
             continue;
         if (record.at(3).contains(QLatin1Char('/'))) {
-            lookup.entry.kmzModified = secondsToTime(record.at(1));
+            lookup.entry.kmzModified = timeFromSeconds(record.at(1));
             bool ok = false;
             const qint64 size = record.at(2).toLongLong(&ok);
             if (ok)
                 lookup.entry.kmzSize = size;
         } else {
-            lookup.entry.folderModified = secondsToTime(record.at(1));
+            lookup.entry.folderModified = timeFromSeconds(record.at(1));
         }
     }
     if (withKmz) {
