@@ -7,6 +7,7 @@
 #include "app/home_texts.h"
 #include "core/l10n/app_localizations.h"
 #include "core/l10n/locale_settings_controller.h"
+#include "core/net/maker_server.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -54,6 +55,13 @@ QCoro::Task<void> HomePageState::_showWindowsAboutDialog()
     request.extra.insert(QStringLiteral("width"), 420);
     request.extra.insert(QStringLiteral("linkUrl"), QString::fromLatin1(makerWebsiteUrl));
     request.extra.insert(QStringLiteral("linkLabel"), QString::fromLatin1(makerWebsiteUrl));
+    // What leaves the computer, and where it goes.
+    const auto server = makerServerSetting().url;
+    const QString usage = server && _usageEventsEnabled()
+        ? trKey(QStringLiteral("usageEventsAboutOn"), {{QStringLiteral("server"), server->host()}}) + QLatin1Char(' ')
+              + trKey(QStringLiteral("usageEventsBody"))
+        : trKey(QStringLiteral("usageEventsAboutOff"));
+    request.body += QStringLiteral("\n\n") + usage;
     request.extra.insert(QStringLiteral("footnote"), trKey(QStringLiteral("copyright")));
     request.onLinkActivated = [self](const QString &url) {
         if (self)
@@ -120,6 +128,14 @@ QCoro::Task<void> HomePageState::_showSettingsDialog()
     model.autoUsbRefresh = _autoUsbRefreshEnabled;
     model.includeSubfolders = _includeLocalMissionSubfolders;
     model.localeCode = _localeController ? _localeController->localeOverride() : std::nullopt;
+    const auto server = makerServerSetting().url;
+    model.usageEventsAvailable = server.has_value();
+    model.usageEventsServer = server ? server->host() : QString();
+    model.usageEvents = _usageEventsEnabled();
+    model.setUsageEvents = [self](bool on) {
+        if (self)
+            self->_setUsageEventsEnabled(on);
+    };
     model.setSmartMode = [self](bool smart) {
         if (self)
             self->_setSmartMode(smart);

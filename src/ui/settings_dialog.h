@@ -35,6 +35,7 @@ public:
     QToolButton *smartModeInfoButton() const { return _info; }
     SwitchButton *autoUsbRefreshSwitch() const { return _autoUsb; }
     SwitchButton *subfoldersSwitch() const { return _subfolders; }
+    SwitchButton *usageEventsSwitch() const { return _usageEvents; }
     QComboBox *languageCombo() const { return _language; }
     QPushButton *closeButton() const { return _close; }
 
@@ -53,6 +54,9 @@ private:
     QLabel *_subfoldersTitle = nullptr;
     QLabel *_subfoldersBody = nullptr;
     SwitchButton *_subfolders = nullptr;
+    QLabel *_usageEventsTitle = nullptr;
+    QLabel *_usageEventsBody = nullptr;
+    SwitchButton *_usageEvents = nullptr;
     QLabel *_languageLabel = nullptr;
     QComboBox *_language = nullptr;
     QPushButton *_close = nullptr;

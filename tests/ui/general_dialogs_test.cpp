@@ -145,7 +145,9 @@ TEST_F(GeneralDialogsTest, AboutShowsVersionLinkAndLegalLineAndSettingsReplacesI
     QDialog *about = waitForDialog(QStringLiteral("about"));
     ASSERT_TRUE(about);
     EXPECT_EQ(about->windowTitle(), QStringLiteral("ZelvoBridge"));
-    EXPECT_EQ(about->findChild<QLabel *>(QStringLiteral("body"))->text(), QStringLiteral("Version 1.4.2+37"));
+    // The version, then what the program sends (here no server is set: nothing).
+    EXPECT_EQ(about->findChild<QLabel *>(QStringLiteral("body"))->text(),
+              QStringLiteral("Version 1.4.2+37\n\nNo usage events are sent."));
     EXPECT_EQ(about->findChild<QLabel *>(QStringLiteral("footnote"))->text(), QStringLiteral("© 2026 Zelvo. All rights reserved."));
 
     // The website link opens the site and leaves the dialog open.
