@@ -26,7 +26,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "sim"))
 from make_demo_device import make_kmz  # noqa: E402  (a real KMZ writer shared with the demo device)
 
-GOAL_MB = 200
+# Resident memory goals: at idle (before any scrolling, and again after idling), and right after
+# scrolling the whole list.
+GOAL_IDLE_MB = 70
+GOAL_SCROLLED_MB = 110
 APP_ID = "com.zelvo.zelvobridge"
 
 
@@ -241,20 +244,23 @@ def main():
         write_missions(missions, args.missions)
         tools = os.path.join(root, "tools")
         write_stub_tools(tools)
-        print(f"{args.missions} missions, goal: resident after scrolling <= {GOAL_MB} MB")
+        print(f"{args.missions} missions, goals: resident at idle <= {GOAL_IDLE_MB} MB, "
+              f"after scrolling <= {GOAL_SCROLLED_MB} MB; load average {os.getloadavg()[0]:.1f}")
         for scale in args.scales.split(","):
             home = os.path.join(root, f"home{scale}")
             for phase in ("cold", "warm"):
                 r = run_once(exe, scale, home, missions, tools, args.shots, f"x{scale}_{phase}",
                              dict(e.split("=", 1) for e in args.env), args.wheel_delay_ms, args.idle)
                 a, b = r["after"], r["before"]
-                verdict = "met" if a.get("VmRSS", 1e9) <= GOAL_MB else "MISSED"
-                print(f"ratio {scale} {phase}: VmRSS {a.get('VmRSS', 0):.0f} MB (goal {GOAL_MB}: {verdict}), "
+                verdict = "met" if a.get("VmRSS", 1e9) <= GOAL_SCROLLED_MB else "MISSED"
+                idle = r["idle"].get("VmRSS", 1e9)
+                idle_verdict = "met" if idle <= GOAL_IDLE_MB else "MISSED"
+                print(f"ratio {scale} {phase}: VmRSS {a.get('VmRSS', 0):.0f} MB (goal {GOAL_SCROLLED_MB}: {verdict}), "
                       f"VmHWM {a.get('VmHWM', 0):.0f} MB, anon {a.get('RssAnon', 0):.0f} MB, "
                       f"file {a.get('RssFile', 0):.0f} MB, shmem {a.get('RssShmem', 0):.0f} MB; "
                       f"before scrolling {b.get('VmRSS', 0):.0f} MB; renders {r['rendered']}, "
                       f"disk hits {r['disk_hits']}, wheel {r['scroll_s']:.1f} s; "
-                      f"after {args.idle:.0f} s idle VmRSS {r['idle'].get('VmRSS', 0):.0f} MB"
+                      f"after {args.idle:.0f} s idle VmRSS {idle:.0f} MB (goal {GOAL_IDLE_MB}: {idle_verdict})"
                       + ("" if r["settled"] else " (did not settle)"), flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)

@@ -81,6 +81,8 @@
       } else {
         placed.push(b);
       }
+      // Whole labels stay above the short ones, the highlighted waypoint above all.
+      m.setZIndexOffset(i === highlighted ? 10000 : (covered ? 0 : 1000));
     });
   }
 
@@ -154,7 +156,6 @@
       waypointMarkers.forEach(function (m, i) {
         var el = m.getElement();
         if (el) el.classList.toggle('zb-highlight', i === index);
-        m.setZIndexOffset(i === index ? 10000 : 0);
       });
       declutter(map, waypointMarkers, poiMarkers, index);
     }

@@ -343,34 +343,64 @@ QCoro::Task<void> HomePageState::_presentMissionDetails(MissionDetailsDialogRequ
 
 QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
 {
-    const auto alive = aliveToken();
     if (!_selectedDevice || _isLoadingMissionDetails)
         co_return;
     const Device device = *_selectedDevice;
     UsageEventDetails requested;
     requested.result = connectionTypeName(device.connectionType);
     _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("device_missions"), requested);
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
+    if (!_missionServiceForDevice(device)) {
         _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
              + QLatin1Char('.'));
         co_return;
     }
+    co_await _openMissionDetails(device, mission, std::nullopt);
+}
 
+QCoro::Task<void> HomePageState::_showLocalMissionDetails(LocalMission mission)
+{
+    if (_isLoadingMissionDetails)
+        co_return;
+    UsageEventDetails requested;
+    requested.result = QStringLiteral("local");
+    _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("local_missions"), requested);
+    co_await _openMissionDetails(std::nullopt, std::nullopt, mission);
+}
+
+QCoro::Task<void> HomePageState::_openMissionDetails(std::optional<Device> device, std::optional<Mission> mission,
+                                                     std::optional<LocalMission> local)
+{
+    const auto alive = aliveToken();
+    const bool onDevice = device && mission;
     _isLoadingMissionDetails = true;
     _repaint();
     std::exception_ptr failure;
     try {
-        const std::optional<QByteArray> preview = co_await _loadPreview(mission);
-        if (alive.expired())
-            co_return;
-        const std::optional<QByteArray> kmz = co_await service->loadMissionKmzBytes(device, mission);
-        if (alive.expired())
-            co_return;
-        if (!kmz || kmz->isEmpty())
-            throw StateError(QStringLiteral("Mission KMZ not readable from device"));
-        auto parsing = parseDetailsInBackground(*kmz);
-        const std::optional<MissionDetailsData> details = co_await parsing;
+        // The preview first, then the mission's own file: from the device, or read and parsed
+        // off the UI thread from the local folder.
+        std::optional<QByteArray> preview;
+        std::optional<MissionDetailsData> details;
+        if (onDevice) {
+            preview = co_await _loadPreview(*mission);
+            if (alive.expired())
+                co_return;
+            const auto service = _missionServiceForDevice(*device);
+            if (!service)
+                throw StateError(QStringLiteral("Mission service not configured"));
+            const std::optional<QByteArray> kmz = co_await service->loadMissionKmzBytes(*device, *mission);
+            if (alive.expired())
+                co_return;
+            if (!kmz || kmz->isEmpty())
+                throw StateError(QStringLiteral("Mission KMZ not readable from device"));
+            auto parsing = parseDetailsInBackground(*kmz);
+            details = co_await parsing;
+        } else {
+            preview = co_await _loadLocalPreview(*local);
+            if (alive.expired())
+                co_return;
+            auto reading = readAndParseDetailsInBackground(local->path);
+            details = co_await reading;
+        }
         if (alive.expired())
             co_return;
         if (!details)
@@ -382,9 +412,9 @@ QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
         // Named, not a braced temporary: GCC 12 destroys such temporaries twice around co_await.
         MissionDetailsDialogRequest request;
         request.previewBytes = preview;
-        request.title = mission.uuid;
-        request.dateText = _formatDateTimeExact(mission.modifiedAt);
-        request.path = mission.kmzPath;
+        request.title = onDevice ? mission->uuid : local->fileName;
+        request.dateText = _formatDateTimeExact(onDevice ? mission->modifiedAt : local->modifiedAt);
+        request.path = onDevice ? mission->kmzPath : local->path;
         request.details = *details;
         co_await _presentMissionDetails(request);
     } catch (...) {
@@ -401,64 +431,18 @@ QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
     UsageEventDetails failed;
     failed.result = QStringLiteral("exception");
     failed.error = failure;
-    failed.device = device;
-    failed.extra = missionExtras(QStringLiteral("mission_uuid"), mission.uuid, mission.kmzPath);
-    _trackUsageEvent(QStringLiteral("mission_details_fail"), QStringLiteral("device_missions"), failed);
-    _reportActionFailure(QStringLiteral("Mission details error: "), QStringLiteral("unableOpenMissionDetails"),
-                         failureText(failure));
-}
-
-QCoro::Task<void> HomePageState::_showLocalMissionDetails(LocalMission mission)
-{
-    const auto alive = aliveToken();
-    if (_isLoadingMissionDetails)
-        co_return;
-    UsageEventDetails requested;
-    requested.result = QStringLiteral("local");
-    _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("local_missions"), requested);
-
-    _isLoadingMissionDetails = true;
-    _repaint();
-    std::exception_ptr failure;
-    try {
-        const std::optional<QByteArray> preview = co_await _loadLocalPreview(mission);
-        if (alive.expired())
-            co_return;
-        auto reading = readAndParseDetailsInBackground(mission.path);
-        const std::optional<MissionDetailsData> details = co_await reading;
-        if (alive.expired())
-            co_return;
-        if (!details)
-            throw StateError(kUnparsableDetails);
-        _isLoadingMissionDetails = false;
-        _repaint();
-        if (!_mounted)
-            co_return;
-        MissionDetailsDialogRequest request;
-        request.previewBytes = preview;
-        request.title = mission.fileName;
-        request.dateText = _formatDateTimeExact(mission.modifiedAt);
-        request.path = mission.path;
-        request.details = *details;
-        co_await _presentMissionDetails(request);
-    } catch (...) {
-        failure = std::current_exception();
+    if (onDevice) {
+        failed.device = *device;
+        failed.extra = missionExtras(QStringLiteral("mission_uuid"), mission->uuid, mission->kmzPath);
+        _trackUsageEvent(QStringLiteral("mission_details_fail"), QStringLiteral("device_missions"), failed);
+        _reportActionFailure(QStringLiteral("Mission details error: "), QStringLiteral("unableOpenMissionDetails"),
+                             failureText(failure));
+    } else {
+        failed.extra = missionExtras(QStringLiteral("mission_name"), local->fileName, local->path);
+        _trackUsageEvent(QStringLiteral("mission_details_fail"), QStringLiteral("local_missions"), failed);
+        _reportActionFailure(QStringLiteral("Local mission details error: "), QStringLiteral("unableOpenMissionDetails"),
+                             failureText(failure));
     }
-    if (alive.expired())
-        co_return;
-    if (_isLoadingMissionDetails) {
-        _isLoadingMissionDetails = false;
-        _repaint();
-    }
-    if (!failure)
-        co_return;
-    UsageEventDetails failed;
-    failed.result = QStringLiteral("exception");
-    failed.error = failure;
-    failed.extra = missionExtras(QStringLiteral("mission_name"), mission.fileName, mission.path);
-    _trackUsageEvent(QStringLiteral("mission_details_fail"), QStringLiteral("local_missions"), failed);
-    _reportActionFailure(QStringLiteral("Local mission details error: "), QStringLiteral("unableOpenMissionDetails"),
-                         failureText(failure));
 }
 
 } // namespace zelvo

@@ -737,6 +737,9 @@ public:
                                                   QString caption, QString title, bool destructive = false);
     QCoro::Task<void> _showDeviceMissionDetails(Mission mission);
     QCoro::Task<void> _showLocalMissionDetails(LocalMission mission);
+    // The one opener behind both: a device mission (device and mission set) or a local one.
+    QCoro::Task<void> _openMissionDetails(std::optional<Device> device, std::optional<Mission> mission,
+                                          std::optional<LocalMission> local);
     // Opens the dialog for parsed details and keeps the open-dialog count (and the host) in step.
     QCoro::Task<void> _presentMissionDetails(MissionDetailsDialogRequest request);
 

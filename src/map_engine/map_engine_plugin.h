@@ -15,6 +15,7 @@ class MapEnginePlugin : public QObject, public MapWebSurfaceFactory {
 public:
     MapWebSurface *createSurface(const MapSurfaceSettings &settings, QObject *channelObject,
                                  QWidget *parent) override;
+    void releaseIdle() override;
 };
 
 } // namespace zelvo

@@ -46,9 +46,11 @@ public:
     // channelObject is published to the page over QWebChannel; it must outlive the surface.
     virtual MapWebSurface *createSurface(const MapSurfaceSettings &settings, QObject *channelObject,
                                          QWidget *parent) = 0;
+    // Lets go of what the engine keeps between maps (the last page, for a quick next map).
+    virtual void releaseIdle() = 0;
 };
 
 } // namespace zelvo
 
-#define ZelvoMapWebSurfaceFactory_iid "com.zelvo.zelvobridge.MapWebSurfaceFactory/1"
+#define ZelvoMapWebSurfaceFactory_iid "com.zelvo.zelvobridge.MapWebSurfaceFactory/2"
 Q_DECLARE_INTERFACE(zelvo::MapWebSurfaceFactory, ZelvoMapWebSurfaceFactory_iid)

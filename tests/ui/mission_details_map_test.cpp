@@ -342,6 +342,9 @@ TEST(MissionDetailsMap, CrowdedLabelsAreShortenedSoNoneCoversAnother)
     QSignalSpy settled(dialog->mapView()->bridge(), &MissionMapBridge::settled);
     ASSERT_TRUE(settled.wait(30000));
     MissionMapView *page = dialog->mapView();
+    // (An earlier test's map was open before: this one shows this mission only.)
+    EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.waypointMarkers.length + zelvoMap.poiMarkers.length")).toInt(), 12);
+    EXPECT_EQ(evalJs(page, QStringLiteral("document.querySelectorAll('.zb-pin').length")).toInt(), 12);
     const QString fullLabels = QStringLiteral(
         "(function(){var boxes=[];zelvoMap.waypointMarkers.forEach(function(m){"
         " var r=m.getElement().querySelector('.zb-pin-label').getBoundingClientRect();"
