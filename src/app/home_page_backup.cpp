@@ -1,4 +1,4 @@
-// Backing up every mission of the selected device into the local missions folder.
+// Backing up every mission of the selected device into a dated folder beside the missions folder.
 
 #include "app/home_page_state.h"
 
@@ -11,9 +11,18 @@
 
 namespace zelvo {
 
+bool HomePageState::_canBackUpSelectedDevice() const
+{
+    return _selectedDevice && !_selectedDevice->id.startsWith(QStringLiteral("mtp-ioreg:"));
+}
+
 QCoro::Task<void> HomePageState::_backupSelectedDevice()
 {
     if (!_selectedDevice || !_localFolderPath || _localFolderPath->isEmpty() || _isBackingUp)
+        co_return;
+    // A phone the USB list shows but no transport reaches has nothing to back up: asking the
+    // transport would only fail ("Not a filesystem MTP device").
+    if (!_canBackUpSelectedDevice())
         co_return;
     const Device device = *_selectedDevice;
     const auto service = _missionServiceForDevice(device);
@@ -72,7 +81,12 @@ QCoro::Task<void> HomePageState::_backupSelectedDevice()
                                    + trKey(QStringLiteral("failureDetailsLog"),
                                            {{QStringLiteral("path"), StartupDiagnostics::instance().logFilePath()}}));
     } else {
-        _ui->showMessageBar(text, MessageKind::success);
+        const QString opened = summary->folder;
+        _ui->showMessageBarWithAction(text, MessageKind::success, trKey(QStringLiteral("backupOpenFolder")),
+                                      [this, alive, opened] {
+                                          if (!alive.expired() && _ui)
+                                              _ui->openLocalFolder(opened);
+                                      });
     }
 }
 

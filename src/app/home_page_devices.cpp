@@ -379,6 +379,7 @@ QCoro::Task<void> HomePageState::processScanResult(ConnectionType transportType,
     const QString label = _connectionLabel(transportType);
     if (scanResult.error) {
         const QString text = *scanResult.error;
+        _lastRefreshScanErrors.append({transportType, text});
         _log(label + QStringLiteral(" device scan error: ") + text);
         if (transportType == ConnectionType::adb && text.contains(QStringLiteral("Operation not permitted")))
             _log(QStringLiteral("Hint: on macOS this usually means app sandbox blocks ADB subprocesses."));
@@ -596,6 +597,8 @@ HomePageState::SelectionOutcome HomePageState::_selectionAfterScan(const DeviceR
 {
     const QList<Device> &found = scan.devices;
     SelectionOutcome outcome;
+    if (!chooseDeviceOnRefresh)
+        return outcome;
     const std::optional<Device> anchor = previous ? previous : _disconnectedDevice;
     if (!anchor) {
         if (const auto preferred = _pickPreferredDevice(found, scan.issues))
@@ -660,6 +663,7 @@ QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
     std::exception_ptr failure;
     try {
         _log(QStringLiteral("Refreshing connected devices..."));
+        _lastRefreshScanErrors.clear();
 
         QSet<QString> previousIdentities;
         for (const auto &d : _devices)
@@ -1262,37 +1266,59 @@ DeviceState HomePageState::_selectedDeviceState() const
     return _selectedDevice ? _deviceStateFor(*_selectedDevice) : DeviceState::ready;
 }
 
+namespace {
+QString adviceNamed(const QString &key, const Device &device)
+{
+    const QString name = withoutMtpWordPrefix(device.name);
+    return trKey(key, {{QStringLiteral("device"), name.isEmpty() ? device.id : name}});
+}
+} // namespace
+
+std::optional<QString> HomePageState::_deviceAdviceFor(const Device &device) const
+{
+    switch (_deviceStateFor(device)) {
+    case DeviceState::ready:
+        return std::nullopt;
+    case DeviceState::unauthorized:
+        return adviceNamed(QStringLiteral("deviceStateUnauthorizedAdvice"), device);
+    case DeviceState::offline:
+        return adviceNamed(QStringLiteral("deviceStateOfflineAdvice"), device);
+    case DeviceState::noPermissions:
+        return adviceNamed(QStringLiteral("deviceStateNoPermissionsAdvice"), device);
+    case DeviceState::locked:
+        return adviceNamed(QStringLiteral("deviceStateLockedAdvice"), device);
+    case DeviceState::held:
+        return adviceNamed(QStringLiteral("deviceStateHeldAdvice"), device);
+    case DeviceState::notReadable:
+        return adviceNamed(QStringLiteral("deviceStateNotReadableAdvice"), device);
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> HomePageState::_deviceAdviceText() const
 {
-    const auto named = [](const QString &key, const Device &device) {
-        const QString name = withoutMtpWordPrefix(device.name);
-        return trKey(key, {{QStringLiteral("device"), name.isEmpty() ? device.id : name}});
-    };
-    if (!_selectedDevice && _selectedPendingDevice) {
-        switch (_selectedPendingDevice->state) {
-        case DeviceState::unauthorized:
-            return named(QStringLiteral("deviceStateUnauthorizedAdvice"), _selectedPendingDevice->device);
-        case DeviceState::offline:
-            return named(QStringLiteral("deviceStateOfflineAdvice"), _selectedPendingDevice->device);
-        case DeviceState::noPermissions:
-            return named(QStringLiteral("deviceStateNoPermissionsAdvice"), _selectedPendingDevice->device);
-        default:
-            return std::nullopt;
-        }
-    }
+    if (!_selectedDevice && _selectedPendingDevice)
+        return _deviceAdviceFor(_selectedPendingDevice->device);
     if (!_selectedDevice && _disconnectedDevice)
-        return named(QStringLiteral("deviceDisconnected"), *_disconnectedDevice);
+        return adviceNamed(QStringLiteral("deviceDisconnected"), *_disconnectedDevice);
     if (!_selectedDevice)
         return std::nullopt;
-    switch (_deviceStateFor(*_selectedDevice)) {
-    case DeviceState::locked:
-        return named(QStringLiteral("deviceStateLockedAdvice"), *_selectedDevice);
-    case DeviceState::held:
-        return named(QStringLiteral("deviceStateHeldAdvice"), *_selectedDevice);
-    case DeviceState::notReadable:
-        return named(QStringLiteral("deviceStateNotReadableAdvice"), *_selectedDevice);
-    default:
-        return std::nullopt;
+    return _deviceAdviceFor(*_selectedDevice);
+}
+
+QCoro::Task<void> HomePageState::_probeIosLockState(Device device)
+{
+    const auto transport = transportFor(_transports, ConnectionType::iosAfc);
+    if (!transport || device.connectionType != ConnectionType::iosAfc)
+        co_return;
+    QPointer<HomePageState> self(this);
+    try {
+        co_await transport->directoryExists(device, QStringLiteral("Documents"));
+        if (self)
+            _lockedDeviceKeys.remove(_deviceKey(device));
+    } catch (const std::exception &e) {
+        if (self && _isIosLockedOrUntrustedError(errorText(e)))
+            _lockedDeviceKeys.insert(_deviceKey(device));
     }
 }
 

@@ -111,7 +111,10 @@ QCoro::Task<QList<IoregAndroidMtpDevice>> HomePageState::_scanAndroidMtpDevicesF
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    co_await StartupDiagnostics::instance().logError(QStringLiteral("[MTP] ioreg android scan failed"), failure);
+    // Linux reads its USB device list, not ioreg: the line says what was run.
+    co_await StartupDiagnostics::instance().logError(platform->isMacos() ? QStringLiteral("[MTP] ioreg android scan failed")
+                                                                         : QStringLiteral("[MTP] USB device list scan failed"),
+                                                     failure);
     co_return QList<IoregAndroidMtpDevice>{};
 }
 

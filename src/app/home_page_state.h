@@ -316,6 +316,15 @@ public:
     DeviceState _selectedDeviceState() const;
     // What the device panel says for the chosen entry that cannot be read (none: nothing to say).
     std::optional<QString> _deviceAdviceText() const;
+    // What to do about one entry that is not ready (none for a ready one).
+    std::optional<QString> _deviceAdviceFor(const Device &device) const;
+    // False for the command line, which lists devices and chooses none (no mission load).
+    bool chooseDeviceOnRefresh = true;
+    // The transports whose scan failed in the last refresh, with the error's text.
+    QList<QPair<ConnectionType, QString>> _lastRefreshScanErrors;
+    // An iPhone is asked once whether it lets the computer in (one file-conduit run); the answer
+    // marks it locked or not. For the command line, which reads no missions.
+    QCoro::Task<void> _probeIosLockState(Device device);
     // Logs each pending device once per connection and state (the watcher lists every few seconds).
     void _logPendingDeviceChanges(const QList<PendingDevice> &pending);
     // A locked iPhone is tried again while it stays selected: it reads as soon as it is unlocked
@@ -747,9 +756,12 @@ public:
     bool _isBackingUp = false;
     int _backupDone = 0;
     int _backupTotal = 0;
-    // Copies every mission of the selected device into a dated folder inside the local missions
-    // folder; progress in the fields above, the summary in a message bar.
+    // Copies every mission of the selected device into a dated folder beside the local missions
+    // folder ("ZelvoBridge backups/<device> <date>"); progress in the fields above, the summary in
+    // a message bar that can open the folder.
     QCoro::Task<void> _backupSelectedDevice();
+    // A device a transport can reach is selected (not a USB-list placeholder, not a pending phone).
+    bool _canBackUpSelectedDevice() const;
 
 private:
     void _repaint() { Q_EMIT changed(); }

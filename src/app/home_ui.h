@@ -166,6 +166,16 @@ public:
         Q_UNUSED(details);
         showMessageBar(text, MessageKind::failure);
     }
+    // A message bar with one action beside the text ("Open folder"); without one the plain bar.
+    virtual void showMessageBarWithAction(const QString &text, MessageKind kind, const QString &actionLabel,
+                                          std::function<void()> action)
+    {
+        Q_UNUSED(actionLabel);
+        Q_UNUSED(action);
+        showMessageBar(text, kind);
+    }
+    // Shows a folder of the computer in the desktop's file manager.
+    virtual void openLocalFolder(const QString &path) { Q_UNUSED(path); }
     // Takes down a failure still on screen: a new attempt has started, and the old message
     // would read as that attempt's outcome.
     virtual void dismissFailure() {}

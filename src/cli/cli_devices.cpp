@@ -2,7 +2,9 @@
 
 #include "cli/cli_commands.h"
 #include "cli/cli_device_lookup.h"
+#include "cli/terminal_home_ui.h"
 #include "cli/terminal_text.h"
+#include "app/home_page_state.h"
 
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
@@ -23,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
@@ -107,42 +110,74 @@ int devicesCommand(const QStringList &arguments, QTextStream &out, QTextStream &
         err << "Usage: zelvobridge-cli devices [--json]\n";
         return 2;
     }
-    AdbServerStop stop;
+    // The listing is the answer: the refresh's step lines go to the log file, not the terminal.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    // The window's own device refresh, so that the terminal lists what the window lists: every
+    // transport's devices, phones that cannot be used yet, and phones the USB list shows that no
+    // transport can read. It chooses no device and reads no missions.
+    QTextStream in(stdin);
+    TerminalHomeUi ui(out, err, in, false);
     const TransportTable table = transportTable();
-    QList<Device> devices;
-    int failures = 0;
-    for (const auto &[type, transport] : table) {
-        try {
-            devices << runTask(transport->getConnectedDevices());
-        } catch (const std::exception &e) {
-            ++failures;
-            err << "zelvobridge-cli: listing " << connectionTypeName(type) << " devices failed: " << errorText(e) << "\n";
-        }
+    HomePageState home(table, nullptr, &ui, nullptr);
+    // Declared after the controller so that it runs first: the controller's own stop at its end
+    // would start the shutdown without waiting for it.
+    AdbServerStop stop;
+    home.initHeadless();
+    home.chooseDeviceOnRefresh = false;
+    try {
+        runTask(home._refreshDevices(false));
+    } catch (const std::exception &e) {
+        err << "zelvobridge-cli: listing devices failed: " << errorText(e) << "\n";
+        return 1;
     }
+    for (const auto &[type, text] : home._lastRefreshScanErrors)
+        err << "zelvobridge-cli: listing " << connectionTypeName(type) << " devices failed: " << text << "\n";
+    for (const Device &d : home._devices) {
+        if (d.connectionType == ConnectionType::iosAfc)
+            runTask(home._probeIosLockState(d));
+    }
+    QList<Device> devices = home._devices;
+    for (const PendingDevice &p : home._pendingDevices)
+        devices.append(p.device);
+
     if (json) {
         QJsonArray array;
-        for (const Device &d : devices)
+        for (const Device &d : devices) {
+            const std::optional<QString> advice = home._deviceAdviceFor(d);
             array.append(QJsonObject{{QStringLiteral("id"), d.id},
                                      {QStringLiteral("name"), d.name},
-                                     {QStringLiteral("connectionType"), connectionTypeName(d.connectionType)}});
+                                     {QStringLiteral("connectionType"), connectionTypeName(d.connectionType)},
+                                     {QStringLiteral("state"), deviceStateName(home._deviceStateFor(d))},
+                                     {QStringLiteral("advice"), advice ? QJsonValue(*advice) : QJsonValue()}});
+        }
         out << QJsonDocument(array).toJson(QJsonDocument::Indented);
     } else if (devices.isEmpty()) {
         out << "No devices found.\n";
     } else {
         int idWidth = 2;
         int nameWidth = 4;
+        int typeWidth = 10;
         QList<QPair<QString, QString>> rows;
         for (const Device &d : devices) {
             rows.append({terminalField(d.id), terminalField(d.name)});
             idWidth = std::max(idWidth, int(rows.last().first.size()));
             nameWidth = std::max(nameWidth, int(rows.last().second.size()));
         }
-        out << pad(QStringLiteral("ID"), idWidth) << "  " << pad(QStringLiteral("NAME"), nameWidth) << "  CONNECTION\n";
-        for (qsizetype i = 0; i < devices.size(); ++i)
+        out << pad(QStringLiteral("ID"), idWidth) << "  " << pad(QStringLiteral("NAME"), nameWidth) << "  "
+            << pad(QStringLiteral("CONNECTION"), typeWidth) << "  STATE\n";
+        QStringList advice;
+        for (qsizetype i = 0; i < devices.size(); ++i) {
             out << pad(rows[i].first, idWidth) << "  " << pad(rows[i].second, nameWidth) << "  "
-                << connectionTypeName(devices[i].connectionType) << "\n";
+                << pad(connectionTypeName(devices[i].connectionType), typeWidth) << "  "
+                << deviceStateName(home._deviceStateFor(devices[i])) << "\n";
+            if (const auto text = home._deviceAdviceFor(devices[i]))
+                advice << terminalField(*text);
+        }
+        // What to do about the phones that cannot be used yet, after the table.
+        for (const QString &line : advice)
+            out << "\n" << line << "\n";
     }
-    return failures == int(table.size()) ? 1 : 0;
+    return home._lastRefreshScanErrors.size() == table.size() ? 1 : 0;
 }
 
 int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream &err)

@@ -802,7 +802,8 @@ void HomeView::_refreshPanels()
         unsetCursor();
     _refreshMissions->setEnabled(refreshMissionsEnabled(s));
     _sendToLocal->setEnabled(sendToLocalEnabled(s));
-    _backupDevice->setEnabled(s._selectedDevice && s._localFolderPath && !s._isBackingUp && !s._isLoadingMissions);
+    _backupDevice->setEnabled(s._selectedDevice && s._localFolderPath && !s._isBackingUp && !s._isLoadingMissions
+                              && s._canBackUpSelectedDevice());
     _backupProgress->setVisible(s._isBackingUp);
     if (s._isBackingUp) {
         // Until the device has said how many missions it holds the bar only shows that work is

@@ -17,7 +17,9 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QDesktopServices>
 #include <QPushButton>
+#include <QUrl>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QCoro/QCoroSignal>
@@ -46,12 +48,24 @@ WidgetHomeUi::WidgetHomeUi(QWidget *window) : _window(window)
     auto *dismiss = new QPushButton(bar);
     dismiss->setObjectName(QStringLiteral("messageBarDismiss"));
     dismiss->setFlat(true);
+    auto *action = new QPushButton(bar);
+    action->setObjectName(QStringLiteral("messageBarAction"));
+    action->setFlat(true);
+    action->hide();
+    layout->addWidget(action);
     layout->addWidget(details);
     layout->addWidget(dismiss);
     details->hide();
     dismiss->hide();
     QObject::connect(dismiss, &QPushButton::clicked, bar, &QWidget::hide);
     QObject::connect(details, &QPushButton::clicked, bar, [this] { _showFailureDetails(); });
+    QObject::connect(action, &QPushButton::clicked, bar, [this, bar] {
+        const auto run = _barAction;
+        bar->hide();
+        if (run)
+            run();
+    });
+    _barActionButton = action;
     _barDetailsButton = details;
     _barDismissButton = dismiss;
     bar->hide();
@@ -77,6 +91,8 @@ void WidgetHomeUi::showMessageBar(const QString &text, MessageKind kind)
     _bar->setStyleSheet(QStringLiteral("#messageBar { background: %1; border-radius: 6px; } QLabel { color: %2; }")
                             .arg(QColor::fromRgba(background).name(), QColor::fromRgba(foreground).name()));
     _barLabel->setText(text);
+    _barActionButton->hide();
+    _barAction = nullptr;
     _barDetailsButton->hide();
     _barDismissButton->hide();
     _bar->show();
@@ -85,6 +101,29 @@ void WidgetHomeUi::showMessageBar(const QString &text, MessageKind kind)
     // folder) gets reading time, about 50 ms a character, up to 10 s.
     const int base = kind == MessageKind::failure ? 3000 : 2000;
     _barTimer->start(std::clamp(static_cast<int>(text.size()) * 50, base, std::max(base, 10000)));
+}
+
+void WidgetHomeUi::showMessageBarWithAction(const QString &text, MessageKind kind, const QString &actionLabel,
+                                            std::function<void()> action)
+{
+    if (!_bar)
+        return;
+    showMessageBar(text, kind);
+    auto *button = static_cast<QPushButton *>(_barActionButton.data());
+    button->setText(actionLabel);
+    const QRgb foreground = kind == MessageKind::failure ? theme::kOnErrorContainer : theme::kInverseOnSurface;
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-weight: 600; padding: 4px 10px; }")
+                              .arg(QColor::fromRgba(foreground).name()));
+    _barAction = std::move(action);
+    button->show();
+    // Time to reach the button.
+    _barTimer->start(std::max(_barTimer->interval(), 8000));
+}
+
+void WidgetHomeUi::openLocalFolder(const QString &path)
+{
+    // A folder this program made: a local path, never an address from outside.
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 void WidgetHomeUi::showFailure(const QString &text, const QString &details)

@@ -17,9 +17,12 @@ public:
 
     QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
     void showMessageBar(const QString &text, MessageKind kind) override;
+    void showMessageBarWithAction(const QString &text, MessageKind kind, const QString &actionLabel,
+                                  std::function<void()> action) override;
     // Stays until the user dismisses it; "Details" shows the technical text.
     void showFailure(const QString &text, const QString &details) override;
     void dismissFailure() override;
+    void openLocalFolder(const QString &path) override;
     QCoro::Task<std::optional<QString>> pickFolder(QString title, QString initialFolder) override;
     void setClipboardText(const QString &text) override;
     bool canPopRoute() const override;
@@ -38,6 +41,8 @@ private:
     QPointer<QTimer> _barTimer;
     QPointer<QWidget> _barDetailsButton;
     QPointer<QWidget> _barDismissButton;
+    QPointer<QWidget> _barActionButton;
+    std::function<void()> _barAction;
     QString _barDetails;
     void _showFailureDetails();
 };

@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -326,6 +328,17 @@ TEST(AdbListing, ListsOnlyAuthorisedDevicesWithTheirBestNames)
         "[ADB] detected RC Pro 2 on ADB: serial=RC1 model=DJI_RC_Pro_2 device=rc520")));
     EXPECT_TRUE(log.contains(QStringLiteral(
         "[ADB] friendly name for PHONE1 resolved via \"settings get secure bluetooth_name\": Marco's Pixel")));
+    QStringList pending;
+    for (const PendingDevice &p : adb.pendingDevices())
+        pending << p.device.id + QLatin1Char('/') + deviceStateName(p.state);
+    EXPECT_THAT(pending, ::testing::ElementsAre(QStringLiteral("LOCKED/unauthorized"), QStringLiteral("GONE/offline")));
+
+    // The watcher lists every few seconds: the controller is named once per connection.
+    await(adb.getConnectedDevices());
+    const QStringList lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.cbegin(), lines.cend(),
+                            [](const QString &l) { return l.contains(QStringLiteral("[ADB] detected RC Pro 2 on ADB: serial=RC1")); }),
+              1);
 }
 
 // ---------------------------------------------------------------------------------------------

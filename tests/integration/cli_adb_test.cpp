@@ -9,6 +9,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -105,6 +107,58 @@ TEST_F(CliAdbTest, ACommandStopsOnlyTheAdbServerItStarted)
     run = cli({QStringLiteral("devices")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_GE(killServers(), 1);
+}
+
+TEST_F(CliAdbTest, DevicesListsPhonesThatCannotBeUsedYetWithTheirStateAndAdvice)
+{
+    addPhone(QStringLiteral("READY1"), 1, {{QStringLiteral("model"), QStringLiteral("Pixel 7")}});
+    sim.addDevice(QStringLiteral("LOCKED1"), {{QStringLiteral("state"), QStringLiteral("unauthorized")}});
+    sim.addDevice(QStringLiteral("GONE1"), {{QStringLiteral("state"), QStringLiteral("offline")}});
+    // What adb prints on Linux when the USB node cannot be opened.
+    sim.addDevice(QStringLiteral("NOPERM1"),
+                  {{QStringLiteral("state"), QStringLiteral("no permissions (user in plugdev group; are your udev rules "
+                                                            "wrong?); see [http://developer.android.com/tools/device.html]")}});
+    sim.write();
+
+    const Run json = cli({QStringLiteral("devices"), QStringLiteral("--json")});
+    ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
+    QMap<QString, QString> states;
+    QMap<QString, QString> advice;
+    for (const QJsonValue &v : QJsonDocument::fromJson(json.out.toUtf8()).array()) {
+        const QJsonObject o = v.toObject();
+        if (o.value(QStringLiteral("connectionType")).toString() != QStringLiteral("adb"))
+            continue;
+        states.insert(o.value(QStringLiteral("id")).toString(), o.value(QStringLiteral("state")).toString());
+        advice.insert(o.value(QStringLiteral("id")).toString(), o.value(QStringLiteral("advice")).toString());
+    }
+    EXPECT_EQ(states, (QMap<QString, QString>{{QStringLiteral("READY1"), QStringLiteral("ready")},
+                                              {QStringLiteral("LOCKED1"), QStringLiteral("unauthorized")},
+                                              {QStringLiteral("GONE1"), QStringLiteral("offline")},
+                                              {QStringLiteral("NOPERM1"), QStringLiteral("no permissions")}}));
+    EXPECT_TRUE(advice.value(QStringLiteral("READY1")).isEmpty());
+    EXPECT_TRUE(advice.value(QStringLiteral("LOCKED1")).contains(QStringLiteral("tap Allow on the USB debugging prompt")));
+    EXPECT_TRUE(advice.value(QStringLiteral("GONE1")).contains(QStringLiteral("Reconnect the cable")));
+    EXPECT_TRUE(advice.value(QStringLiteral("NOPERM1")).contains(QStringLiteral("android-sdk-platform-tools-common")));
+    EXPECT_TRUE(advice.value(QStringLiteral("NOPERM1")).contains(QStringLiteral("plugdev")));
+
+    // The table says the same in a STATE column, with what to do below it; the step lines of the
+    // refresh stay in the log.
+    const Run table = cli({QStringLiteral("devices")});
+    ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
+    const QStringList lines = table.out.split(QLatin1Char('\n'));
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines.first().endsWith(QStringLiteral("STATE"))) << lines.first().toStdString();
+    const auto rowOf = [&](const QString &id) {
+        for (const QString &line : lines) {
+            if (line.startsWith(id + QLatin1Char(' ')))
+                return line.simplified();
+        }
+        return QString();
+    };
+    EXPECT_TRUE(rowOf(QStringLiteral("LOCKED1")).endsWith(QStringLiteral("adb unauthorized")));
+    EXPECT_TRUE(rowOf(QStringLiteral("READY1")).endsWith(QStringLiteral("adb ready")));
+    EXPECT_TRUE(table.out.contains(QStringLiteral("LOCKED1 is connected but has not allowed this computer yet.")));
+    EXPECT_FALSE(table.err.contains(QStringLiteral("Refreshing connected devices")));
 }
 
 TEST_F(CliAdbTest, PullReadsTheMissionInOneRequestAndReplacesTheTargetOnlyWhenWhole)

@@ -19,9 +19,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -152,11 +154,29 @@ TEST_F(IosEndToEndTest, ALockedIphoneIsMarkedUnreadableUntilAScanSucceeds)
     EXPECT_TRUE(home->_missions.isEmpty());
     EXPECT_EQ(home->_missionScanFailedKey, HomePageState::_deviceKey(*home->_selectedDevice));
     EXPECT_TRUE(home->_uiLogLines.join(QLatin1Char('\n')).contains(QStringLiteral("Unlock the iPhone")));
+    // The panel and the picker say what to do, not only the log.
+    EXPECT_EQ(home->_selectedDeviceState(), DeviceState::locked);
+    ASSERT_TRUE(home->_deviceAdviceText());
+    EXPECT_TRUE(home->_deviceAdviceText()->startsWith(
+        QStringLiteral("Demo iPhone 15 is locked or does not trust this computer. Unlock the iPhone and tap Trust")));
 
+    // Still locked: each watcher tick tries again, without a new log line each time.
+    const auto errors = [&] {
+        return home->_uiLogLines.filter(QStringLiteral("Mission scan error: ")).size();
+    };
+    const qsizetype errorsBefore = errors();
+    home->_retryLockedSelectedDevice();
+    QTest::qWaitFor([&] { return !home->_isLoadingMissions; }, 20000);
+    EXPECT_EQ(errors(), errorsBefore);
+    EXPECT_EQ(home->_selectedDeviceState(), DeviceState::locked);
+
+    // Unlocked and trusted: the next try reads it, and the same entry turns normal.
     ios.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{});
-    syncWait(home->_loadMissionsForSelectedDevice());
-    EXPECT_EQ(home->_missions.size(), 3);
+    home->_retryLockedSelectedDevice();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return home->_missions.size() == 3; }, 20000));
     EXPECT_FALSE(home->_missionScanFailedKey);
+    EXPECT_EQ(home->_selectedDeviceState(), DeviceState::ready);
+    EXPECT_FALSE(home->_deviceAdviceText());
 
     home.reset();
     setApplicationSupportDirectoryOverride(std::nullopt);
@@ -224,6 +244,24 @@ TEST_F(IosCliTest, ALockedIphoneSaysWhatToDo)
     EXPECT_NE(run.exitCode, 0);
     EXPECT_TRUE((run.out + run.err).contains(QStringLiteral("Unlock the iPhone and tap Trust on it, then try again")))
         << run.out.toStdString() << run.err.toStdString();
+
+    // The listing says it too, in its state field and with the advice.
+    const auto iphone = [&]() {
+        const Run listing = cli({QStringLiteral("devices"), QStringLiteral("--json")});
+        EXPECT_EQ(listing.exitCode, 0) << listing.err.toStdString();
+        for (const QJsonValue &v : QJsonDocument::fromJson(listing.out.toUtf8()).array()) {
+            if (v.toObject().value(QStringLiteral("id")).toString() == QStringLiteral("ios-afc:") + kUdid)
+                return v.toObject();
+        }
+        return QJsonObject();
+    };
+    QJsonObject entry = iphone();
+    EXPECT_EQ(entry.value(QStringLiteral("state")).toString(), QStringLiteral("locked"));
+    EXPECT_TRUE(entry.value(QStringLiteral("advice")).toString().contains(QStringLiteral("tap Trust")));
+    ios.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{});
+    entry = iphone();
+    EXPECT_EQ(entry.value(QStringLiteral("state")).toString(), QStringLiteral("ready"));
+    EXPECT_TRUE(entry.value(QStringLiteral("advice")).isNull());
 }
 
 } // namespace

@@ -22,6 +22,18 @@ class ScriptedHomeUi : public HomeUi {
 public:
     QCoro::Task<DialogAnswer> showDialog(DialogRequest request) override;
     void showMessageBar(const QString &text, MessageKind kind) override { messages.append({text, kind}); }
+    // Recorded like a bar; its action is kept so that a test can press it.
+    void showMessageBarWithAction(const QString &text, MessageKind kind, const QString &actionLabel,
+                                  std::function<void()> action) override
+    {
+        messages.append({text, kind});
+        messageActionLabels.append(actionLabel);
+        lastMessageAction = std::move(action);
+    }
+    void openLocalFolder(const QString &path) override { openedFolders.append(path); }
+    QStringList openedFolders;
+    QStringList messageActionLabels;
+    std::function<void()> lastMessageAction;
     void showFailure(const QString &text, const QString &details) override
     {
         messages.append({text, MessageKind::failure});

@@ -65,6 +65,31 @@ TEST(AdbDeviceListing, KeepsOnlyAuthorisedDevicesOnceEach)
     EXPECT_FALSE(AdbTransport::isDjiRcControllerSerial(QStringLiteral("5RC0PRO2")));
 }
 
+TEST(AdbDeviceListing, PhonesThatCannotBeUsedYetAreKeptAsPendingWithTheirState)
+{
+    AdbTransport::resetForTesting();
+    AdbTransport adb;
+    AdbTransport::_parseDevices(QStringLiteral(
+        "List of devices attached\n"
+        "R58M12345              device usb:1-1 product:o1sxxx model:SM_G991B device:o1s transport_id:1\n"
+        "LOCKED99               unauthorized usb:1-2 transport_id:2\n"
+        "GONE01                 offline product:p model:Pixel_7 device:panther transport_id:3\n"
+        "0123456789ABCDEF       no permissions (user in plugdev group; are your udev rules wrong?); see "
+        "[http://developer.android.com/tools/device.html] usb:1-3 transport_id:4\n"
+        "BOOT01                 bootloader usb:1-4 transport_id:5\n"
+        "LOCKED99               unauthorized usb:1-2 transport_id:6\n"));
+    QStringList pending;
+    for (const PendingDevice &p : adb.pendingDevices())
+        pending << p.device.id + QLatin1Char('=') + p.device.name + QLatin1Char('/') + deviceStateName(p.state);
+    // Each once; a model the listing gives names it; states the window cannot help with are left out.
+    EXPECT_THAT(pending, ::testing::ElementsAre(QStringLiteral("LOCKED99=LOCKED99/unauthorized"),
+                                                QStringLiteral("GONE01=Pixel 7/offline"),
+                                                QStringLiteral("0123456789ABCDEF=0123456789ABCDEF/no permissions")));
+    // The next listing replaces them: a phone that was allowed is no longer pending.
+    AdbTransport::_parseDevices(QStringLiteral("List of devices attached\nLOCKED99 device model:x\n"));
+    EXPECT_TRUE(adb.pendingDevices().isEmpty());
+}
+
 TEST(AdbFriendlyName, SkipsPlaceholdersAndErrors)
 {
     struct Case {

@@ -5,9 +5,12 @@
 #include "support/xfer_fixture.h"
 
 #include "core/errors/app_error.h"
+#include "core/missions/local_mission_scanner.h"
 #include "core/models/update_info.h"
 #include "core/platform/external_url.h"
 
+#include <QDate>
+#include <QDir>
 #include <QFileInfo>
 #include <QTest>
 
@@ -453,6 +456,45 @@ TEST_F(SendTest, BackupThatMissedAMissionKeepsWhichAndWhyOnScreen)
     EXPECT_TRUE(ui.failureDetails.first().contains(deviceMission.uuid + QStringLiteral(": ")));
     EXPECT_TRUE(ui.failureDetails.first().contains(QStringLiteral("device stopped answering")));
     EXPECT_FALSE(home->_isBackingUp);
+}
+
+TEST_F(SendTest, ABackupGoesBesideTheMissionsFolderAndTheLocalScanLeavesBackupsOut)
+{
+    useMtp();
+    home->_localFolderPath = localDir;
+    zelvo::syncWait(home->_backupSelectedDevice());
+
+    // "<parent of the missions folder>/ZelvoBridge backups/<device> <date>", never inside the library.
+    const QString backups = root.path() + QStringLiteral("/ZelvoBridge backups");
+    const QStringList made = QDir(backups).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(made.size(), 1);
+    const QString folder = backups + QLatin1Char('/') + made.first();
+    EXPECT_TRUE(made.first().endsWith(QDate::currentDate().toString(Qt::ISODate)));
+    EXPECT_TRUE(QFileInfo::exists(folder + QLatin1Char('/') + deviceMission.uuid + QLatin1Char('/') + deviceMission.uuid
+                                  + QStringLiteral(".kmz")));
+    EXPECT_TRUE(QDir(localDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty());
+    // The summary can open the folder.
+    ASSERT_EQ(ui.messageActionLabels, QStringList{QStringLiteral("Open folder")});
+    ASSERT_TRUE(ui.lastMessageAction);
+    ui.lastMessageAction();
+    EXPECT_EQ(ui.openedFolders, QStringList{folder});
+
+    // Backups that sit inside a library anyway (an earlier version's, or the user moved one there)
+    // are not the pilot's missions: the scan leaves them out, and keeps a folder of the pilot's own.
+    const QByteArray kmz = xferMakeKmz(QStringLiteral("ZelvoRoute"), 3);
+    for (const QString &sub : {QStringLiteral("ZelvoBridge backup Pixel 7 2026-12-01"), QStringLiteral("moved copy"),
+                               QStringLiteral("Alps")}) {
+        QDir().mkpath(localDir + QLatin1Char('/') + sub);
+        xferWriteFile(localDir + QLatin1Char('/') + sub + QStringLiteral("/2F1E0D5C-0000-4000-8000-00000000000A.kmz"), kmz);
+    }
+    xferWriteFile(localDir + QStringLiteral("/moved copy/.zelvobridge-backup"), "ZelvoBridge device backup\n");
+    QStringList listed;
+    LocalMissionScanner::listLocalMissionFiles(localDir, true, [&](const QString &path) {
+        listed << QFileInfo(path).dir().dirName();
+        return true;
+    }, [](const QString &) {});
+    // The pilot's own: the fixture's mission at the top of the folder, and the one in "Alps".
+    EXPECT_EQ(listed, QStringList({QStringLiteral("local"), QStringLiteral("Alps")}));
 }
 
 TEST_F(SendTest, PreviewUploadFailureFailsTheSendOverMtpAndPutsTheOldMissionBack)

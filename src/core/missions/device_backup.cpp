@@ -50,10 +50,28 @@ void writeAtomically(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-QString DeviceBackup::defaultFolder(const QString &parent, const Device &device, const QDate &day)
+QString DeviceBackup::defaultFolder(const QString &missionsFolder, const Device &device, const QDate &day)
 {
-    return parent + QStringLiteral("/ZelvoBridge backup ") + safeFolderName(device.name) + QLatin1Char(' ')
+    // Beside the missions folder, never inside it: a backup is a copy of the device, and inside
+    // the library every backed-up mission would be listed again among the pilot's own.
+    QString folder = QDir::cleanPath(missionsFolder);
+    while (folder.size() > 1 && folder.endsWith(QLatin1Char('/')))
+        folder.chop(1);
+    const qsizetype slash = folder.lastIndexOf(QLatin1Char('/'));
+    QString parent = slash > 0 ? folder.left(slash) : QStringLiteral("/");
+    if (!parent.endsWith(QLatin1Char('/')))
+        parent += QLatin1Char('/');
+    return parent + backupsFolderName + QLatin1Char('/') + safeFolderName(device.name) + QLatin1Char(' ')
            + day.toString(Qt::ISODate);
+}
+
+bool DeviceBackup::isBackupFolder(const QString &directoryPath)
+{
+    const QString name = QFileInfo(directoryPath).fileName();
+    // "ZelvoBridge backups", and "ZelvoBridge backup <device> <date>" that earlier versions made
+    // inside the missions folder; any other folder a backup was written into has the marker.
+    return name.startsWith(QStringLiteral("ZelvoBridge backup"), Qt::CaseInsensitive)
+           || QFileInfo::exists(directoryPath + QLatin1Char('/') + markerFileName);
 }
 
 QCoro::Task<DeviceBackupSummary> DeviceBackup::run(std::shared_ptr<MissionService> service, Device device, QString folder,
@@ -65,6 +83,12 @@ QCoro::Task<DeviceBackupSummary> DeviceBackup::run(std::shared_ptr<MissionServic
     summary.total = int(missions.size());
     if (!QDir().mkpath(folder))
         throw FileSystemError(QStringLiteral("Cannot create backup folder"), folder);
+    {
+        // Tells the local scan that this folder holds copies, wherever the user keeps it.
+        QFile marker(folder + QLatin1Char('/') + markerFileName);
+        if (!marker.exists() && marker.open(QIODevice::WriteOnly))
+            marker.write("ZelvoBridge device backup\n");
+    }
     if (progress)
         progress(0, summary.total);
 

@@ -26,8 +26,14 @@ public:
     // done and total count missions; called after each mission and once at the start.
     using Progress = std::function<void(int done, int total)>;
 
-    // The default folder: "ZelvoBridge backup <device name> <yyyy-MM-dd>" inside `parent`.
-    static QString defaultFolder(const QString &parent, const Device &device, const QDate &day);
+    // The default folder, a sibling of the missions folder:
+    // "<parent of missionsFolder>/ZelvoBridge backups/<device name> <yyyy-MM-dd>".
+    static QString defaultFolder(const QString &missionsFolder, const Device &device, const QDate &day);
+    static inline const QString backupsFolderName = QStringLiteral("ZelvoBridge backups");
+    // Written into every backup folder, so that a scan of missions can leave it out.
+    static inline const QString markerFileName = QStringLiteral(".zelvobridge-backup");
+    // A folder that holds a backup this program made (by name or by its marker).
+    static bool isBackupFolder(const QString &directoryPath);
 
     // Fails only when the mission list cannot be read or the folder cannot be made; a mission
     // that cannot be copied is counted as failed and the rest go on.

@@ -1,4 +1,5 @@
 #include "core/missions/local_mission_scanner.h"
+#include "core/missions/device_backup.h"
 
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
@@ -227,7 +228,8 @@ const QSet<QString> &LocalMissionScanner::skippedFolderNames()
 bool LocalMissionScanner::shouldSkipDirectory(const QString &directoryPath)
 {
     const QString name = localpath::pathBasename(directoryPath).toLower();
-    return name.isEmpty() || name.startsWith(QLatin1Char('.')) || skippedFolderNames().contains(name);
+    return name.isEmpty() || name.startsWith(QLatin1Char('.')) || skippedFolderNames().contains(name)
+           || DeviceBackup::isBackupFolder(directoryPath);
 }
 
 void LocalMissionScanner::listLocalMissionFiles(const QString &folder, bool recursive,

@@ -295,6 +295,7 @@ QList<Device> AdbTransport::_parseDevices(const QString &output)
 {
     static const QRegularExpression whitespace(QStringLiteral("\\s+"));
     QList<Device> devices;
+    QList<PendingDevice> pending;
     QSet<QString> seen;
     QSet<QString> djiRc;
     for (const QString &rawLine : output.split(QLatin1Char('\n'))) {
@@ -305,8 +306,21 @@ QList<Device> AdbTransport::_parseDevices(const QString &output)
         if (fields.size() < 2)
             continue;
         const QString serial = fields.at(0);
-        if (serial.isEmpty() || fields.at(1) != QStringLiteral("device") || seen.contains(serial))
+        if (serial.isEmpty() || seen.contains(serial))
             continue;
+        if (fields.at(1) != QStringLiteral("device")) {
+            // Not usable, but plugged in: the window shows it with what the user has to do.
+            if (const auto pendingState = _pendingStateOf(fields)) {
+                seen.insert(serial);
+                QString model;
+                for (const QString &field : fields.mid(2)) {
+                    if (field.startsWith(QStringLiteral("model:")) && field.size() > 6)
+                        model = field.mid(6).trimmed().replace(QLatin1Char('_'), QLatin1Char(' '));
+                }
+                pending.append(PendingDevice{Device{serial, model.isEmpty() ? serial : model, ConnectionType::adb}, *pendingState});
+            }
+            continue;
+        }
         seen.insert(serial);
         QString model;
         QString product;
@@ -323,13 +337,17 @@ QList<Device> AdbTransport::_parseDevices(const QString &output)
         const bool isRcPro2 = m == QStringLiteral("dji_rc_pro_2") || d == QStringLiteral("rc520");
         if (isDjiRc) {
             djiRc.insert(serial);
+            // Said once per connection, not on every listing of the watcher.
+            const bool known = state().djiRcControllerSerials.contains(serial);
             const QString line2 = (isRcPro2 ? QStringLiteral("[ADB] detected RC Pro 2 on ADB: serial=")
                                             : QStringLiteral("[ADB] detected DJI RC controller on ADB: serial="))
                                   + serial + QStringLiteral(" model=")
                                   + (model.isEmpty() ? QStringLiteral("unknown") : model) + QStringLiteral(" device=")
                                   + (product.isEmpty() ? QStringLiteral("unknown") : product);
-            logLine(line2);
-            qCDebug(zelvoBridgeLog).noquote() << line2;
+            if (!known) {
+                logLine(line2);
+                qCDebug(zelvoBridgeLog).noquote() << line2;
+            }
         }
         Device device;
         device.id = serial;
@@ -338,7 +356,28 @@ QList<Device> AdbTransport::_parseDevices(const QString &output)
         devices.append(device);
     }
     state().djiRcControllerSerials = djiRc;
+    state().pendingDevices = pending;
     return devices;
+}
+
+std::optional<DeviceState> AdbTransport::_pendingStateOf(const QStringList &fields)
+{
+    // "SERIAL unauthorized usb:1-1 transport_id:2", "SERIAL offline ...", and on Linux without
+    // access to the USB node "SERIAL no permissions (user in plugdev group; are your udev rules
+    // wrong?); see [http://developer.android.com/tools/device.html] usb:1-1 transport_id:3".
+    const QString st = fields.value(1);
+    if (st == QStringLiteral("unauthorized") || st == QStringLiteral("authorizing"))
+        return DeviceState::unauthorized;
+    if (st == QStringLiteral("offline") || st == QStringLiteral("connecting"))
+        return DeviceState::offline;
+    if (st == QStringLiteral("no") && fields.value(2).startsWith(QStringLiteral("permissions")))
+        return DeviceState::noPermissions;
+    return std::nullopt;
+}
+
+QList<PendingDevice> AdbTransport::pendingDevices() const
+{
+    return state().pendingDevices;
 }
 
 std::optional<QString> AdbTransport::_sanitizeDeviceName(const ProcessOutcome &outcome)
@@ -672,6 +711,9 @@ QCoro::Task<QList<Device>> AdbTransport::listDevices()
 {
     const QStringList args{QStringLiteral("devices"), QStringLiteral("-l")};
     const ProcessOutcome outcome = co_await _runAdb(args);
+    // A failed listing knows nothing about pending phones either.
+    if (outcome.exitCode != 0)
+        state().pendingDevices.clear();
     _throwIfFailed(outcome, args);
     co_return _parseDevices(outcome.standardOutput);
 }

@@ -36,6 +36,9 @@ public:
     QCoro::Task<void> createDirectory(Device device, QString path) override;
     QCoro::Task<void> deleteFile(Device device, QString path) override;
     QCoro::Task<void> setFileModifiedNow(Device device, QString path) override;
+    // The phones of the last listing that are not usable yet (waiting for "Allow", offline, or
+    // without permission on their USB node).
+    QList<PendingDevice> pendingDevices() const override;
 
     // The mission folders of several waypoint roots in one adb run, without a process per
     // folder: which roots are folders, and for every sub-folder whose whole name is a mission
@@ -156,6 +159,9 @@ public:
     static QString _shellQuote(const QString &path);
     // Parses "adb devices -l"; also replaces the set of known DJI RC controller serials.
     static QList<Device> _parseDevices(const QString &output);
+    // The state of a listed device that cannot be used yet, from its listing fields; none for
+    // states the program does not show (bootloader, recovery, sideload, ...).
+    static std::optional<DeviceState> _pendingStateOf(const QStringList &fields);
     // The usable device name in a friendly-name command's output, or nullopt.
     static std::optional<QString> _sanitizeDeviceName(const ProcessOutcome &outcome);
     static QString _parentDirectory(const QString &path);

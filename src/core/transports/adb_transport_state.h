@@ -2,9 +2,11 @@
 // What the pieces of the ADB transport share inside the program: the class-wide state and a few
 // small helpers. Not for use outside src/core/transports/adb_*.cpp.
 
+#include "core/models/device.h"
 #include "core/process/process_runner.h"
 
 #include <QHash>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -21,6 +23,8 @@ struct AdbState {
     bool selectedDeviceUsesAdb = false;
     QTimer *idleShutdownTimer = nullptr;
     QSet<QString> djiRcControllerSerials;
+    // Phones the last listing saw in a state that cannot be used ("unauthorized", ...).
+    QList<PendingDevice> pendingDevices;
     QSet<QString> sessionPreferDownloadCopySerials;
 
     int commandTimeLimitMs = 12000;
