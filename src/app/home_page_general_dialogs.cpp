@@ -21,15 +21,28 @@ DialogAction closeAction(bool emphasized = false)
     return DialogAction{QStringLiteral("close"), trKey(QStringLiteral("close")), emphasized};
 }
 
+// On Linux a few texts of the guide name what this desktop has (usbmuxd, file managers, gvfs)
+// instead of iTunes and Apple Preview.
+QString guideText(const QString &key)
+{
+#ifdef Q_OS_LINUX
+    static const QStringList linuxVariants = {QStringLiteral("helpIosTitle"), QStringLiteral("helpIosBullet2"),
+                                              QStringLiteral("helpTipsBullet1")};
+    if (linuxVariants.contains(key))
+        return trKey(key + QStringLiteral("Linux"));
+#endif
+    return trKey(key);
+}
+
 QVariantMap helpSection(const QString &prefix, bool withBody, int bullets)
 {
     QVariantMap section;
-    section.insert(QStringLiteral("heading"), trKey(prefix + QStringLiteral("Title")));
+    section.insert(QStringLiteral("heading"), guideText(prefix + QStringLiteral("Title")));
     if (withBody)
-        section.insert(QStringLiteral("body"), trKey(prefix + QStringLiteral("Body")));
+        section.insert(QStringLiteral("body"), guideText(prefix + QStringLiteral("Body")));
     QStringList items;
     for (int i = 1; i <= bullets; ++i)
-        items << trKey(prefix + QStringLiteral("Bullet") + QString::number(i));
+        items << guideText(prefix + QStringLiteral("Bullet") + QString::number(i));
     section.insert(QStringLiteral("bullets"), items);
     return section;
 }
@@ -111,6 +124,9 @@ QCoro::Task<void> HomePageState::_showChangeLogDialog()
     request.title = trKey(QStringLiteral("changeLog"));
     request.extra.insert(QStringLiteral("width"), 640);
     request.extra.insert(QStringLiteral("plainText"), text);
+    // The log itself is not translated: say so in the user's language.
+    if (AppLocalizations::languageCode(AppLocalizations::current().locale) != QStringLiteral("en"))
+        request.extra.insert(QStringLiteral("footnote"), trKey(QStringLiteral("changeLogEnglishOnly")));
     request.actions = {closeAction(true)};
     co_await _ui->showDialog(request);
 }
