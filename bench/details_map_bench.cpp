@@ -8,6 +8,7 @@
 #include "support/loopback_http_server.h"
 #include "ui/mission_altitude_profile.h"
 #include "ui/mission_details_dialog.h"
+#include "ui/theme.h"
 #include "ui/mission_map_view.h"
 #include "ui/web_engine_setup.h"
 
@@ -196,6 +197,7 @@ int main(int argc, char **argv)
                     first, (long long)firstRequests, second, (long long)secondRequests);
     }
     if (argc > 2) {
+        applyDarkTheme(app);   // as the program shows it
         const QString shots = QString::fromLocal8Bit(argv[2]);
         QDir().mkpath(shots);
         openUntilDrawn(details, false, shots + QStringLiteral("/details_online.png"));

@@ -5,6 +5,9 @@
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/heap_release.h"
+#include "app/detached_task.h"
+#include "app/home_page_state.h"
+#include "ui/single_instance.h"
 #include "ui/zelvo_bridge_app.h"
 
 #include <QApplication>
@@ -54,9 +57,11 @@ public:
 };
 
 const char *const helpText =
-    "Usage: zelvobridge [OPTION]...\n"
+    "Usage: zelvobridge [OPTION]... [FILE.kmz]\n"
     "Moves DJI Fly waypoint missions (KMZ files) between a folder on this computer and the flight\n"
     "app on an Android phone, a DJI RC controller or an iPhone, over ADB, MTP or Apple File Conduit.\n"
+    "With FILE.kmz, shows that mission's folder with the mission selected (in the window already\n"
+    "open, when there is one).\n"
     "\n"
     "Options:\n"
     "  -h, --help     show this help and exit\n"
@@ -125,8 +130,28 @@ int main(int argc, char **argv)
         std::abort();
     });
 
+    // A second start (a double click on a KMZ) hands its file to the window already open.
+    const QStringList files = zelvo::SingleInstance::kmzArguments(QCoreApplication::arguments());
+    zelvo::SingleInstance instance;
+    if (instance.forwardToRunning(files))
+        return 0;
+    instance.listen();
+
     auto localeController = zelvo::syncWait(zelvo::LocaleSettingsController::load());
     zelvo::ZelvoBridgeApp root(app, localeController.get());
     root.run();
+    QObject::connect(&instance, &zelvo::SingleInstance::activationRequested, &root, [&root] {
+        if (auto *window = root.window()) {
+            window->show();
+            window->raise();
+            window->activateWindow();
+        }
+    });
+    QObject::connect(&instance, &zelvo::SingleInstance::filesOpened, &root, [&root](const QStringList &opened) {
+        if (root.homeState() && !opened.isEmpty())
+            zelvo::runDetached(root.homeState()->_showLocalMissionFile(opened.first()), QStringLiteral("[UI] Opening a mission file failed"));
+    });
+    if (!files.isEmpty())
+        zelvo::runDetached(root.homeState()->_showLocalMissionFile(files.first()), QStringLiteral("[UI] Opening a mission file failed"));
     return app.exec();
 }

@@ -11,6 +11,9 @@
   // Marker boxes (the pin sits at the bottom centre of its box, its tip on the position).
   var WP_PIN = { width: 122, height: 66 };
   var POI_PIN = { width: 84, height: 40 };
+  // The strip along the bottom edge where the offline notice appears: the fit keeps the
+  // mission clear of it.
+  var NOTICE_ROOM = 34;
 
   function pin(kind, lines, shortText) {
     var root = document.createElement('div');
@@ -196,13 +199,13 @@
       notice.hidden = false;
     });
 
-    // The fit keeps the pins' labels on screen: they stand above their positions, half their
-    // width to each side.
+    // The fit keeps the pins' labels on screen (they stand above their positions, half their
+    // width to each side) and clear of the notice's strip at the bottom.
     var pinBox = waypointMarkers.length ? WP_PIN : (poiMarkers.length ? POI_PIN : { width: 0, height: 0 });
     bridge.fitBoundsRequested.connect(function (north, south, east, west, margin, maxZoom) {
       map.fitBounds([[south, west], [north, east]], {
         paddingTopLeft: [margin + pinBox.width / 2, margin + pinBox.height],
-        paddingBottomRight: [margin + pinBox.width / 2, margin],
+        paddingBottomRight: [margin + pinBox.width / 2, margin + NOTICE_ROOM],
         maxZoom: maxZoom, animate: false
       });
       declutter(map, waypointMarkers, poiMarkers, state.highlighted);

@@ -14,9 +14,24 @@ namespace zelvo {
 
 namespace detail {
 
+// Detached tasks that have not ended yet (a command-line run waits for them before it exits).
+inline int &runningDetachedTasks()
+{
+    static int count = 0;
+    return count;
+}
+
+struct DetachedTaskCount {
+    DetachedTaskCount() { ++runningDetachedTasks(); }
+    ~DetachedTaskCount() { --runningDetachedTasks(); }
+    DetachedTaskCount(const DetachedTaskCount &) = delete;
+    DetachedTaskCount &operator=(const DetachedTaskCount &) = delete;
+};
+
 template<typename T>
 QCoro::Task<void> awaitAndLogFailure(QCoro::Task<T> task, QString source)
 {
+    const DetachedTaskCount counted;
     QString failure;
     try {
         co_await std::move(task);
@@ -42,6 +57,12 @@ void runDetached(QCoro::Task<T> task, QString source)
 {
     auto running = detail::awaitAndLogFailure(std::move(task), std::move(source));
     static_cast<void>(running);
+}
+
+// How many detached tasks are still running.
+inline int runningDetachedTaskCount()
+{
+    return detail::runningDetachedTasks();
 }
 
 } // namespace zelvo

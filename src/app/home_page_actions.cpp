@@ -123,16 +123,11 @@ QString HomePageState::_detectImageExtension(const QByteArray &bytes)
 QCoro::Task<void> HomePageState::_downloadMissionPreview(Mission mission)
 {
     const auto alive = aliveToken();
-    if (!_selectedDevice || !_localFolderPath || _isDownloading)
+    const auto service = _serviceForDownloadFromSelectedDevice();
+    if (!service)
         co_return;
     const Device device = *_selectedDevice;
     const QString folder = *_localFolderPath;
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
-             + QLatin1Char('.'));
-        co_return;
-    }
     if (!mission.hasPreview || !mission.previewPath) {
         _log(QStringLiteral("Preview not available for mission ") + mission.uuid + QLatin1Char('.'));
         co_return;

@@ -143,6 +143,7 @@ QCoro::Task<void> HomePageState::_showSettingsDialog()
     model.smartMode = _smartMode;
     model.autoUsbRefresh = _autoUsbRefreshEnabled;
     model.includeSubfolders = _includeLocalMissionSubfolders;
+    model.writeNameOnPreview = _writeMissionNameOnDevicePreview;
     model.localeCode = _localeController ? _localeController->localeOverride() : std::nullopt;
     const auto server = makerServerSetting().url;
     model.usageEventsAvailable = server.has_value();
@@ -163,6 +164,10 @@ QCoro::Task<void> HomePageState::_showSettingsDialog()
     model.setIncludeSubfolders = [self](bool on) {
         if (self)
             self->_setIncludeLocalMissionSubfolders(on);
+    };
+    model.setWriteNameOnPreview = [self](bool on) {
+        if (self)
+            self->_setWriteMissionNameOnDevicePreview(on);
     };
     model.setLocaleCode = [locale](std::optional<QString> code) -> QCoro::Task<void> {
         if (locale)

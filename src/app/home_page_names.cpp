@@ -111,4 +111,48 @@ QString HomePageState::_downloadFileNameFor(const Mission &mission) const
     return plain;
 }
 
+QCoro::Task<void> HomePageState::_showLocalMissionFile(QString path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || !info.fileName().endsWith(QStringLiteral(".kmz"), Qt::CaseInsensitive)) {
+        _log(QStringLiteral("Not a KMZ file to open: ") + path);
+        co_return;
+    }
+    if (!_localFolderPath) {
+        _pendingOpenFile = info.absoluteFilePath();
+        co_return;
+    }
+    const auto alive = aliveToken();
+    const QString file = info.canonicalFilePath();
+    auto listed = [this, &file]() -> std::optional<LocalMission> {
+        for (const LocalMission &m : std::as_const(_localMissions)) {
+            if (QFileInfo(m.path).canonicalFilePath() == file)
+                return m;
+        }
+        return std::nullopt;
+    };
+    // Rescanned so a file saved a moment ago is there; another folder only when this one does
+    // not list the file (a mission in a sub-folder keeps the pilot's folder).
+    co_await _scanLocalMissions();
+    if (alive.expired())
+        co_return;
+    if (!listed()) {
+        _localFolderPath = info.absolutePath();
+        _log(QStringLiteral("Showing the folder of the opened mission: ") + *_localFolderPath);
+        _repaint();
+        co_await _scanLocalMissions();
+        if (alive.expired())
+            co_return;
+    }
+    if (const auto mission = listed()) {
+        _selectedLocalMission = mission;
+        // The file must be in sight: a search that hides it is cleared.
+        if (!missionMatchesFilter(_missionFilterText, mission->fileName))
+            _missionFilterText.clear();
+        _repaint();
+    } else {
+        _log(QStringLiteral("Opened file is not a valid mission: ") + file);
+    }
+}
+
 } // namespace zelvo

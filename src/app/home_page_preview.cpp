@@ -1,6 +1,7 @@
 // Previews of both lists and the background waypoint counting of device missions.
 // Everything runs on the UI thread except the rendering itself (worker threads, copied bytes).
 #include "app/home_page_state.h"
+#include "app/preview_name_band.h"
 #include "app/detached_task.h"
 #include "core/kmz/kmz_archive.h"
 #include "core/platform/local_path_codec.h"
@@ -910,11 +911,22 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_buildDevicePreviewBytesFr
         QString ext = extension.trimmed().toLower();
         if (ext.isEmpty())
             ext = QStringLiteral("jpg");
-        if (ext != QStringLiteral("jpg") && ext != QStringLiteral("jpeg"))
+        const bool jpg = ext == QStringLiteral("jpg") || ext == QStringLiteral("jpeg");
+        if (!jpg && !_writeMissionNameOnDevicePreview)
             co_return png;
         QImage image;
         if (!image.loadFromData(*png, "PNG"))
             co_return std::nullopt;
+        if (_writeMissionNameOnDevicePreview)
+            image = withMissionNameBand(image, mission.fileName);
+        if (!jpg) {
+            QByteArray encoded;
+            QBuffer out(&encoded);
+            out.open(QIODevice::WriteOnly);
+            if (!image.save(&out, "PNG"))
+                co_return std::nullopt;
+            co_return encoded;
+        }
         QByteArray jpeg;
         QBuffer buffer(&jpeg);
         buffer.open(QIODevice::WriteOnly);
@@ -1041,7 +1053,7 @@ void HomePageState::_resumeMissionWaypointBackgroundForSelectedDevice()
     if (_deviceBackgroundFetchesPaused)
         _log(QStringLiteral("Device background fetches resumed."));
     _deviceBackgroundFetchesPaused = false;
-    if (_selectedDevice && !_isLoadingMissions && !_isSending && !_isDownloading)
+    if (_deviceBackgroundWorkEnabled && _selectedDevice && !_isLoadingMissions && !_isSending && !_isDownloading)
         _startMissionWaypointBackground(*_selectedDevice);
 }
 

@@ -143,6 +143,13 @@ QCoro::Task<void> HomePageState::_initialize()
         co_await _initLocalFolder();
         if (!self)
             co_return;
+        // A KMZ the program was opened with is shown before the devices are looked for.
+        if (_pendingOpenFile) {
+            const QString file = *std::exchange(_pendingOpenFile, std::nullopt);
+            co_await _showLocalMissionFile(file);
+            if (!self)
+                co_return;
+        }
         step("devices");
         co_await _refreshDevices();
     } catch (const std::exception &e) {

@@ -149,6 +149,8 @@ public:
     bool _isDownloading = false;
     bool _isSending = false;
     bool _deviceBackgroundFetchesPaused = false;
+    // False in one-shot runs (the command line): no background device reads are started at all.
+    bool _deviceBackgroundWorkEnabled = true;
     bool _smartMode = true;
     bool _includeLocalMissionSubfolders = true;
     bool _showLogs = false;
@@ -571,6 +573,9 @@ public:
 
     QCoro::Task<void> _sendSelectedDeviceMissionToLocalMissionsAdd();
     QCoro::Task<void> _downloadMissionKmz(Mission mission);
+    // The selected device's mission service when a download into the local folder may start;
+    // nullptr otherwise (a missing service is logged).
+    std::shared_ptr<MissionService> _serviceForDownloadFromSelectedDevice();
     // nullopt when the user cancels or no free "name (n).kmz" is left.
     QCoro::Task<std::optional<QString>> _resolveKmzDownloadPath(QString path);
     QCoro::Task<std::optional<ExistingFileAction>> _showExistingFileChoiceDialog(QString path);
@@ -632,6 +637,12 @@ public:
     void _setWriteMissionNameOnDevicePreview(bool on);
     // Reads both files (start-up).
     void _loadMissionListPreferences();
+
+    // Opening a KMZ from the file manager: its folder becomes the local folder (unless the
+    // current one already lists it) and it becomes the selected local mission. Before start-up
+    // has chosen the folder the file waits in _pendingOpenFile.
+    QCoro::Task<void> _showLocalMissionFile(QString path);
+    std::optional<QString> _pendingOpenFile;
     // The local file name a download of the mission is saved under: its name when it has a safe
     // one, else the UUID.
     QString _downloadFileNameFor(const Mission &mission) const;

@@ -674,19 +674,25 @@ QCoro::Task<void> HomePageState::_sendSelectedDeviceMissionToLocalMissionsAdd()
         co_await _downloadMissionKmz(*_selectedMission);
 }
 
+std::shared_ptr<MissionService> HomePageState::_serviceForDownloadFromSelectedDevice()
+{
+    if (!_selectedDevice || !_localFolderPath || _isDownloading)
+        return nullptr;
+    auto service = _missionServiceForDevice(*_selectedDevice);
+    if (!service)
+        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(_selectedDevice->connectionType)
+             + QLatin1Char('.'));
+    return service;
+}
+
 QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
 {
     const auto alive = aliveToken();
-    if (!_selectedDevice || !_localFolderPath || _isDownloading)
+    const auto service = _serviceForDownloadFromSelectedDevice();
+    if (!service)
         co_return;
     const Device device = *_selectedDevice;
     const QString folder = *_localFolderPath;
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
-             + QLatin1Char('.'));
-        co_return;
-    }
 
     _pauseDeviceBackgroundFetches();
     _isDownloading = true;

@@ -44,7 +44,20 @@ void HomePageState::_onUsbDeviceNodesChanged()
         _log(QStringLiteral("USB device change detected. Auto USB refresh resumed."));
         _startAutoDeviceRefreshWatcher();
     }
-    runDetached(_runAutoDeviceRefreshTick(), QStringLiteral("[AUTO_USB] watcher tick failed"));
+    // A node came or went: that is a change already, so the device list is refreshed at once
+    // instead of first asking every transport whether anything changed (which would cost the
+    // same scans twice before the phone is listed). Busy moments are left to the next tick.
+    if (!_startupComplete || _autoRefreshTickRunning || _isRefreshingDevices || _deviceBackgroundFetchesPaused
+        || _isSending || _isDownloading) {
+        return;
+    }
+    _log(QStringLiteral("USB device list changed. Refreshing devices..."));
+    QPointer<HomePageState> self(this);
+    runDetached([](QPointer<HomePageState> state) -> QCoro::Task<void> {
+        co_await state->_refreshDevices();
+        if (state)
+            state->_unchangedRefreshStreak = 0;
+    }(self), QStringLiteral("[AUTO_USB] device refresh failed"));
 }
 
 } // namespace zelvo

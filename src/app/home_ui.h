@@ -116,6 +116,7 @@ struct SettingsDialogModel {
     bool smartMode = true;
     bool autoUsbRefresh = true;
     bool includeSubfolders = true;
+    bool writeNameOnPreview = false;
     std::optional<QString> localeCode;   // none: follow the system
     bool usageEvents = false;
     bool usageEventsAvailable = false;   // a server is set; without one the switch is off and disabled
@@ -124,6 +125,7 @@ struct SettingsDialogModel {
     std::function<void(bool smart)> setSmartMode;
     std::function<void(bool on)> setAutoUsbRefresh;
     std::function<void(bool on)> setIncludeSubfolders;
+    std::function<void(bool on)> setWriteNameOnPreview;
     std::function<QCoro::Task<void>(std::optional<QString> code)> setLocaleCode;
     std::function<void()> showSmartModeInfo;
 };

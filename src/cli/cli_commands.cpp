@@ -1,4 +1,12 @@
 #include "cli/cli_commands.h"
+
+#include "app/detached_task.h"
+#include "core/async/sync_wait.h"
+
+#include <QElapsedTimer>
+#include <QCoro/QCoroTimer>
+
+#include <chrono>
 #include "cli/terminal_text.h"
 
 #include <QCoreApplication>
@@ -35,6 +43,26 @@ bool registerCommand(Command command)
     return true;
 }
 
+namespace {
+
+QCoro::Task<bool> waitForDetachedTasks(int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (runningDetachedTaskCount() > 0 && clock.elapsed() < limitMs)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+    co_return runningDetachedTaskCount() == 0;
+}
+
+} // namespace
+
+bool settleDetachedTasks(int limitMs)
+{
+    if (runningDetachedTaskCount() == 0)
+        return true;
+    return syncWait(waitForDetachedTasks(limitMs));
+}
+
 int run(const QStringList &arguments)
 {
     // Everything a command prints passes the terminal filter: device names, paths and tool
@@ -52,8 +80,15 @@ int run(const QStringList &arguments)
         return 0;
     }
     for (const Command &command : commands()) {
-        if (command.name == arguments.first())
-            return command.run(arguments.mid(1), out, err);
+        if (command.name == arguments.first()) {
+            const int code = command.run(arguments.mid(1), out, err);
+            // Reads the command started in the background (waypoint counts, previews, a refresh
+            // after a failure) end before the program does: a helper left running would hold
+            // the phone and leave its temporary folder behind.
+            if (!settleDetachedTasks(30000))
+                err << "zelvobridge-cli: background device work did not end in time.\n";
+            return code;
+        }
     }
     err << "zelvobridge-cli: unknown command '" << arguments.first() << "'. Try --help.\n";
     return 2;

@@ -21,4 +21,8 @@ bool registerCommand(Command command);
 
 int run(const QStringList &arguments);
 
+// Waits (running the event loop) until every detached task has ended, at most `limitMs`;
+// answers whether they all did.
+bool settleDetachedTasks(int limitMs);
+
 } // namespace zelvo::cli

@@ -77,6 +77,10 @@ Device findDevice(const TransportTable &table, const QString &id, QTextStream &e
     const ConnectionType type = connectionTypeForId(id);
     if (!withName && type == ConnectionType::adb)
         return Device{id, id, type};
+    // A phone behind the bridge is reached by its serial: listing every phone would open each of
+    // them (a session and a USB reset apiece) only to find this one.
+    if (id.startsWith(QStringLiteral("mtp-native:")) && id.size() > 11)
+        return Device{id, QStringLiteral("MTP ") + id.mid(11), type};
     try {
         const QList<Device> devices = runTask(transportFor(table, type)->getConnectedDevices());
         for (const Device &device : devices) {
@@ -198,6 +202,12 @@ int missionsCommand(const QStringList &arguments, QTextStream &out, QTextStream 
     } catch (const std::exception &e) {
         err << "zelvobridge-cli: cannot list the missions of " << device.id << ": " << errorText(e) << "\n";
         return 1;
+    }
+    // MTP and iPhone listings leave the counts to later; a terminal has no later.
+    try {
+        missions = runTask(service.withWaypointCounts(device, missions));
+    } catch (const std::exception &e) {
+        err << "zelvobridge-cli: waypoint counts could not be read: " << errorText(e) << "\n";
     }
     // Names of missions this computer sent or saved. A mission the listing did not read yet is
     // read only when the store knows its UUID: the digest decides whether the name still holds.

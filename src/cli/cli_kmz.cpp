@@ -4,6 +4,7 @@
 
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_mission_details_parser.h"
+#include "core/kmz/mission_facts.h"
 #include "core/kmz/kmz_mission_rewriter.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "core/map/mission_map_page.h"
@@ -121,12 +122,22 @@ int details(const QStringList &args, QTextStream &out, QTextStream &err)
     QJsonArray waypoints;
     for (const MissionWaypointPoint &w : data->waypoints)
         waypoints.append(QJsonObject{{"index", w.index}, {"latitude", number(w.latitude)}, {"longitude", number(w.longitude)},
-                                     {"altitude", optionalNumber(w.altitude)}});
+                                     {"altitude", optionalNumber(w.altitude)}, {"speed", optionalNumber(w.speed)},
+                                     {"photoActions", w.photoActions}});
+    const MissionFacts facts = missionFactsOf(*data);
+    const QJsonObject factsJson{
+        {"pathLengthMeters", number(facts.pathLengthMeters)},
+        {"estimatedFlightSeconds", optionalNumber(facts.flightSeconds)},
+        {"globalSpeed", optionalNumber(data->globalSpeed)},
+        {"altitudeMin", optionalNumber(facts.minAltitude)},
+        {"altitudeMax", optionalNumber(facts.maxAltitude)},
+        {"photoActions", facts.photoActions},
+    };
     QJsonArray pois;
     for (const MissionPoiPoint &p : data->pois)
         pois.append(QJsonObject{{"label", p.label}, {"latitude", number(p.latitude)}, {"longitude", number(p.longitude)},
                                 {"altitude", optionalNumber(p.altitude)}});
-    out << QString::fromUtf8(QJsonDocument(QJsonObject{{"waypoints", waypoints}, {"pois", pois}}).toJson(QJsonDocument::Indented));
+    out << QString::fromUtf8(QJsonDocument(QJsonObject{{"waypoints", waypoints}, {"pois", pois}, {"facts", factsJson}}).toJson(QJsonDocument::Indented));
     return 0;
 }
 
@@ -234,7 +245,7 @@ int run(const QStringList &args, QTextStream &out, QTextStream &err)
 const bool registered = registerCommand({
     QStringLiteral("kmz"),
     QStringLiteral("kmz inspect FILE...              one JSON line per file: path, isMission, waypointCount\n"
-                   "kmz details FILE                 waypoints and points of interest as JSON\n"
+                   "kmz details FILE                 waypoints, points of interest and facts as JSON\n"
                    "kmz author FILE                  the author recorded in the mission template\n"
                    "kmz render FILE OUT.png [--background IMAGE]\n"
                    "kmz normalize-author IN OUT      rewrite the author to zelvoBridge\n"

@@ -29,6 +29,7 @@ QCoro::Task<int> runRestore(QString deviceId, QString uuid, int versionNumber, b
     TerminalHomeUi ui(*out, *err, in, assumeYes);
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
+    home._deviceBackgroundWorkEnabled = false;
     const std::optional<Device> device = co_await findConnectedDevice(home.transports(), deviceId, true, err);
     if (!device) {
         *err << "Device not found: " << deviceId << "\n";

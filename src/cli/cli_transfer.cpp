@@ -64,7 +64,12 @@ QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QSt
     }
     std::optional<Mission> mission;
     try {
-        mission = co_await service->loadMissionByUuid(*device, uuid, QString());
+        // A send reads the mission as its replace will (one request serves the look-up, the
+        // device check and the replace's first read).
+        if (withName)
+            mission = co_await service->loadMissionForReplace(*device, uuid, QString());
+        else
+            mission = co_await service->loadMissionByUuid(*device, uuid, QString());
     } catch (const std::exception &e) {
         *err << "Reading mission " << uuid << " failed: " << errorText(e) << "\n";
         co_return std::nullopt;
@@ -84,6 +89,7 @@ QCoro::Task<int> runSend(QString deviceId, QString localPath, QString uuid, bool
     TerminalHomeUi ui(*out, *err, in, assumeYes);
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
+    home._deviceBackgroundWorkEnabled = false;
     co_await home._initNonZelvoTransferCounter();
     co_await home._initMandatoryUpdateTransferCounter();
     if (!(co_await selectDeviceMission(&home, deviceId, uuid, true, err)))
@@ -114,6 +120,7 @@ QCoro::Task<int> runDownload(QString deviceId, QString uuid, QString folder, boo
     TerminalHomeUi ui(*out, *err, in, assumeYes);
     HomePageState home(buildDefaultTransportTable(), nullptr, &ui, nullptr);
     home.initHeadless();
+    home._deviceBackgroundWorkEnabled = false;
     home._localFolderPath = QFileInfo(folder).absoluteFilePath();
     const std::optional<Mission> mission = co_await selectDeviceMission(&home, deviceId, uuid, false, err);
     if (!mission)

@@ -20,10 +20,8 @@
 #include <QShortcut>
 #include <QListView>
 #include <QMenu>
-#include <QShortcut>
 #include <QMouseEvent>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QStackedWidget>
 #include <QStringListModel>
 #include <QProgressBar>
@@ -288,12 +286,6 @@ void HomeView::_retranslate()
     _localList->update();
 }
 
-void HomeView::_notAvailableYet()
-{
-    if (_ui)
-        _ui->showMessageBar(trKey(QStringLiteral("notAvailableYet")), MessageKind::info);
-}
-
 // ---- Keyboard -------------------------------------------------------------------------------
 
 void HomeView::_installShortcuts()
@@ -520,7 +512,9 @@ void HomeView::_refreshPicker()
     const HomePageState &s = *_state;
     const QList<Device> devices = devicesForCurrentMode(s);
     const std::optional<Device> shown = dropdownSelectedDevice(s, devices);
-    if (devices.size() == 1) {
+    // A single device is a read-only box only while it is the chosen one: after the chosen phone
+    // went away the remaining device must still be choosable.
+    if (devices.size() == 1 && (shown || !(s._disconnectedDevice && !s._selectedDevice))) {
         const Device &d = shown ? *shown : devices.first();
         static_cast<ElidedLabel *>(_pickerSingle)->setFullText(pickerLabel(s, d));
         _picker->setCurrentWidget(_pickerSingle);

@@ -94,7 +94,6 @@ private:
     void _refreshPanels();
     void _refreshLogs();
     void _refreshStatus();
-    void _notAvailableYet();
     // Sets a text now and again whenever the display language changes.
     void _bindText(std::function<void()> apply);
     void _retranslate();

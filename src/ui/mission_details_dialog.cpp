@@ -6,6 +6,7 @@
 #include "core/platform/external_url.h"
 #include "ui/icons.h"
 #include "ui/mission_altitude_profile.h"
+#include "ui/mission_facts_text.h"
 #include "ui/mission_map_view.h"
 #include "ui/theme_colors.h"
 
@@ -173,6 +174,10 @@ QWidget *MissionDetailsDialog::_buildHeader(const MissionDetailsDialogRequest &r
                                  {{QStringLiteral("value"), QString::number(request.details.waypoints.size())}})));
     column->addWidget(line(QStringLiteral("detailsPois"),
                            trKey(QStringLiteral("pois"), {{QStringLiteral("value"), QString::number(request.details.pois.size())}})));
+    // Distance, time, altitudes and photos at a glance; the tooltip says how they are reckoned.
+    auto *facts = line(QStringLiteral("detailsFacts"), missionFactsLine(missionFactsOf(request.details)));
+    facts->setToolTip(missionFactsRule());
+    column->addWidget(facts);
     column->addStretch(1);
     row->addLayout(column, 1);
 

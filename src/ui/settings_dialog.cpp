@@ -203,6 +203,14 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
         if (_model.setIncludeSubfolders)
             _model.setIncludeSubfolders(on);
     });
+    column->addWidget(new SwitchRow(_nameBandTitle, _nameBandBody, _nameBand, content));
+    _nameBand->setObjectName(QStringLiteral("writeMissionNameOnPreview"));
+    _nameBand->setChecked(_model.writeNameOnPreview);
+    connect(_nameBand, &SwitchButton::toggled, this, [this](bool on) {
+        _model.writeNameOnPreview = on;
+        if (_model.setWriteNameOnPreview)
+            _model.setWriteNameOnPreview(on);
+    });
     column->addWidget(new SwitchRow(_usageEventsTitle, _usageEventsBody, _usageEvents, content));
     _usageEvents->setObjectName(QStringLiteral("usageEvents"));
     _usageEvents->setChecked(_model.usageEventsAvailable && _model.usageEvents);
@@ -243,7 +251,8 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
     setTabOrder(_mode, _info);
     setTabOrder(_info, _autoUsb);
     setTabOrder(_autoUsb, _subfolders);
-    setTabOrder(_subfolders, _usageEvents);
+    setTabOrder(_subfolders, _nameBand);
+    setTabOrder(_nameBand, _usageEvents);
     setTabOrder(_usageEvents, _language);
     setTabOrder(_language, _close);
     _mode->setFocus();
@@ -271,6 +280,10 @@ void SettingsDialog::_retranslate()
     _subfoldersBody->setText(trKey(QStringLiteral("includeLocalMissionSubfoldersBody")));
     _subfolders->setAccessibleName(trKey(QStringLiteral("includeLocalMissionSubfolders")));
     _subfolders->setAccessibleDescription(trKey(QStringLiteral("includeLocalMissionSubfoldersBody")));
+    _nameBandTitle->setText(trKey(QStringLiteral("writeMissionNameOnPreview")));
+    _nameBandBody->setText(trKey(QStringLiteral("writeMissionNameOnPreviewBody")));
+    _nameBand->setAccessibleName(trKey(QStringLiteral("writeMissionNameOnPreview")));
+    _nameBand->setAccessibleDescription(trKey(QStringLiteral("writeMissionNameOnPreviewBody")));
     _usageEventsTitle->setText(trKey(QStringLiteral("usageEvents")));
     _usageEventsBody->setText(_model.usageEventsAvailable
                                   ? trKey(QStringLiteral("usageEventsBody")) + QLatin1Char(' ')

@@ -35,6 +35,7 @@ public:
     QToolButton *smartModeInfoButton() const { return _info; }
     SwitchButton *autoUsbRefreshSwitch() const { return _autoUsb; }
     SwitchButton *subfoldersSwitch() const { return _subfolders; }
+    SwitchButton *nameBandSwitch() const { return _nameBand; }
     SwitchButton *usageEventsSwitch() const { return _usageEvents; }
     QComboBox *languageCombo() const { return _language; }
     QPushButton *closeButton() const { return _close; }
@@ -54,6 +55,9 @@ private:
     QLabel *_subfoldersTitle = nullptr;
     QLabel *_subfoldersBody = nullptr;
     SwitchButton *_subfolders = nullptr;
+    QLabel *_nameBandTitle = nullptr;
+    QLabel *_nameBandBody = nullptr;
+    SwitchButton *_nameBand = nullptr;
     QLabel *_usageEventsTitle = nullptr;
     QLabel *_usageEventsBody = nullptr;
     SwitchButton *_usageEvents = nullptr;

@@ -111,8 +111,10 @@ void WidgetHomeUi::showMessageBarWithAction(const QString &text, MessageKind kin
     showMessageBar(text, kind);
     auto *button = static_cast<QPushButton *>(_barActionButton.data());
     button->setText(actionLabel);
-    const QRgb foreground = kind == MessageKind::failure ? theme::kOnErrorContainer : theme::kInverseOnSurface;
-    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-weight: 600; padding: 4px 10px; }")
+    // The action reads as a link in the bar's own colours, not as a dark button on a light bar.
+    const QRgb foreground = kind == MessageKind::failure ? theme::kOnErrorContainer : theme::kInversePrimary;
+    button->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; font-weight: 700; "
+                                         "padding: 4px 10px; } QPushButton:hover { text-decoration: underline; }")
                               .arg(QColor::fromRgba(foreground).name()));
     _barAction = std::move(action);
     button->show();

@@ -4,6 +4,7 @@
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "core/missions/mission_service.h"
 #include "core/transports/adb_transport.h"
+#include "support/qt_app.h"
 #include "support/adb_sim.h"
 #include "core/async/sync_wait.h"
 #include "support/kmz_fixture.h"
@@ -25,18 +26,7 @@ using zelvo::test::AdbSim;
 
 namespace {
 
-class CoreAppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "adb_missions_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
-};
-const auto *const coreApp = ::testing::AddGlobalTestEnvironment(new CoreAppEnvironment);
+const auto *const coreApp = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 QByteArray readLocal(const QString &path)
 {

@@ -3,6 +3,7 @@
 
 #include "core/errors/app_error.h"
 #include "core/transports/adb_transport.h"
+#include "support/qt_app.h"
 #include "support/adb_sim.h"
 #include "core/async/sync_wait.h"
 
@@ -29,18 +30,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class CoreAppEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "adb_transport_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QCoreApplication(argc, argv);
-    }
-};
-const auto *const coreApp = ::testing::AddGlobalTestEnvironment(new CoreAppEnvironment);
+const auto *const coreApp = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 Device adbDevice(const QString &serial)
 {

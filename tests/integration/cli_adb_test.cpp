@@ -3,6 +3,7 @@
 // and whose adb server it stops.
 
 #include "support/adb_sim.h"
+#include "support/cli_harness.h"
 #include "support/qt_app.h"
 
 #include <QDir>
@@ -44,34 +45,8 @@ QStringList filesIn(const QString &folder)
     return names;
 }
 
-class CliAdbTest : public ::testing::Test {
+class CliAdbTest : public CliAdbFixture {
 protected:
-    void SetUp() override
-    {
-        ensureQtApp();
-        ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(work.isValid());
-    }
-
-    struct Run {
-        int exitCode = -1;
-        QString out;
-        QString err;
-    };
-
-    Run cli(const QStringList &arguments)
-    {
-        QProcess process;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
-    }
-
     QString addPhone(const QString &serial, int missions, const QJsonObject &fields = {})
     {
         sim.addDevice(serial, fields);
@@ -87,16 +62,13 @@ protected:
         return count;
     }
 
-    AdbSim sim;
-    QTemporaryDir data;
-    QTemporaryDir work;
 };
 
 TEST_F(CliAdbTest, ACommandStopsOnlyTheAdbServerItStarted)
 {
     addPhone(QStringLiteral("SRV1"), 1);
     // Another tool's server is running: it stays up after the command.
-    Run run = cli({QStringLiteral("devices")});
+    CliRun run = cli({QStringLiteral("devices")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("SRV1")));
     EXPECT_EQ(killServers(), 0);
@@ -120,7 +92,7 @@ TEST_F(CliAdbTest, DevicesListsPhonesThatCannotBeUsedYetWithTheirStateAndAdvice)
                                                             "wrong?); see [http://developer.android.com/tools/device.html]")}});
     sim.write();
 
-    const Run json = cli({QStringLiteral("devices"), QStringLiteral("--json")});
+    const CliRun json = cli({QStringLiteral("devices"), QStringLiteral("--json")});
     ASSERT_EQ(json.exitCode, 0) << json.err.toStdString();
     QMap<QString, QString> states;
     QMap<QString, QString> advice;
@@ -143,7 +115,7 @@ TEST_F(CliAdbTest, DevicesListsPhonesThatCannotBeUsedYetWithTheirStateAndAdvice)
 
     // The table says the same in a STATE column, with what to do below it; the step lines of the
     // refresh stay in the log.
-    const Run table = cli({QStringLiteral("devices")});
+    const CliRun table = cli({QStringLiteral("devices")});
     ASSERT_EQ(table.exitCode, 0) << table.err.toStdString();
     const QStringList lines = table.out.split(QLatin1Char('\n'));
     ASSERT_FALSE(lines.isEmpty());
@@ -168,7 +140,7 @@ TEST_F(CliAdbTest, PullReadsTheMissionInOneRequestAndReplacesTheTargetOnlyWhenWh
     writeFile(target, "the pilot's own file");
 
     const qsizetype before = sim.invocations().size();
-    Run run = cli({QStringLiteral("pull"), QStringLiteral("PULL1"), uuid, target});
+    CliRun run = cli({QStringLiteral("pull"), QStringLiteral("PULL1"), uuid, target});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_LE(sim.invocations().size() - before, 3);
     EXPECT_EQ(sim.deviceRequests().size(), 1);
@@ -200,7 +172,7 @@ TEST_F(CliAdbTest, DownloadCostsAtMostThreeRunsAndABrokenPullSaysTheDeviceStoppe
     const QString folder = work.path() + QStringLiteral("/missions");
     QDir().mkpath(folder);
     const qsizetype before = sim.invocations().size();
-    Run run = cli({QStringLiteral("download"), QStringLiteral("DL1"), uuid, folder, QStringLiteral("--yes")});
+    CliRun run = cli({QStringLiteral("download"), QStringLiteral("DL1"), uuid, folder, QStringLiteral("--yes")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_LE(sim.invocations().size() - before, 3);
     EXPECT_LE(sim.deviceRequests().size(), 2);
@@ -239,7 +211,7 @@ TEST_F(CliAdbTest, ABackupCopiesEveryMissionOnceAndARepeatCopiesNothing)
 {
     addPhone(QStringLiteral("BK1"), 50);
     const QString folder = work.path() + QStringLiteral("/backup");
-    Run run = cli({QStringLiteral("backup"), QStringLiteral("BK1"), folder});
+    CliRun run = cli({QStringLiteral("backup"), QStringLiteral("BK1"), folder});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_TRUE(run.out.contains(QStringLiteral("50 copied, 0 unchanged, 0 failed"))) << run.out.toStdString();
     EXPECT_TRUE(run.err.contains(QStringLiteral("50/50 (100 %)"))) << run.err.toStdString();

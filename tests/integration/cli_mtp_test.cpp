@@ -42,6 +42,9 @@ protected:
         mount = work.path() + QStringLiteral("/gvfs/mtp:host=Google_Pixel_8_ZBCLI1");
         nativeUuid = makeMissions(phone + QStringLiteral("/Internal shared storage"), 2);
         mountUuid = makeMissions(mount + QStringLiteral("/Internal shared storage"), 1);
+        tmp = work.path() + QStringLiteral("/tmp");
+        QDir().mkpath(tmp);
+        faults = work.path() + QStringLiteral("/faults.txt");
         bridge = work.path() + QStringLiteral("/bridge.sh");
         writeFile(bridge, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --serial ZBCLI1 --model 'Pixel 8' \"$@\"\n")
                               .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone)
@@ -74,6 +77,8 @@ protected:
         env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge);
         env.insert(QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.path() + QStringLiteral("/gvfs"));
         env.insert(QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false"));
+        env.insert(QStringLiteral("TMPDIR"), tmp);
+        env.insert(QStringLiteral("ZELVO_MTP_BRIDGE_FAULTS"), faults);
         process.setProcessEnvironment(env);
         process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
         process.closeWriteChannel();
@@ -89,6 +94,8 @@ protected:
     }
 
     QTemporaryDir work;
+    QString tmp;
+    QString faults;
     QString phone;
     QString mount;
     QString bridge;
@@ -139,6 +146,31 @@ TEST_F(CliMtpTest, DevicesMissionsSendPullAndDownloadWithBothKindsOfId)
         ASSERT_EQ(download.exitCode, 0) << download.err.toStdString();
         EXPECT_TRUE(QFile::exists(folder + QLatin1Char('/') + t.uuid + QStringLiteral(".kmz")));
     }
+}
+
+TEST_F(CliMtpTest, NothingOutlivesACommand)
+{
+    const QString local = work.path() + QStringLiteral("/Plan.kmz");
+    writeFile(local, makeTypicalMissionKmz(5, 0, QStringLiteral("zelvoBridge")));
+    const QString nativeId = QStringLiteral("mtp-native:ZBCLI1");
+    // A send that fails (the phone goes away in the middle of the put) starts a refresh in the
+    // background; a listing reads every mission's KMZ for the waypoint counts.
+    writeFile(faults, "runs=1\nonly=put\nmode=gone\nafter=2\n");
+    const Run failed = cli({QStringLiteral("send"), nativeId, local, nativeUuid, QStringLiteral("--yes")});
+    EXPECT_NE(failed.exitCode, 0);
+    const Run missions = cli({QStringLiteral("missions"), nativeId});
+    EXPECT_EQ(missions.exitCode, 0) << missions.err.toStdString();
+    EXPECT_TRUE(missions.out.contains(nativeUuid));
+    writeFile(faults, QByteArray());
+    const Run sent = cli({QStringLiteral("send"), nativeId, local, nativeUuid, QStringLiteral("--yes")});
+    EXPECT_EQ(sent.exitCode, 0) << sent.err.toStdString();
+
+    // Right after the last command returned: no bridge runs on, no temporary folder is left.
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("--root ") + phone});
+    pgrep.waitForFinished(10000);
+    EXPECT_EQ(pgrep.readAllStandardOutput().trimmed(), QByteArray());
+    EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{});
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // terminal, which must never receive it as control sequences.
 
 #include "support/adb_sim.h"
+#include "support/cli_harness.h"
 #include "support/qt_app.h"
 
 #include <QJsonDocument>
@@ -15,22 +16,9 @@ using namespace zelvo::test;
 
 namespace {
 
-struct CliRun {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
 CliRun cli(const QStringList &arguments, const QString &dataHome)
 {
-    QProcess process;
-    auto env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
-    process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(60000));
-    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+    return runCli(arguments, dataHome, 60000);
 }
 
 bool hasTerminalControl(const QByteArray &bytes)
@@ -74,10 +62,10 @@ TEST(CliTerminal, DeviceNamesWithControlSequencesArePrintedAsVisibleEscapes)
     sim.write();
 
     const CliRun table = cli({QStringLiteral("devices")}, data.path());
-    EXPECT_EQ(table.exitCode, 0) << table.err.toStdString();
-    EXPECT_FALSE(hasTerminalControl(table.out)) << table.out.toStdString();
-    EXPECT_FALSE(hasTerminalControl(table.err)) << table.err.toStdString();
-    const QString text = QString::fromUtf8(table.out);
+    EXPECT_EQ(table.exitCode, 0) << table.errBytes.toStdString();
+    EXPECT_FALSE(hasTerminalControl(table.outBytes)) << table.outBytes.toStdString();
+    EXPECT_FALSE(hasTerminalControl(table.errBytes)) << table.errBytes.toStdString();
+    const QString text = QString::fromUtf8(table.outBytes);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.serial);
         EXPECT_TRUE(text.contains(c.shown)) << text.toStdString();
@@ -87,8 +75,8 @@ TEST(CliTerminal, DeviceNamesWithControlSequencesArePrintedAsVisibleEscapes)
 
     // The JSON form keeps the names exactly, escaped the JSON way.
     const CliRun json = cli({QStringLiteral("devices"), QStringLiteral("--json")}, data.path());
-    EXPECT_FALSE(hasTerminalControl(json.out));
-    const QJsonArray devices = QJsonDocument::fromJson(json.out).array();
+    EXPECT_FALSE(hasTerminalControl(json.outBytes));
+    const QJsonArray devices = QJsonDocument::fromJson(json.outBytes).array();
     QStringList names;
     for (const QJsonValue &value : devices)
         names << value.toObject().value(QStringLiteral("name")).toString();

@@ -2,10 +2,12 @@
 
 #include "core/kmz/kmz_mission_rewriter.h"
 #include "support/adb_sim.h"
+#include "support/cli_harness.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonObject>
 #include <QProcess>
@@ -23,13 +25,11 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class CliTransferTest : public ::testing::Test {
+class CliTransferTest : public CliAdbFixture {
 protected:
     void SetUp() override
     {
-        ensureQtApp();
-        ASSERT_TRUE(data.isValid());
-        ASSERT_TRUE(work.isValid());
+        CliAdbFixture::SetUp();
         sim.addDevice(QStringLiteral("CLI0001"), QJsonObject{{QStringLiteral("model"), QStringLiteral("Pixel 7")}});
         sim.write();
         const auto missions = sim.makeMissions(QStringLiteral("CLI0001"), {QStringLiteral("--missions"), QStringLiteral("2")});
@@ -39,28 +39,6 @@ protected:
         previewDevicePath = missions.first().value(QStringLiteral("preview")).toString();
     }
 
-    struct Run {
-        int exitCode = -1;
-        QString out;
-        QString err;
-    };
-
-    Run cli(const QStringList &arguments)
-    {
-        QProcess process;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
-    }
-
-    AdbSim sim;
-    QTemporaryDir data;
-    QTemporaryDir work;
     QString uuid;
     QString kmzDevicePath;
     QString previewDevicePath;
@@ -76,13 +54,32 @@ TEST_F(CliTransferTest, SendReplacesTheKmzAndItsPreviewOnTheDevice)
         f.write(kmz);
     }
     const QByteArray oldPreview = readFile(sim.hostPath(QStringLiteral("CLI0001"), previewDevicePath));
+    const QByteArray oldKmz = readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath));
 
-    const Run run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local, uuid, QStringLiteral("--yes")});
+    const CliRun run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local, uuid, QStringLiteral("--yes")});
     ASSERT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
     EXPECT_EQ(readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath)), kmz);
     const QByteArray newPreview = readFile(sim.hostPath(QStringLiteral("CLI0001"), previewDevicePath));
     EXPECT_TRUE(newPreview.startsWith("\xff\xd8")) << "the preview is a JPEG";
     EXPECT_NE(newPreview, oldPreview);
+
+    // One read answers the look-up, the device check and the replace's own read: then the flight
+    // app check, the two pushes and the committing command.
+    const QList<QStringList> requests = sim.deviceRequests();
+    EXPECT_LE(requests.size(), 5);
+    qsizetype readsBeforePush = 0;
+    for (const QStringList &request : requests) {
+        if (request.contains(QStringLiteral("push")))
+            break;
+        readsBeforePush += request.join(QLatin1Char(' ')).contains(uuid) ? 1 : 0;
+    }
+    EXPECT_EQ(readsBeforePush, 1);
+    // That read's bytes are the undo copy: the old KMZ is kept, byte for byte.
+    bool kept = false;
+    QDirIterator it(data.path(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext() && !kept)
+        kept = readFile(it.next()) == oldKmz;
+    EXPECT_TRUE(kept) << "the replaced mission is kept for undo";
 }
 
 TEST_F(CliTransferTest, SendOfAnUnknownMissionFailsAndChangesNothing)
@@ -94,7 +91,7 @@ TEST_F(CliTransferTest, SendOfAnUnknownMissionFailsAndChangesNothing)
         f.write(makeTypicalMissionKmz(3, 0, QStringLiteral("zelvoBridge")));
     }
     const QByteArray before = readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath));
-    const Run run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local,
+    const CliRun run = cli({QStringLiteral("send"), QStringLiteral("CLI0001"), local,
                          QStringLiteral("00000000-0000-0000-0000-000000000000"), QStringLiteral("--yes")});
     EXPECT_NE(run.exitCode, 0);
     EXPECT_EQ(readFile(sim.hostPath(QStringLiteral("CLI0001"), kmzDevicePath)), before);
@@ -104,7 +101,7 @@ TEST_F(CliTransferTest, DownloadAddsANewFileAndNeverOverwrites)
 {
     const QString folder = work.path() + QStringLiteral("/missions");
     QDir().mkpath(folder);
-    Run run = cli({QStringLiteral("download"), QStringLiteral("CLI0001"), uuid, folder, QStringLiteral("--yes")});
+    CliRun run = cli({QStringLiteral("download"), QStringLiteral("CLI0001"), uuid, folder, QStringLiteral("--yes")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     const QString first = folder + QLatin1Char('/') + uuid + QStringLiteral(".kmz");
     const QByteArray downloaded = readFile(first);

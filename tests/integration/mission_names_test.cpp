@@ -15,6 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+
+#include <cmath>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -265,6 +268,36 @@ TEST_F(MissionNamesTest, ARestoredVersionGetsTheNameItWasSentUnder)
     EXPECT_EQ(nameOf(uuid), QStringLiteral("First.kmz")) << "version 1 is the copy taken before the second send";
     relist();
     EXPECT_EQ(nameOf(uuid), QStringLiteral("First.kmz"));
+}
+
+TEST_F(MissionNamesTest, WithTheSettingOnThePictureSentCarriesTheName)
+{
+    zelvo::syncWait(home->_refreshDevices());
+    const QString hostPreview = phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/map_preview/")
+                                + uuid + QLatin1Char('/') + uuid + QStringLiteral(".jpg");
+    const LocalMission local = localFile(QStringLiteral("Lake survey.kmz"), xferMakeKmz(QStringLiteral("ZelvoRoute"), 6));
+    // How much two pictures differ, on average per pixel, between two heights (percent).
+    auto difference = [](const QImage &a, const QImage &b, int fromPercent, int toPercent) {
+        qint64 sum = 0;
+        qint64 count = 0;
+        for (int y = a.height() * fromPercent / 100; y < a.height() * toPercent / 100; ++y)
+            for (int x = 0; x < a.width(); x += 2, ++count)
+                sum += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y)));
+        return count ? double(sum) / count : 0.0;
+    };
+    EXPECT_FALSE(home->_writeMissionNameOnDevicePreview) << "off unless the pilot turns it on";
+    sendTo(uuid, local);
+    const QImage plain = QImage::fromData(xferReadFile(hostPreview));
+
+    home->_writeMissionNameOnDevicePreview = true;
+    relist();
+    sendTo(uuid, local);
+    const QImage named = QImage::fromData(xferReadFile(hostPreview));
+    ASSERT_FALSE(plain.isNull());
+    ASSERT_EQ(named.size(), plain.size());
+    EXPECT_LT(difference(plain, named, 0, 70), 3.0) << "the map and path stay as they were";
+    EXPECT_GT(difference(plain, named, 80, 100), 15.0) << "the band along the bottom";
+    EXPECT_TRUE(xferReadFile(hostPreview).startsWith("\xFF\xD8")) << "still the device's JPEG";
 }
 
 } // namespace

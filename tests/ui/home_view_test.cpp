@@ -1,4 +1,5 @@
 // The main window's content and the two mission lists, driven by the controller's fields.
+#include "support/qt_app.h"
 #include "core/l10n/app_localizations.h"
 #include "support/preview_rig.h"
 #include "ui/home_view.h"
@@ -13,6 +14,9 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <QMenu>
+#include <QShortcut>
+#include <QPushButton>
 #include <gtest/gtest.h>
 
 using namespace zelvo;
@@ -20,18 +24,7 @@ using namespace zelvo::test;
 
 namespace {
 
-class QtWidgetsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "home_view_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 Device makeDevice(const QString &id, ConnectionType type, const QString &name = QStringLiteral("Pixel 7"))
 {
@@ -186,6 +179,78 @@ TEST_F(HomeViewTest, OneDeviceShowsAReadOnlyBoxAndSeveralADropDown)
     ASSERT_EQ(view.devicePicker()->count(), 2);
     EXPECT_EQ(view.devicePicker()->itemText(0), QStringLiteral("ADB - Pixel 7"));
     EXPECT_EQ(view.devicePicker()->currentIndex(), 1);
+}
+
+TEST_F(HomeViewTest, PhonesThatCannotBeUsedAreMarkedAndTheLastDeviceStaysChoosableAfterADisconnect)
+{
+    const Device ready = makeDevice(QStringLiteral("R1"), ConnectionType::adb, QStringLiteral("Pixel 7"));
+    const Device locked = makeDevice(QStringLiteral("R58LOCKED"), ConnectionType::adb, QStringLiteral("Pixel 6a"));
+    home()._devices = {ready};
+    home()._pendingDevices = {PendingDevice{locked, DeviceState::unauthorized}};
+    home()._selectedDevice = ready;
+    refresh();
+    ASSERT_EQ(view.devicePicker()->count(), 2);
+    EXPECT_EQ(view.devicePicker()->itemText(1), QStringLiteral("Pixel 6a (tap Allow on the phone)"));
+    EXPECT_TRUE(view.devicePicker()->itemIcon(0).isNull());
+    EXPECT_FALSE(view.devicePicker()->itemIcon(1).isNull());
+
+    // Choosing it: what to do, and nothing to send to.
+    Q_EMIT view.devicePicker()->activated(1);
+    QTest::qWait(0);
+    refresh();
+    EXPECT_FALSE(home()._selectedDevice);
+    EXPECT_TRUE(view.missionList()->messageText().startsWith(QStringLiteral("Pixel 6a is connected but has not allowed")));
+    EXPECT_FALSE(view.sendToDeviceButton()->isEnabled());
+    EXPECT_FALSE(view.backupDeviceButton()->isEnabled());
+
+    // The chosen phone went away and one device is left: it can still be chosen.
+    home()._pendingDevices.clear();
+    home()._selectedPendingDevice.reset();
+    home()._disconnectedDevice = locked;
+    refresh();
+    EXPECT_FALSE(view.pickerIsReadOnlyBox());
+    EXPECT_EQ(view.devicePicker()->currentIndex(), -1);
+    EXPECT_EQ(view.missionList()->messageText(), QStringLiteral("Pixel 6a was disconnected. Plug it in again, or choose another device."));
+    Q_EMIT view.devicePicker()->activated(0);
+    QTest::qWait(0);
+    ASSERT_TRUE(home()._selectedDevice);
+    EXPECT_EQ(home()._selectedDevice->id, QStringLiteral("R1"));
+    EXPECT_FALSE(home()._disconnectedDevice);
+}
+
+TEST_F(HomeViewTest, WithNothingPluggedInTheDevicePanelTeachesTheThreeWaysToConnect)
+{
+    home()._devices.clear();
+    home()._selectedDevice.reset();
+    refresh();
+    EXPECT_EQ(view.missionList()->messageText(), QStringLiteral("Connect a device to view missions."));
+    const QString steps = view.missionList()->adviceText();
+    EXPECT_TRUE(steps.contains(QStringLiteral("Android phone: connect it with a USB cable")));
+    EXPECT_TRUE(steps.contains(QStringLiteral("DJI RC")));
+    EXPECT_TRUE(steps.contains(QStringLiteral("iPhone: connect it with a cable, unlock it and tap Trust.")));
+    ASSERT_TRUE(view.missionList()->messageAction());
+    EXPECT_EQ(view.missionList()->messageAction()->text(), QStringLiteral("Full connection guide"));
+    // A device plugged in: the steps give way to its own state.
+    const Device d = makeDevice(QStringLiteral("R1"), ConnectionType::adb, QStringLiteral("Pixel 7"));
+    home()._devices = {d};
+    home()._selectedDevice = d;
+    refresh();
+    EXPECT_TRUE(view.missionList()->adviceText().isEmpty());
+    // The menu and F5 are there in both modes.
+    for (bool smart : {true, false}) {
+        home()._smartMode = smart;
+        refresh();
+        ASSERT_TRUE(view.menuButton());
+        EXPECT_FALSE(view.menuButton()->isHidden());
+        QStringList items;
+        for (QAction *a : view.menuButton()->menu()->actions()) {
+            if (!a->isSeparator())
+                items << a->text().section(QLatin1Char('\t'), 0, 0);   // the key after the tab
+        }
+        EXPECT_EQ(items, QStringList({QStringLiteral("Settings"), QStringLiteral("Connection help"),
+                                      QStringLiteral("About ZelvoBridge")}));
+    }
+    EXPECT_TRUE(view.findChild<QShortcut *>(QStringLiteral("shortcut:F5")));
 }
 
 TEST_F(HomeViewTest, ChoosingTheSelectedEntryChangesNothingAndAnotherMovesTheSelection)

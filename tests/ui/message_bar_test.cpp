@@ -1,5 +1,6 @@
 // The message bar at the bottom of the window: a failure waits for the user, keeps its technical
 // text one click away, and goes when the user dismisses it or a new attempt starts.
+#include "support/qt_app.h"
 #include "ui/widget_home_ui.h"
 
 #include <QApplication>
@@ -18,18 +19,7 @@ using namespace zelvo;
 
 namespace {
 
-class QtWidgetsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "message_bar_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 class MessageBarTest : public ::testing::Test {
 protected:

@@ -209,10 +209,10 @@ TEST(MissionDetailsMap, DrawsWhatWasComputedFitsAndHoldsTheViewAndCachesTiles)
                                  .arg(box.west, 0, 'g', 17).arg(box.north, 0, 'g', 17).arg(box.east, 0, 'g', 17);
     EXPECT_TRUE(evalJs(page, QStringLiteral("zelvoMap.map.getBounds().contains(%1)").arg(boundsJs)).toBool());
     const double zoom = evalJs(page, QStringLiteral("zelvoMap.map.getZoom()")).toDouble();
-    // The fit leaves room for the pins' labels above and beside the positions: the margin, half
-    // a waypoint pin's width on each side and its height on top.
+    // The fit leaves room for the pins' labels above and beside the positions (the margin, half
+    // a waypoint pin's width on each side, its height on top) and for the notice strip below.
     const double fitZoom =
-        evalJs(page, QStringLiteral("zelvoMap.map.getBoundsZoom(%1, false, L.point(2 * (10 + 61), 10 + 66 + 10))").arg(boundsJs))
+        evalJs(page, QStringLiteral("zelvoMap.map.getBoundsZoom(%1, false, L.point(2 * (10 + 61), 10 + 66 + 10 + 34))").arg(boundsJs))
             .toDouble();
     EXPECT_NEAR(zoom, fitZoom, 1e-6);
     // So no label is cut at an edge of the map.
@@ -317,6 +317,12 @@ TEST(MissionDetailsMap, WithoutTilesThePathAndPinsStillShow)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !evalJs(page, QStringLiteral("zelvoMap.notice.hidden")).toBool(); }, 10000));
     EXPECT_EQ(evalJs(page, QStringLiteral("zelvoMap.notice.textContent")).toString(),
               QStringLiteral("Map tiles are not available offline; the path and pins are shown."));
+    // It covers no pin of the fitted view.
+    EXPECT_EQ(evalJs(page, QStringLiteral(
+                  "(function(){var n=zelvoMap.notice.getBoundingClientRect(), hits=0;"
+                  "document.querySelectorAll('.zb-pin-label,.zb-pin-short,.zb-pin-tip').forEach(function(e){"
+                  " var r=e.getBoundingClientRect(); if(r.width>0&&r.left<n.right&&n.left<r.right&&r.top<n.bottom&&n.top<r.bottom)hits++;});"
+                  "return hits;})()")).toInt(), 0);
     // One waypoint: the view is the 0.004-degree box around it.
     const QJsonArray b = evalJson(page, QStringLiteral("(function(){var b=zelvoMap.map.getBounds();"
                                                        "return [b.getNorth()-b.getSouth(), b.getEast()-b.getWest()];})()"))

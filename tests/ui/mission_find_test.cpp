@@ -1,6 +1,7 @@
 // Finding and ordering missions in the main window: the search field filters both lists as the
 // user types, the sort picker orders them and is remembered, and a device mission the program
 // sent shows its local name above its UUID.
+#include "support/qt_app.h"
 #include "core/l10n/app_localizations.h"
 #include "support/preview_rig.h"
 #include "ui/home_view.h"
@@ -21,18 +22,7 @@ using namespace zelvo::test;
 
 namespace {
 
-class QtWidgetsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "mission_find_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 QByteArray digestOf(const QString &text)
 {

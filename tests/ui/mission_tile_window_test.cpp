@@ -1,5 +1,6 @@
 // A long mission list keeps decoded tiles only near the screen, makes them again when their rows
 // come back, and never has more than a handful of tiles in the making while it scrolls.
+#include "support/qt_app.h"
 #include "support/preview_rig.h"
 #include "ui/mission_list.h"
 #include "ui/mission_rows.h"
@@ -18,18 +19,7 @@ using namespace zelvo::test;
 
 namespace {
 
-class QtWidgetsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "mission_tile_window_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QApplication(argc, argv);
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 constexpr int kRows = 300;
 

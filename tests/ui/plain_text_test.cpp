@@ -1,5 +1,6 @@
 // Names that come from devices and folders are shown literally, never as markup: in the device
 // box, the status bar, message bars and tooltips.
+#include "support/qt_app.h"
 #include "support/preview_rig.h"
 #include "ui/home_view.h"
 #include "ui/plain_text_guard.h"
@@ -21,19 +22,8 @@ using namespace zelvo::test;
 
 namespace {
 
-class QtWidgetsEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        static int argc = 1;
-        static char name[] = "plain_text_test";
-        static char *argv[] = {name, nullptr};
-        if (!QCoreApplication::instance())
-            new QApplication(argc, argv);
-        installPlainTextGuard(*qApp);
-    }
-};
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new zelvo::test::QtAppEnvironment(false, zelvo::test::TestDisplay::offscreen, [] { installPlainTextGuard(*qApp); }));
 
 const QString hostile = QStringLiteral("<b>x</b><img src=file:///etc/hostname>");
 

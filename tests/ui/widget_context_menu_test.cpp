@@ -16,12 +16,7 @@ using namespace zelvo;
 
 namespace {
 
-class WidgetEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { zelvo::test::ensureQtApp(); }
-};
-
-const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetEnvironment);
+const auto *const kEnvironment = ::testing::AddGlobalTestEnvironment(new zelvo::test::QtAppEnvironment);
 
 QList<MenuItem> sampleItems()
 {

@@ -50,6 +50,21 @@ TEST_F(HomeUsbNodesTest, APlugWakesAPausedWatcherAndRefreshesTheList)
     EXPECT_EQ(h.clock.activeTimersWithInterval(4000), 1);
 }
 
+TEST_F(HomeUsbNodesTest, APhoneThatCannotBeUsedYetIsListedOnItsPlugToo)
+{
+    // Waiting for "Allow", the phone is in no transport's device list: only the plug tells.
+    HomePageState &state = h.start();
+    QTest::qWaitFor([&] { return !state._isRefreshingDevices; }, 2000);
+    state._startupComplete = true;
+    h.transports.adb->pending = {PendingDevice{adbDevice(QStringLiteral("R58LOCKED"), QStringLiteral("R58LOCKED")),
+                                               DeviceState::unauthorized}};
+    createNode(QStringLiteral("001/006"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return state._pendingDevices.size() == 1; }, 5000));
+    EXPECT_TRUE(h.logged(QStringLiteral("USB device list changed. Refreshing devices...")));
+    ASSERT_TRUE(state._selectedPendingDevice);
+    EXPECT_EQ(state._selectedPendingDevice->device.id, QStringLiteral("R58LOCKED"));
+}
+
 TEST_F(HomeUsbNodesTest, ANewBusFolderIsWatchedTooAndUnplugIsSeen)
 {
     h.transports.adb->devices = {adbDevice(QStringLiteral("R58M123"), QStringLiteral("Pixel 7"))};

@@ -320,21 +320,30 @@ int cmdRepair(MtpStore &store, const std::vector<std::string> &remotes)
 // file: "ok SIZE" or "missing"; files larger than MAX-BYTES are not copied ("too-large SIZE").
 int cmdFetch(MtpStore &store, uint64_t maxBytes, const std::vector<std::string> &args)
 {
+    // The files of one job share most of their path: each folder is listed once.
+    ListingCache cache(store);
     for (size_t i = 0; i + 1 < args.size(); i += 2) {
-        const auto r = resolve(store, args[i]);
-        if (!r || !r->object || r->object->folder) {
+        const std::vector<std::string> parts = splitPath(args[i]);
+        const auto storage = parts.size() >= 2 ? findStorage(store, parts[0]) : std::nullopt;
+        std::optional<ObjectRecord> file;
+        if (storage) {
+            const std::vector<std::string> folders(parts.begin(), parts.end() - 1);
+            if (const auto parent = cache.folder(storage->id, folders, 1))
+                file = cache.child(storage->id, *parent, parts.back());
+        }
+        if (!file || file->folder) {
             answer() << "missing\n";
             continue;
         }
-        if (r->object->size > maxBytes) {
-            answer() << "too-large " << r->object->size << "\n";
+        if (file->size > maxBytes) {
+            answer() << "too-large " << file->size << "\n";
             continue;
         }
         const fs::path target(args[i + 1]);
         if (target.has_parent_path())
             fs::create_directories(target.parent_path());
-        store.download(r->storage.id, *r->object, args[i + 1]);
-        answer() << "ok " << r->object->size << "\n";
+        store.download(storage->id, *file, args[i + 1]);
+        answer() << "ok " << file->size << "\n";
     }
     return 0;
 }

@@ -113,6 +113,62 @@ std::vector<PoiRef> _extractHeadingPoiRefs(const pugi::xml_node &placemark)
     return refs;
 }
 
+// A speed the aircraft can fly: a positive number of metres per second, at most what any
+// DJI aircraft does (anything else is ignored as a broken value).
+std::optional<double> plausibleSpeed(const std::optional<double> &value)
+{
+    if (!value || !std::isfinite(*value) || *value <= 0 || *value > 40)
+        return std::nullopt;
+    return value;
+}
+
+// The leg speed a Placemark sets: its waypointSpeed, unless useGlobalSpeed says the mission's.
+std::optional<double> _extractWaypointSpeed(const pugi::xml_node &placemark)
+{
+    std::optional<double> speed;
+    bool useGlobal = false;
+    forEachDescendantElement(placemark, [&](const pugi::xml_node &node) {
+        const std::string_view name = localName(node);
+        if (!speed && equalsLower(name, "waypointspeed"))
+            speed = parseDouble(innerText(node));
+        else if (equalsLower(name, "useglobalspeed"))
+            useGlobal = trimmed(innerText(node)) == "1";
+        return true;
+    });
+    return useGlobal ? std::nullopt : plausibleSpeed(speed);
+}
+
+// Actions that take a picture: a single shot, an oriented shot, a panorama.
+int _countPhotoActions(const pugi::xml_node &root)
+{
+    int count = 0;
+    forEachDescendantElement(root, [&](const pugi::xml_node &node) {
+        if (equalsLower(localName(node), "actionactuatorfunc")) {
+            const std::string func = toLowerAscii(std::string(trimmed(innerText(node))));
+            if (func == "takephoto" || func == "orientedshoot" || func == "panoshot")
+                ++count;
+        }
+        return true;
+    });
+    return count;
+}
+
+// The mission's automatic flight speed: the first autoFlightSpeed before the Placemarks (DJI
+// writes it in the wayline's Folder, ahead of the waypoints).
+std::optional<double> _extractGlobalSpeed(const pugi::xml_document &doc)
+{
+    std::optional<double> found;
+    forEachDescendantElement(doc, [&](const pugi::xml_node &node) {
+        const std::string_view name = localName(node);
+        if (name == "Placemark")
+            return false;
+        if (equalsLower(name, "autoflightspeed"))
+            found = plausibleSpeed(parseDouble(innerText(node)));
+        return !found.has_value();
+    });
+    return found;
+}
+
 int clampToInt(qint64 v)
 {
     return int(std::clamp<qint64>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -136,6 +192,8 @@ MissionDetailsData detailsOf(const pugi::xml_document &doc)
         if (!waypoint.altitude)
             waypoint.altitude = position->altitude;
         waypoint.index = clampToInt(index);
+        waypoint.speed = _extractWaypointSpeed(placemark);
+        waypoint.photoActions = _countPhotoActions(placemark);
         data.waypoints.append(waypoint);
 
         for (const PoiRef &ref : _extractHeadingPoiRefs(placemark)) {
@@ -164,6 +222,7 @@ MissionDetailsData detailsOf(const pugi::xml_document &doc)
     });
     std::stable_sort(data.waypoints.begin(), data.waypoints.end(),
                      [](const MissionWaypointPoint &a, const MissionWaypointPoint &b) { return a.index < b.index; });
+    data.globalSpeed = _extractGlobalSpeed(doc);
     return data;
 }
 

@@ -637,6 +637,37 @@ QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
     co_return scans;
 }
 
+QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QList<Mission> missions)
+{
+    const DeviceTransportPtr keep = transport;
+    bool batched = false;
+    if (dynamic_cast<MtpTransport *>(keep.get()))
+        batched = co_await _scansMtpRoots(device);
+    // Files read per run: bounded, so the copies on the computer stay small.
+    constexpr int kBatch = 16;
+    QList<int> missing;
+    for (int i = 0; i < missions.size(); ++i)
+        if (!missions[i].waypointCount)
+            missing << i;
+    for (int from = 0; from < missing.size(); from += batched ? kBatch : 1) {
+        const QList<int> part = missing.mid(from, batched ? kBatch : 1);
+        QList<std::optional<QByteArray>> bytes;
+        if (batched) {
+            QStringList paths;
+            for (int i : part)
+                paths << missions[i].kmzPath;
+            bytes = co_await static_cast<MtpTransport *>(keep.get())->readFiles(device, paths);
+        } else {
+            bytes << co_await keep->readFileBytes(device, missions[part.first()].kmzPath);
+        }
+        for (int k = 0; k < part.size() && k < bytes.size(); ++k) {
+            if (bytes[k] && !bytes[k]->isEmpty())
+                missions[part[k]] = missions[part[k]].withKmzBytes(*bytes[k]);
+        }
+    }
+    co_return missions;
+}
+
 QStringList MissionService::_mtpScanRoots(const QString &preferredRoot)
 {
     QStringList roots;
@@ -995,8 +1026,63 @@ QCoro::Task<void> MissionService::invalidateWaypointPreviewTempCache(Device devi
 
 namespace zelvo {
 
+bool MissionService::_preparedReadFresh(const Device &device) const
+{
+    return _prepared && _prepared->replace->device.id == device.id && _prepared->age.isValid()
+           && _prepared->age.elapsed() < kPreparedReadMs;
+}
+
+QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::_readAdbReplace(Device device, Mission mission, QStringList roots)
+{
+    auto replace = std::make_shared<MissionReplace>();
+    replace->device = device;
+    replace->target = mission;
+    replace->destination = mission;
+    replace->stagedCommit = true;
+    AdbMissionWriter writer(*static_cast<AdbTransport *>(transport.get()));
+    const AdbMissionWriter::Current current = co_await writer.readCurrent(device, mission.uuid, roots);
+    replace->writeHold = AdbTransport::holdDeviceWrites(device.id);
+    if (current.mission) {
+        Mission found = *current.mission;
+        found.storageLabel = _storageLabelForPath(found.kmzPath);
+        if (!current.kmz.isEmpty())
+            found = found.withKmzBytes(current.kmz);
+        _rememberPreferredWaypointRoot(device, _dirname(_dirname(found.kmzPath)));
+        replace->destination = found;
+        replace->foundOnDevice = true;
+        replace->currentKmz = current.kmz;
+        replace->currentPreview = current.preview;
+    }
+    co_return replace;
+}
+
+QCoro::Task<std::optional<Mission>> MissionService::loadMissionForReplace(Device device, QString uuid, QString preferredRoot)
+{
+    _prepared.reset();
+    if (!dynamic_cast<AdbTransport *>(transport.get()))
+        co_return co_await loadMissionByUuid(device, uuid, preferredRoot);
+    QStringList roots;
+    roots << preferredRoot << _orderedWaypointRoots(device);
+    roots = uniqueNonEmpty(roots);
+    Mission wanted;
+    wanted.uuid = uuid;
+    std::shared_ptr<MissionReplace> replace = co_await _readAdbReplace(device, wanted, roots);
+    if (!replace->foundOnDevice)
+        co_return std::nullopt;
+    // The caller knows the mission as this read found it.
+    replace->target = replace->destination;
+    PreparedReplace prepared;
+    prepared.replace = replace;
+    prepared.age.start();
+    _prepared = prepared;
+    const Mission found = replace->destination;
+    co_return found;
+}
+
 QCoro::Task<bool> MissionService::isDeviceStillConnected(Device device)
 {
+    if (_preparedReadFresh(device))
+        co_return true; // the device answered the mission read a moment ago
     if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
         // "devices" without -l and without the friendly-name lookups: one short run.
         const QStringList args{QString::fromLatin1("devices")};
@@ -1011,6 +1097,10 @@ QCoro::Task<bool> MissionService::isDeviceStillConnected(Device device)
         }
         co_return false;
     }
+    // A phone that answered the bridge a moment ago is there: listing every phone again would
+    // open each of them once more.
+    if (dynamic_cast<MtpTransport *>(transport.get()) && MtpTransport::answeredWithinMs(device, 5000))
+        co_return true;
     const QList<Device> devices = co_await transport->getConnectedDevices();
     for (const Device &candidate : devices) {
         if (candidate.id == device.id)
@@ -1022,31 +1112,23 @@ QCoro::Task<bool> MissionService::isDeviceStillConnected(Device device)
 QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace(Device device, Mission mission,
                                                                                  QString preferredRoot)
 {
+    if (dynamic_cast<AdbTransport *>(transport.get())) {
+        // A read of this very mission done a moment ago for this replace serves as its first read.
+        const bool prepared = _preparedReadFresh(device) && _prepared->replace->target.uuid == mission.uuid;
+        std::shared_ptr<MissionReplace> ahead = prepared ? _prepared->replace : nullptr;
+        _prepared.reset();
+        if (ahead) {
+            ahead->target = mission;
+            co_return ahead;
+        }
+        QStringList roots;
+        roots << preferredRoot << _dirname(_dirname(mission.kmzPath)) << _orderedWaypointRoots(device);
+        co_return co_await _readAdbReplace(device, mission, uniqueNonEmpty(roots));
+    }
     auto replace = std::make_shared<MissionReplace>();
     replace->device = device;
     replace->target = mission;
     replace->destination = mission;
-    if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
-        replace->stagedCommit = true;
-        QStringList roots;
-        roots << preferredRoot << _dirname(_dirname(mission.kmzPath)) << _orderedWaypointRoots(device);
-        roots = uniqueNonEmpty(roots);
-        AdbMissionWriter writer(*adb);
-        const AdbMissionWriter::Current current = co_await writer.readCurrent(device, mission.uuid, roots);
-        replace->writeHold = AdbTransport::holdDeviceWrites(device.id);
-        if (current.mission) {
-            Mission found = *current.mission;
-            found.storageLabel = _storageLabelForPath(found.kmzPath);
-            if (!current.kmz.isEmpty())
-                found = found.withKmzBytes(current.kmz);
-            _rememberPreferredWaypointRoot(device, _dirname(_dirname(found.kmzPath)));
-            replace->destination = found;
-            replace->foundOnDevice = true;
-            replace->currentKmz = current.kmz;
-            replace->currentPreview = current.preview;
-        }
-        co_return replace;
-    }
     if (dynamic_cast<IosAfcTransport *>(transport.get())) {
         // The new files go in with one afcclient run (commitMissionReplace). The current files
         // are the undo copy: a read that fails or comes back short stops the replace while the

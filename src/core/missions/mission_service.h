@@ -9,6 +9,7 @@
 #include "core/transports/adb_mission_writer.h"
 #include "core/transports/device_transport.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QVariantMap>
 
@@ -70,6 +71,9 @@ public:
     QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
     QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
+    // The missions with every missing waypoint count filled in where the KMZ can be read: over
+    // MTP a few KMZs per bridge run, elsewhere one read per mission.
+    QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
     // The mission with the waypoint count and the KMZ digest of one read of its KMZ.
     QCoro::Task<Mission> loadKmzFactsForMission(Device device, Mission mission);
 
@@ -85,8 +89,15 @@ public:
     // The mission as the device now shows it (ADB; waypoint count from the local file), nullopt on
     // other transports. Throws MissionCommitError when the device refused the replace.
     QCoro::Task<std::optional<Mission>> commitMissionReplace(std::shared_ptr<MissionReplace> replace);
-    // One cheap listing: is the device still attached and usable?
+    // One cheap listing: is the device still attached and usable? (Over ADB a read prepared by
+    // loadMissionForReplace a moment ago already answered it.)
     QCoro::Task<bool> isDeviceStillConnected(Device device);
+    // The look-up of a mission that is about to be replaced at once (zelvobridge-cli send). Over
+    // ADB it is the replace's own first read (repair, find, current files), kept for the
+    // isDeviceStillConnected and beginMissionReplace that follow within kPreparedReadMs, so one
+    // device request serves all three. Elsewhere it is loadMissionByUuid.
+    QCoro::Task<std::optional<Mission>> loadMissionForReplace(Device device, QString uuid, QString preferredRoot);
+    static constexpr int kPreparedReadMs = 10000;
 
     DeviceTransportPtr transport;
     LogCallback onLog;
@@ -120,6 +131,14 @@ public:
 
 private:
     struct ScanBatch;
+    // A replace's first read done ahead by loadMissionForReplace, for one beginMissionReplace.
+    struct PreparedReplace {
+        std::shared_ptr<MissionReplace> replace;
+        QElapsedTimer age;
+    };
+    std::optional<PreparedReplace> _prepared;
+    bool _preparedReadFresh(const Device &device) const;
+    QCoro::Task<std::shared_ptr<MissionReplace>> _readAdbReplace(Device device, Mission mission, QStringList roots);
 
     void _log(const QString &line) const;
     QCoro::Task<QList<Mission>> _fullScan(Device device, QStringList roots, bool countWaypoints);

@@ -57,6 +57,7 @@ struct MtpState {
     int putRetryWaitMs = 1500;
     int stepRetryWaitMs = 220;
     MtpTransport::AdbDeviceLister adbLister;
+    QHash<QString, qint64> lastAnsweredMs; // device selector -> steady clock ms
     bool mountRefusesReplacingRename = false;
     std::function<void(int)> mountStepHook;
 };
@@ -265,6 +266,17 @@ void MtpTransport::setAdbDeviceLister(AdbDeviceLister lister) { state().adbListe
 void MtpTransport::setMountRefusesReplacingRename(bool refuses) { state().mountRefusesReplacingRename = refuses; }
 void MtpTransport::setMountReplaceStepHook(std::function<void(int)> hook) { state().mountStepHook = std::move(hook); }
 int MtpTransport::completedBridgeRuns() { return state().completedRuns; }
+bool MtpTransport::answeredWithinMs(const Device &device, int ms)
+{
+    if (!device.id.startsWith(kNativePrefix))
+        return false;
+    const auto it = state().lastAnsweredMs.constFind(_nativeSerial(device));
+    if (it == state().lastAnsweredMs.cend())
+        return false;
+    const qint64 now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return now - *it <= ms;
+}
 std::optional<QString> MtpTransport::nativeBridgePath() { return state().nativeBridgePath; }
 
 void MtpTransport::resetForTesting()
@@ -282,6 +294,7 @@ void MtpTransport::resetForTesting()
     s.adbLister = nullptr;
     s.mountRefusesReplacingRename = false;
     s.mountStepHook = nullptr;
+    s.lastAnsweredMs.clear();
 }
 
 // ===================================================================== pure helpers
@@ -853,6 +866,10 @@ QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QSt
         throw TimeoutError(limitMs, QStringLiteral("mtp_bridge ") + arguments.join(QLatin1Char(' ')));
     logLine(QStringLiteral("[MTP] exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
             + outcome.standardError.trimmed());
+    if (outcome.exitCode == 0 && arguments.size() >= 2 && subcommandOf(arguments) != QStringLiteral("devices"))
+        state().lastAnsweredMs.insert(arguments.at(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           std::chrono::steady_clock::now().time_since_epoch())
+                                                           .count());
     co_return outcome;
 }
 

@@ -163,6 +163,8 @@ public:
     using AdbDeviceLister = std::function<QCoro::Task<QList<Device>>()>;
     static void setAdbDeviceLister(AdbDeviceLister lister); // default: AdbTransport's listing
     static int completedBridgeRuns();
+    // True when a bridge run for this device ended well within the last `ms` milliseconds.
+    static bool answeredWithinMs(const Device &device, int ms);
     // Mounted phones: make renames onto an existing file fail, as gvfs does.
     static void setMountRefusesReplacingRename(bool refuses);
     // Called before every change a replace makes on a mounted phone, with its number from 0.

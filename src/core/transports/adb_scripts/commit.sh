@@ -23,12 +23,15 @@ zb_clean() {
     rm -f "$zb_kb" ${zb_kd:+"$zb_kd"} ${zb_pb:+"$zb_pb"} ${zb_pd:+"$zb_pd"}
 }
 
-# The digests take the first word of the tool's line; toybox stands in where the tool is missing.
-zb_dg() {
-    # Split on purpose: the first word is the digest.
-    # shellcheck disable=SC2046
-    set -- $( (sha256sum "$1" || toybox sha256sum "$1") 2>/dev/null)
-    echo "$1"
+# The SHA-256 of the staged files, both in one run: zb_hk for the KMZ, zb_hp for the preview
+# (each line of the tool starts with the digest; toybox stands in where the tool is missing).
+# A file that cannot be read leaves the words out of step, so its check fails: never a pass.
+zb_digests() {
+    # Split on purpose: the digests are the first and third words.
+    # shellcheck disable=SC2046,SC2086
+    set -- $( (sha256sum "$zb_kb" ${zb_pb:+"$zb_pb"} || toybox sha256sum "$zb_kb" ${zb_pb:+"$zb_pb"}) 2>/dev/null)
+    zb_hk=$1
+    zb_hp=$3
 }
 zb_md() {
     # shellcheck disable=SC2046
@@ -43,12 +46,12 @@ zb_no() {
     return 3
 }
 
-# zb_check FILE SIZE SHA256 MD5 LABEL: the staged copy is the file that was sent. A matching
-# digest also proves the size; a device without either tool is checked by size alone.
+# zb_check FILE SIZE SHA256 MD5 LABEL DIGEST: the staged copy is the file that was sent. DIGEST
+# is its SHA-256 as zb_digests read it. A matching digest also proves the size; a device with
+# neither tool is checked by size alone.
 zb_check() {
-    zb_h=$(zb_dg "$1")
-    if [ -n "$zb_h" ]; then
-        [ "$zb_h" = "$3" ] || { zb_no sha256 "$5"; return 3; }
+    if [ -n "$zb_hk" ]; then
+        [ "$6" = "$3" ] || { zb_no sha256 "$5"; return 3; }
         zb_rec VERIFIED "$5" "$2" sha256
         return 0
     fi
@@ -93,7 +96,7 @@ zb_touch() {
     [ $# -eq 0 ] || touch "$@" 2>/dev/null || toybox touch "$@" 2>/dev/null
 }
 
-# zb_drop COUNT PATH...: the first COUNT paths and our temporaries, in one rm.
+# zb_drop COUNT PATH...: the first COUNT paths, the set-aside KMZ and our temporaries, in one rm.
 zb_drop() {
     zb_c=$1
     shift
@@ -104,35 +107,37 @@ zb_drop() {
         shift
         zb_j=$((zb_j+1))
     done
-    rm -f "$@" "$zb_kb" ${zb_kd:+"$zb_kd"} ${zb_pb:+"$zb_pb"} ${zb_pd:+"$zb_pd"}
+    rm -f "$@" "$zb_aside" "$zb_kb" ${zb_kd:+"$zb_kd"} ${zb_pb:+"$zb_pb"} ${zb_pd:+"$zb_pd"}
 }
 
 zb_commit() {
-    # Like steps share one process: one mkdir, one rm, one touch, one stat.
-    mkdir -p "${zb_kt%/*}" ${zb_pt:+"${zb_pt%/*}"} || { zb_no mkdir; return 3; }
+    # Every process counts on a phone: like steps share one (one digest run, one rm, one touch,
+    # one stat), and the folders are made only when they are missing.
+    { [ -d "${zb_kt%/*}" ] && { [ -z "$zb_pt" ] || [ -d "${zb_pt%/*}" ]; }; } \
+        || mkdir -p "${zb_kt%/*}" ${zb_pt:+"${zb_pt%/*}"} || { zb_no mkdir; return 3; }
     if [ -n "$zb_kd" ]; then
         zb_place "$zb_kd" "$zb_kb" "$zb_km" || { zb_no copy kmz; return 3; }
     fi
-    zb_check "$zb_kb" "$zb_ks" "$zb_kh" "$zb_k5" kmz || return 3
+    if [ -n "$zb_pd" ]; then
+        zb_place "$zb_pd" "$zb_pb" "$zb_pm" || { zb_no copy preview; return 3; }
+    fi
+    zb_digests
+    zb_check "$zb_kb" "$zb_ks" "$zb_kh" "$zb_k5" kmz "$zb_hk" || return 3
     if [ -n "$zb_pb" ]; then
-        if [ -n "$zb_pd" ]; then
-            zb_place "$zb_pd" "$zb_pb" "$zb_pm" || { zb_no copy preview; return 3; }
-        fi
-        zb_check "$zb_pb" "$zb_ps" "$zb_ph" "$zb_p5" preview || return 3
+        zb_check "$zb_pb" "$zb_ps" "$zb_ph" "$zb_p5" preview "$zb_hp" || return 3
     fi
     # The old KMZ is set aside rather than overwritten so that a refused move can put it back.
     if [ -f "$zb_kt" ]; then
         mv -f "$zb_kt" "$zb_aside" || { zb_no aside; return 3; }
     fi
-    if zb_move; then
-        rm -f "$zb_aside"
-    else
+    if ! zb_move; then
         if [ -f "$zb_aside" ]; then
             mv -f "$zb_aside" "$zb_kt" || { zb_rec FAIL rollback; zb_clean; return 4; }
         fi
         zb_no move
         return 3
     fi
+    # The old KMZ goes with the stale previews and the temporaries.
     zb_drop "$zb_ns" "$@"
     shift "$zb_ns"
     zb_touch "$@"
