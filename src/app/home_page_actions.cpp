@@ -157,12 +157,8 @@ QCoro::Task<void> HomePageState::_downloadMissionPreview(Mission mission)
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
-    if (failureText)
-        _reportActionFailure(QStringLiteral("Preview download error: "), QStringLiteral("previewDownloadFailed"), *failureText);
-    _isDownloading = false;
-    if (_mounted)
-        _repaint();
-    _resumeMissionWaypointBackgroundForSelectedDevice();
+    _finishDownloadFromSelectedDevice(failureText, QStringLiteral("Preview download error: "),
+                                      QStringLiteral("previewDownloadFailed"));
 }
 
 QCoro::Task<void> HomePageState::_downloadLocalMissionPreview(LocalMission mission)

@@ -576,6 +576,9 @@ public:
     // The selected device's mission service when a download into the local folder may start;
     // nullptr otherwise (a missing service is logged).
     std::shared_ptr<MissionService> _serviceForDownloadFromSelectedDevice();
+    // The end of such a download: the failure (if any) reported, the flag down, background reads on.
+    void _finishDownloadFromSelectedDevice(const std::optional<QString> &failureText, const QString &logPrefix,
+                                           const QString &messageKey);
     // nullopt when the user cancels or no free "name (n).kmz" is left.
     QCoro::Task<std::optional<QString>> _resolveKmzDownloadPath(QString path);
     QCoro::Task<std::optional<ExistingFileAction>> _showExistingFileChoiceDialog(QString path);

@@ -771,8 +771,14 @@ QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
     } catch (const std::exception &e) {
         failureText = errorText(e);
     }
+    _finishDownloadFromSelectedDevice(failureText, QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"));
+}
+
+void HomePageState::_finishDownloadFromSelectedDevice(const std::optional<QString> &failureText, const QString &logPrefix,
+                                                      const QString &messageKey)
+{
     if (failureText)
-        _reportActionFailure(QStringLiteral("KMZ download error: "), QStringLiteral("downloadFailed"), *failureText);
+        _reportActionFailure(logPrefix, messageKey, *failureText);
     _isDownloading = false;
     if (_mounted)
         _repaint();

@@ -249,6 +249,28 @@ TEST_F(MtpBridgeTest, PullOfAMissingFileFailsWithTheBridgeReason)
     EXPECT_EQ(tracedRuns().size(), 1) << "a missing file is not a transient failure";
 }
 
+TEST_F(MtpBridgeTest, LibmtpChatterStaysInTheLogAndOutOfTheMessage)
+{
+    // libusb's and libmtp's own lines share the bridge's standard error after a cable cut.
+    const QString wrapper = dir.path() + QStringLiteral("/chatty.sh");
+    writeFile(wrapper, QStringLiteral("#!/bin/sh\necho 'inep: usb_get_endpoint_status(): No such device' >&2\n"
+                                      "echo 'ERROR: Could not close session!' >&2\nexec '%1' \"$@\"\n")
+                           .arg(dir.path() + QStringLiteral("/bridge.sh"))
+                           .toUtf8());
+    QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    MtpTransport::setBridgePathOverride(wrapper);
+    LogCapture log;
+    try {
+        zelvo::syncWait(transport.pullFile(nativeDevice(), dir.path() + QStringLiteral("/x.kmz"), kWaypoint + QStringLiteral("/x.kmz")));
+        FAIL() << "expected an error";
+    } catch (const ProcessError &e) {
+        EXPECT_THAT(e.message().toStdString(), HasSubstr("Remote file not found"));
+        EXPECT_EQ(e.message().indexOf(QStringLiteral("inep:")), -1) << e.message().toStdString();
+        EXPECT_EQ(e.message().indexOf(QStringLiteral("Could not close session")), -1);
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral("inep: usb_get_endpoint_status(): No such device")));
+}
+
 // ---------------------------------------------------------------------------- retries and faults
 
 TEST_F(MtpBridgeTest, RetriesFollowTheFailureKind)

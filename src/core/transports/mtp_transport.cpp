@@ -216,6 +216,19 @@ MtpReplaceState fromMountState(mtpmount::GroupState s)
     return MtpReplaceState::unknown;
 }
 
+// What a failed run says to the user: the bridge's own reason. libmtp's and libusb's lines on
+// the same stream ("inep: usb_get_endpoint_status(): No such device", "ERROR: Could not close
+// session!") are for the log, which has the whole text already.
+QString bridgeReason(const QString &standardError)
+{
+    QStringList own;
+    for (const QString &line : nonEmptyTrimmedLines(standardError)) {
+        if (line.startsWith(QStringLiteral("mtp_bridge: ")))
+            own << line;
+    }
+    return own.isEmpty() ? standardError.trimmed() : own.join(QLatin1Char('\n'));
+}
+
 MtpReplaceState stateFromAnswer(const QString &output)
 {
     const QStringList lines = nonEmptyTrimmedLines(output);
@@ -498,7 +511,7 @@ QCoro::Task<void> MtpTransport::_runBridgeStrict(QStringList arguments)
     const ProcessOutcome outcome = co_await _runBridge(std::move(arguments));
     if (outcome.exitCode == 0)
         co_return;
-    const QString error = outcome.standardError.trimmed();
+    const QString error = bridgeReason(outcome.standardError);
     throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{subcommand},
                        error.isEmpty() ? QStringLiteral("MTP bridge command failed") : error, outcome.exitCode);
 }
@@ -1197,7 +1210,7 @@ QCoro::Task<void> MtpTransport::replaceFiles(Device device, QList<QPair<QString,
             if (outcome.exitCode == 0)
                 co_return;
             replaceState = stateFromAnswer(outcome.standardOutput);
-            reason = outcome.standardError.trimmed();
+            reason = bridgeReason(outcome.standardError);
             exitCode = outcome.exitCode;
         } catch (const TimeoutError &e) {
             // Stopped at its limit half-way: what the phone holds is found out below.
@@ -1239,7 +1252,7 @@ QCoro::Task<MtpReplaceState> MtpTransport::repairFiles(Device device, QStringLis
         const ProcessOutcome outcome = co_await _runBridge(arguments);
         if (outcome.exitCode != 0)
             throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{QStringLiteral("repair")},
-                               outcome.standardError.trimmed(), outcome.exitCode);
+                               bridgeReason(outcome.standardError), outcome.exitCode);
         co_return stateFromAnswer(outcome.standardOutput);
     }
     QStringList targets;
@@ -1265,8 +1278,8 @@ QCoro::Task<QList<std::optional<QByteArray>>> MtpTransport::readFiles(Device dev
     const ProcessOutcome outcome = co_await _runBridge(arguments);
     if (outcome.exitCode != 0)
         throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{QStringLiteral("fetch")},
-                           outcome.standardError.trimmed().isEmpty() ? QStringLiteral("MTP bridge command failed")
-                                                                     : outcome.standardError.trimmed(),
+                           bridgeReason(outcome.standardError).isEmpty() ? QStringLiteral("MTP bridge command failed")
+                                                                         : bridgeReason(outcome.standardError),
                            outcome.exitCode);
     const QStringList lines = nonEmptyTrimmedLines(outcome.standardOutput);
     for (qsizetype i = 0; i < paths.size(); ++i) {
@@ -1402,7 +1415,7 @@ QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList 
         arguments << roots;
         const ProcessOutcome outcome = co_await _runBridge(arguments);
         if (outcome.exitCode != 0) {
-            const QString reason = outcome.standardError.trimmed();
+            const QString reason = bridgeReason(outcome.standardError);
             throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{arguments.first()},
                                reason.isEmpty() ? QStringLiteral("MTP bridge command failed") : reason, outcome.exitCode);
         }
