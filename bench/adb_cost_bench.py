@@ -27,10 +27,13 @@ SERIAL = "BENCH01"
 
 GOALS = {  # command: (seconds at 20 ms, adb runs, device requests); None = no goal
     "missions": (0.5, 5, None),
-    "send": (0.4, None, 6),
+    "send": (0.4, None, 5),
     "pull": (0.15, None, 3),
     "download": (0.15, None, 3),
 }
+
+# The program's time over the bare-adb job's for the same task (measured in the same run).
+RATIO_GOALS = {"send": 2.5}
 
 
 def log_lines(path):
@@ -123,19 +126,25 @@ def main():
             device.close()
 
     print(f"{args.missions} missions, adb simulator, median of {args.repeat} whole-process runs\n")
-    print("| ms/request | Who | Command | Time | adb runs | Device requests | Goal (at 20 ms) |")
-    print("|---|---|---|---|---|---|---|")
+    bare = {(latency, name): t for latency, who, name, t, _, _ in rows if who == "bare adb"}
+    print("| ms/request | Who | Command | Time | × bare adb | adb runs | Device requests | Goal (at 20 ms) |")
+    print("|---|---|---|---|---|---|---|---|")
     for latency, who, name, t, runs, requests in rows:
         goal = ""
+        ratio = ""
         if who == "program":
             seconds, max_runs, max_requests = GOALS[name]
             parts = [f"≤ {seconds} s"]
+            if name in RATIO_GOALS:
+                parts.append(f"≤ {RATIO_GOALS[name]}× bare adb")
             if max_runs is not None:
                 parts.append(f"≤ {max_runs} runs")
             if max_requests is not None:
                 parts.append(f"≤ {max_requests} requests")
             goal = ", ".join(parts)
-        print(f"| {latency} | {who} | {name} | {t:.3f} s | {runs} | {requests} | {goal} |")
+            if (latency, name) in bare and bare[(latency, name)] > 0:
+                ratio = f"{t / bare[(latency, name)]:.2f}×"
+        print(f"| {latency} | {who} | {name} | {t:.3f} s | {ratio} | {runs} | {requests} | {goal} |")
 
 
 if __name__ == "__main__":

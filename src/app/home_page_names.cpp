@@ -3,13 +3,19 @@
 #include "app/home_page_state.h"
 
 #include "core/errors/app_error.h"
+#include "app/home_texts.h"
+#include "core/kmz/kmz_waypoint_parser.h"
 #include "core/platform/preference_files.h"
+#include "core/platform/safe_file_write.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 namespace zelvo {
 
 namespace {
+// A mission is a few hundred kilobytes; a drop of something far larger is not one.
+constexpr qint64 kMaxDroppedKmzBytes = 256LL * 1024 * 1024;
 const QString kSortOrderFile = QStringLiteral("mission_sort_order.txt");
 const QString kNameBandFile = QStringLiteral("device_preview_name_band.txt");
 
@@ -153,6 +159,84 @@ QCoro::Task<void> HomePageState::_showLocalMissionFile(QString path)
     } else {
         _log(QStringLiteral("Opened file is not a valid mission: ") + file);
     }
+}
+
+QCoro::Task<void> HomePageState::_importLocalKmzFiles(QStringList files)
+{
+    const auto alive = aliveToken();
+    if (!_localFolderPath || _localFolderPath->isEmpty())
+        co_return;
+    const QString folder = *_localFolderPath;
+    int copied = 0;
+    int refused = 0;
+    std::optional<QString> failure;
+    QString lastCopied;
+    for (const QString &file : std::as_const(files)) {
+        const QFileInfo info(file);
+        QFile source(file);
+        // Only missions: the same check the folder scan makes, on the bytes to be copied.
+        QByteArray bytes;
+        if (info.isFile() && info.fileName().endsWith(QStringLiteral(".kmz"), Qt::CaseInsensitive)
+            && info.size() <= kMaxDroppedKmzBytes && source.open(QIODevice::ReadOnly))
+            bytes = source.readAll();
+        if (bytes.isEmpty() || !KmzWaypointParser::inspect(bytes).isMission) {
+            ++refused;
+            _log(QStringLiteral("Dropped file is not a KMZ mission: ") + file);
+            continue;
+        }
+        const QString target = folder + QLatin1Char('/') + info.fileName();
+        if (QFileInfo(target).canonicalFilePath() == info.canonicalFilePath())
+            continue;   // already in the folder
+        const std::optional<QString> chosen = co_await _resolveKmzDownloadPath(target);
+        if (alive.expired())
+            co_return;
+        if (!chosen) {
+            _log(QStringLiteral("Copy of dropped mission cancelled: ") + file);
+            continue;
+        }
+        try {
+            const QString partial = createTemporarySibling(*chosen);
+            try {
+                QFile out(partial);
+                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush())
+                    throw FileSystemError(QStringLiteral("Cannot write the copied mission"), partial, out.errorString());
+                out.close();
+                // "Overwrite" keeps the user's old file in the trash rather than destroying it.
+                replaceFileKeepingOldInTrash(partial, *chosen);
+            } catch (...) {
+                QFile::remove(partial);
+                throw;
+            }
+            ++copied;
+            lastCopied = *chosen;
+            _log(QStringLiteral("Dropped mission copied: ") + file + QStringLiteral(" -> ") + *chosen);
+        } catch (const std::exception &e) {
+            failure = errorText(e);
+            _log(QStringLiteral("Copy of dropped mission failed: ") + *failure);
+        }
+    }
+    if (copied > 0) {
+        co_await _scanLocalMissions();
+        if (alive.expired())
+            co_return;
+        const QString written = QFileInfo(lastCopied).canonicalFilePath();
+        for (const LocalMission &local : std::as_const(_localMissions)) {
+            if (QFileInfo(local.path).canonicalFilePath() == written) {
+                _selectedLocalMission = local;
+                _repaint();
+                break;
+            }
+        }
+    }
+    if (!_mounted || !_ui)
+        co_return;
+    if (failure)
+        _ui->showMessageBar(trKey(QStringLiteral("kmzCopyFailed"), {{QStringLiteral("error"), *failure}}), MessageKind::failure);
+    else if (refused > 0 && copied == 0)
+        _ui->showMessageBar(trKey(QStringLiteral("dropOnlyKmz")), MessageKind::failure);
+    else if (copied > 0)
+        _ui->showMessageBar(trKey(QStringLiteral("kmzFilesCopied"), {{QStringLiteral("count"), QString::number(copied)}}),
+                            MessageKind::success);
 }
 
 } // namespace zelvo

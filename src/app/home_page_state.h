@@ -646,6 +646,10 @@ public:
     // has chosen the folder the file waits in _pendingOpenFile.
     QCoro::Task<void> _showLocalMissionFile(QString path);
     std::optional<QString> _pendingOpenFile;
+    // KMZ files dropped from the file manager: each valid mission is copied into the local
+    // folder (an existing file of that name only after the existing-file choice); anything else
+    // is refused with a message. Then the folder is scanned again.
+    QCoro::Task<void> _importLocalKmzFiles(QStringList files);
     // The local file name a download of the mission is saved under: its name when it has a safe
     // one, else the UUID.
     QString _downloadFileNameFor(const Mission &mission) const;

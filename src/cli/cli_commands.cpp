@@ -2,6 +2,7 @@
 
 #include "app/detached_task.h"
 #include "core/async/sync_wait.h"
+#include "core/process/process_runner.h"
 
 #include <QElapsedTimer>
 #include <QCoro/QCoroTimer>
@@ -87,6 +88,9 @@ int run(const QStringList &arguments)
             // the phone and leave its temporary folder behind.
             if (!settleDetachedTasks(30000))
                 err << "zelvobridge-cli: background device work did not end in time.\n";
+            // Whatever still waits on a helper then (a task that never settled) is stopped:
+            // none outlives the command.
+            stopRunningChildProcesses();
             return code;
         }
     }

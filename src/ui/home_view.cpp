@@ -696,6 +696,21 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     };
     _missionList->formatDate = [this](const QDateTime &t) { return _state ? _state->_formatDate(t) : QString(); };
     _missionList->nameOf = [this](const Mission &m) { return _state ? _state->_deviceMissionName(m) : std::nullopt; };
+    // A local mission dropped on a device mission is the send of that mission over that one:
+    // the same gates and confirmation as the send button.
+    _missionList->onLocalMissionDropped = [this](const QString &localPath, const Mission &target) {
+        if (!_state)
+            return;
+        for (const LocalMission &local : std::as_const(_state->_localMissions)) {
+            if (local.path != localPath)
+                continue;
+            _state->_selectedMission = target;
+            _state->_selectedLocalMission = local;
+            Q_EMIT _state->changed();
+            runDetached(_state->_sendLocalMissionToSelectedDevice(local), QStringLiteral("[UI] Send by drag and drop failed"));
+            return;
+        }
+    };
     _missionList->onSelect = [this](const Mission &m) {
         if (!_state)
             return;
@@ -756,6 +771,20 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     column->addLayout(header);
 
     _localList = new LocalMissionList(panel);
+    _localList->onDeviceMissionDropped = [this](const QString &kmzPath) {
+        if (!_state)
+            return;
+        for (const Mission &m : std::as_const(_state->_missions)) {
+            if (m.kmzPath == kmzPath) {
+                runDetached(_state->_downloadMissionKmz(m), QStringLiteral("[UI] Download by drag and drop failed"));
+                return;
+            }
+        }
+    };
+    _localList->onFilesDropped = [this](const QStringList &files) {
+        if (_state)
+            runDetached(_state->_importLocalKmzFiles(files), QStringLiteral("[UI] Copying dropped missions failed"));
+    };
     _localList->loadPreview = [this](const LocalMission &m, QSize pixelSize) {
         return _state ? _state->_localPreviewTile(m, pixelSize) : TileFuture();
     };

@@ -5,6 +5,8 @@
 #include "ui/ui_texts.h"
 
 #include <QLabel>
+#include <QMimeData>
+#include <QUrl>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
@@ -181,6 +183,22 @@ void MissionListBase::_showMessage(const QString &text, bool loading)
 MissionList::MissionList(QWidget *parent)
     : MissionListOf<Mission>(QStringLiteral("mission"), false, PendingTileLook::ring, parent)
 {
+    _view->dragData = [this](int row) -> QMimeData * {
+        const Mission *m = missionAtRow(row);
+        if (!m)
+            return nullptr;
+        auto *data = new QMimeData;
+        data->setData(QString::fromLatin1(kDeviceMissionMime), m->kmzPath.toUtf8());
+        return data;
+    };
+    // A local mission can only land on the device mission it is to replace.
+    _view->canDrop = [this](const QMimeData *data, int row) {
+        return data && data->hasFormat(QString::fromLatin1(kLocalMissionMime)) && missionAtRow(row) && onLocalMissionDropped;
+    };
+    _view->drop = [this](const QMimeData *data, int row) {
+        if (const Mission *m = missionAtRow(row))
+            onLocalMissionDropped(QString::fromUtf8(data->data(QString::fromLatin1(kLocalMissionMime))), *m);
+    };
 }
 
 bool MissionList::showsStorageTags(const QList<Mission> &missions)
@@ -277,6 +295,34 @@ QString MissionList::adviceText() const
 LocalMissionList::LocalMissionList(QWidget *parent)
     : MissionListOf<LocalMission>(QStringLiteral("file"), true, PendingTileLook::emptyBox, parent)
 {
+    _view->dragData = [this](int row) -> QMimeData * {
+        const LocalMission *m = missionAtRow(row);
+        if (!m)
+            return nullptr;
+        auto *data = new QMimeData;
+        data->setData(QString::fromLatin1(kLocalMissionMime), m->path.toUtf8());
+        // The file itself too, so a file manager or a mail can take it.
+        data->setUrls({QUrl::fromLocalFile(m->path)});
+        return data;
+    };
+    _view->canDrop = [this](const QMimeData *data, int) {
+        if (!data || data->hasFormat(QString::fromLatin1(kLocalMissionMime)))
+            return false;   // a row of this very list
+        if (data->hasFormat(QString::fromLatin1(kDeviceMissionMime)))
+            return bool(onDeviceMissionDropped);
+        // Anything with at least one KMZ: the others are refused with a word when dropped.
+        return data->hasUrls() && bool(onFilesDropped);
+    };
+    _view->drop = [this](const QMimeData *data, int) {
+        if (data->hasFormat(QString::fromLatin1(kDeviceMissionMime))) {
+            onDeviceMissionDropped(QString::fromUtf8(data->data(QString::fromLatin1(kDeviceMissionMime))));
+            return;
+        }
+        QStringList files;
+        for (const QUrl &url : data->urls())
+            files << (url.isLocalFile() ? url.toLocalFile() : url.toString());
+        onFilesDropped(files);
+    };
 }
 
 void LocalMissionList::setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath)

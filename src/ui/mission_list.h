@@ -18,6 +18,10 @@ class QStackedWidget;
 
 namespace zelvo {
 
+// What a dragged row carries: the local mission's path or the device mission's kmzPath (UTF-8).
+inline constexpr const char *kLocalMissionMime = "application/x-zelvobridge-local-mission";
+inline constexpr const char *kDeviceMissionMime = "application/x-zelvobridge-device-mission";
+
 class MissionListBase : public QWidget {
     Q_OBJECT
 public:
@@ -148,6 +152,8 @@ public:
 
     // The local file name a device mission is known by (shown above its UUID), or nullopt.
     std::function<std::optional<QString>(const Mission &)> nameOf;
+    // A local mission (its path) dropped on a device mission: send it there.
+    std::function<void(const QString &localPath, const Mission &target)> onLocalMissionDropped;
 
     // Under the centred message: a few lines of help and a link-like button (onAdviceAction).
     // Cleared by the next setState.
@@ -175,6 +181,10 @@ public:
     void setState(const QList<LocalMission> &missions, const std::optional<QString> &selectedPath);
 
     std::function<void()> onChooseFolder;
+    // A device mission (its kmzPath) dropped on the list: download it.
+    std::function<void(const QString &kmzPath)> onDeviceMissionDropped;
+    // KMZ files from the file manager dropped on the list: copy them into the folder.
+    std::function<void(const QStringList &files)> onFilesDropped;
 
     // No missions folder is chosen: the message and a button that opens the folder picker.
     void showNoFolder(const QString &message, const QString &buttonLabel);

@@ -5,6 +5,9 @@
 #include "ui/ui_texts.h"
 
 #include <QApplication>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QMimeData>
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QKeyEvent>
@@ -516,6 +519,9 @@ MissionRowsView::MissionRowsView(QWidget *parent) : QListView(parent)
     setMouseTracking(true);
     verticalScrollBar()->setSingleStep(24);
     viewport()->setAutoFillBackground(false);
+    setDragDropMode(QAbstractItemView::NoDragDrop);
+    setAcceptDrops(true);
+    viewport()->setAcceptDrops(true);
 }
 
 MissionRowsModel *MissionRowsView::rowsModel() const
@@ -536,6 +542,8 @@ void MissionRowsView::mousePressEvent(QMouseEvent *event)
         return;
     }
     setFocus(Qt::MouseFocusReason);
+    _pressPosition = event->position().toPoint();
+    _pressRow = event->button() == Qt::LeftButton ? index.row() : -1;
     if (event->button() == Qt::LeftButton)
         Q_EMIT rowClicked(index.row());
     else if (event->button() == Qt::RightButton)
@@ -609,6 +617,52 @@ void MissionRowsView::mouseDoubleClickEvent(QMouseEvent *event)
     const QModelIndex index = indexAt(event->position().toPoint());
     if (index.isValid() && event->button() == Qt::LeftButton)
         Q_EMIT rowDoubleClicked(index.row());
+}
+
+void MissionRowsView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || _pressRow < 0 || !dragData
+        || (event->position().toPoint() - _pressPosition).manhattanLength() < QApplication::startDragDistance()) {
+        QListView::mouseMoveEvent(event);
+        return;
+    }
+    const int row = std::exchange(_pressRow, -1);
+    QMimeData *data = dragData(row);
+    if (!data)
+        return;
+    auto *drag = new QDrag(this);
+    drag->setMimeData(data);
+    drag->exec(Qt::CopyAction);
+}
+
+void MissionRowsView::dragEnterEvent(QDragEnterEvent *event)
+{
+    const int row = indexAt(event->position().toPoint()).row();
+    if (canDrop && canDrop(event->mimeData(), row))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MissionRowsView::dragMoveEvent(QDragMoveEvent *event)
+{
+    // Where the drag may end depends on the row under it (a send needs a device mission).
+    const int row = indexAt(event->position().toPoint()).row();
+    if (canDrop && canDrop(event->mimeData(), row))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void MissionRowsView::dropEvent(QDropEvent *event)
+{
+    const int row = indexAt(event->position().toPoint()).row();
+    if (!canDrop || !drop || !canDrop(event->mimeData(), row)) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    drop(event->mimeData(), row);
 }
 
 void MissionRowsView::paintEvent(QPaintEvent *event)

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 
+class QMimeData;
 class QTimer;
 
 namespace zelvo {
@@ -161,6 +162,13 @@ public:
     MissionRowsModel *rowsModel() const;
     MissionRowDelegate *rowDelegate() const;
 
+    // Drag and drop. dragData makes the mime data of a row being dragged (null: rows are not
+    // dragged); canDrop says whether a drag may end on a row (-1: between or below the rows);
+    // drop takes it.
+    std::function<QMimeData *(int row)> dragData;
+    std::function<bool(const QMimeData *, int row)> canDrop;
+    std::function<void(const QMimeData *, int row)> drop;
+
 Q_SIGNALS:
     void rowClicked(int row);
     void rowContextRequested(int row, QPoint globalPosition);
@@ -174,11 +182,19 @@ protected:
     // Shift+F10 open the context menu of the selected row.
     void keyPressEvent(QKeyEvent *event) override;
     void mouseDoubleClickEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
     bool viewportEvent(QEvent *event) override;
     // Tells the model which rows are on screen before they are painted.
     void paintEvent(QPaintEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
     void focusOutEvent(QFocusEvent *event) override;
+
+private:
+    QPoint _pressPosition;
+    int _pressRow = -1;
 };
 
 class MissionHeader : public QWidget {

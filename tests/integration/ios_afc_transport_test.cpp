@@ -483,3 +483,20 @@ TEST_F(IosAfcHostileTest, TheRealLibraryTellsUsbmuxdNotRunningFromNoIphone)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IosAfcHostileTest, AFloodOfUdidsIsCutToASaneListWithEveryNameRead)
+{
+    // idevice_id reporting hundreds of devices (a broken usbmuxd, a hostile hub): the list stops
+    // at 64, and the names of those are still read.
+    for (int i = 0; i < 150; ++i)
+        sim.addDevice(QStringLiteral("00008110-%1").arg(i, 16, 16, QLatin1Char('0')).toUpper(), QStringLiteral("Phone %1").arg(i));
+    const QList<Device> devices = await(transport.getConnectedDevices());
+    ASSERT_EQ(devices.size(), 64);
+    EXPECT_EQ(devices.first().name, QStringLiteral("Marco's iPhone"));
+    for (qsizetype i = 1; i < devices.size(); ++i)
+        EXPECT_EQ(devices.at(i).name, QStringLiteral("Phone %1").arg(i - 1));
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -235,6 +236,57 @@ TEST_F(IosCliTest, DevicesMissionsPullSendAndDownloadWithAnIosId)
     run = cli({QStringLiteral("download"), id, field(1, "uuid"), folder, QStringLiteral("--yes")});
     ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
     EXPECT_GT(QFileInfo(folder + QLatin1Char('/') + field(1, "uuid") + QStringLiteral(".kmz")).size(), 0);
+}
+
+// Processes other than this test that carry the simulator's configuration: the tools the CLI
+// started for this phone.
+QList<int> simulatorChildren(const QString &configPath)
+{
+    const QByteArray needle = "ZELVO_IOS_SIM_CONFIG=" + configPath.toUtf8();
+    QList<int> pids;
+    for (const QString &entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool ok = false;
+        const int pid = entry.toInt(&ok);
+        if (!ok || pid == QCoreApplication::applicationPid())
+            continue;
+        QFile environ(QStringLiteral("/proc/") + entry + QStringLiteral("/environ"));
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(needle))
+            pids << pid;
+    }
+    return pids;
+}
+
+TEST_F(IosCliTest, NoToolOutlivesACommandAndMissionsShowTheirWaypointCounts)
+{
+    const QString id = QStringLiteral("ios-afc:") + kUdid;
+    const QString config = ios.tempPath() + QStringLiteral("/ios-sim.json");
+    // A slow phone keeps every tool busy long enough to be caught running.
+    ios.setDeviceField(kUdid, QStringLiteral("latency_ms"), 150);
+    const QList<QStringList> commands{
+        {QStringLiteral("send"), id, localDir + QStringLiteral("/Plan.kmz"), field(2, "uuid"), QStringLiteral("--yes")},
+        {QStringLiteral("restore"), id, field(2, "uuid"), QStringLiteral("--yes")},
+        {QStringLiteral("download"), id, field(1, "uuid"), localDir, QStringLiteral("--yes")},
+    };
+    for (const QStringList &command : commands) {
+        SCOPED_TRACE(command.first().toStdString());
+        const Run run = cli(command);
+        EXPECT_EQ(run.exitCode, 0) << run.out.toStdString() << run.err.toStdString();
+        EXPECT_EQ(simulatorChildren(config), QList<int>{});
+    }
+    ios.setDeviceField(kUdid, QStringLiteral("latency_ms"), 0);
+
+    // The counts come from the KMZs, read in one afcclient run after the three of the listing.
+    const QString log = ios.tempPath() + QStringLiteral("/runs.jsonl");
+    ios.setLogFile(log);
+    const Run run = cli({QStringLiteral("missions"), id, QStringLiteral("--json")});
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    QMap<QString, int> counts;
+    for (const QJsonValue &value : QJsonDocument::fromJson(run.out.toUtf8()).array())
+        counts.insert(value[QStringLiteral("uuid")].toString(), value[QStringLiteral("waypointCount")].toInt(-1));
+    EXPECT_EQ(counts.value(field(0, "uuid")), missions[0].value(QStringLiteral("waypoints")).toInt());
+    EXPECT_EQ(counts.value(field(1, "uuid")), missions[1].value(QStringLiteral("waypoints")).toInt());
+    EXPECT_EQ(counts.value(field(2, "uuid")), missions[2].value(QStringLiteral("waypoints")).toInt()); // restored
+    EXPECT_EQ(readFile(log).trimmed().split('\n').size(), 4);
 }
 
 TEST_F(IosCliTest, ALockedIphoneSaysWhatToDo)

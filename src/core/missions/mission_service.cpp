@@ -640,26 +640,24 @@ QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
 QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QList<Mission> missions)
 {
     const DeviceTransportPtr keep = transport;
-    bool batched = false;
+    bool mtpBatched = false;
     if (dynamic_cast<MtpTransport *>(keep.get()))
-        batched = co_await _scansMtpRoots(device);
-    // Files read per run: bounded, so the copies on the computer stay small.
-    constexpr int kBatch = 16;
+        mtpBatched = co_await _scansMtpRoots(device);
     QList<int> missing;
     for (int i = 0; i < missions.size(); ++i)
-        if (!missions[i].waypointCount)
+        if (!missions[i].waypointCount || missions[i].kmzSha256.isEmpty())
             missing << i;
-    for (int from = 0; from < missing.size(); from += batched ? kBatch : 1) {
-        const QList<int> part = missing.mid(from, batched ? kBatch : 1);
+    // Files read per run: bounded, so the copies on the computer stay small.
+    for (int from = 0; from < missing.size(); from += kWaypointCountBatch) {
+        const QList<int> part = missing.mid(from, kWaypointCountBatch);
+        QStringList paths;
+        for (int i : part)
+            paths << missions[i].kmzPath;
         QList<std::optional<QByteArray>> bytes;
-        if (batched) {
-            QStringList paths;
-            for (int i : part)
-                paths << missions[i].kmzPath;
+        if (mtpBatched)
             bytes = co_await static_cast<MtpTransport *>(keep.get())->readFiles(device, paths);
-        } else {
-            bytes << co_await keep->readFileBytes(device, missions[part.first()].kmzPath);
-        }
+        else
+            bytes = co_await keep->readFilesBytes(device, paths);
         for (int k = 0; k < part.size() && k < bytes.size(); ++k) {
             if (bytes[k] && !bytes[k]->isEmpty())
                 missions[part[k]] = missions[part[k]].withKmzBytes(*bytes[k]);

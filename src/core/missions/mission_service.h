@@ -71,9 +71,11 @@ public:
     QCoro::Task<void> touchWaypointRootsForMission(Device device, Mission mission);
     QCoro::Task<void> invalidateWaypointPreviewTempCache(Device device, Mission mission);
     QCoro::Task<std::optional<int>> loadWaypointCountForMission(Device device, Mission mission);
-    // The missions with every missing waypoint count filled in where the KMZ can be read: over
-    // MTP a few KMZs per bridge run, elsewhere one read per mission.
+    // The missions with their waypoint counts (and KMZ digests) filled in where missing, the KMZs
+    // read a few at a time: over MTP a few KMZs per bridge run, elsewhere through the transport's
+    // batch read (one afcclient run per batch on an iPhone). A KMZ that cannot be read keeps no count.
     QCoro::Task<QList<Mission>> withWaypointCounts(Device device, QList<Mission> missions);
+    static constexpr int kWaypointCountBatch = 16;
     // The mission with the waypoint count and the KMZ digest of one read of its KMZ.
     QCoro::Task<Mission> loadKmzFactsForMission(Device device, Mission mission);
 

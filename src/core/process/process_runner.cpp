@@ -3,6 +3,7 @@
 #include "core/errors/process_start_error.h"
 
 #include <QProcess>
+#include <QSet>
 #include <QProcessEnvironment>
 #include <QStringDecoder>
 #include <QTimer>
@@ -81,6 +82,46 @@ QString limitText(qint64 bytes)
 }
 } // namespace
 
+namespace {
+
+// Every child started here and not yet reaped, so a program that ends while some are still
+// running (the command line tool after its command) can stop them instead of leaving orphans.
+QSet<QProcess *> &liveChildren()
+{
+    static QSet<QProcess *> children;
+    return children;
+}
+
+struct LiveChild {
+    QProcess *process;
+    explicit LiveChild(QProcess *p) : process(p) { liveChildren().insert(p); }
+    ~LiveChild() { liveChildren().remove(process); }
+    LiveChild(const LiveChild &) = delete;
+    LiveChild &operator=(const LiveChild &) = delete;
+};
+
+} // namespace
+
+int runningChildProcessCount()
+{
+    return int(liveChildren().size());
+}
+
+void stopRunningChildProcesses(int graceMs)
+{
+    const QList<QProcess *> children = liveChildren().values();
+    for (QProcess *child : children) {
+        if (child->state() != QProcess::NotRunning)
+            child->terminate();
+    }
+    for (QProcess *child : children) {
+        if (child->state() != QProcess::NotRunning && !child->waitForFinished(graceMs)) {
+            child->kill();
+            child->waitForFinished(1000);
+        }
+    }
+}
+
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
 {
     auto process = std::make_unique<QProcess>();
@@ -96,6 +137,7 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
     }
 
     process->start(request.standardInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
+    const LiveChild live(process.get());
     const bool started = co_await waitUntilStarted(process.get());
     if (!started) {
         const QString reason = process->errorString();

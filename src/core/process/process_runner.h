@@ -41,6 +41,12 @@ struct ProcessOutcome {
 // begins "Output limit passed:").
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request);
 
+// Children started by runProcess that have not been reaped yet.
+int runningChildProcessCount();
+// Stops every such child: SIGTERM, then SIGKILL after graceMs. Blocks; for a program about to
+// end with tasks still waiting on their children.
+void stopRunningChildProcesses(int graceMs = 250);
+
 // Strict UTF-8 decoding; nullopt on any invalid sequence.
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
 

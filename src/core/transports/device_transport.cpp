@@ -2,6 +2,19 @@
 
 namespace zelvo {
 
+QCoro::Task<QList<std::optional<QByteArray>>> DeviceTransport::readFilesBytes(Device device, QStringList paths)
+{
+    QList<std::optional<QByteArray>> files;
+    for (const QString &path : paths) {
+        try {
+            files << co_await readFileBytes(device, path);
+        } catch (const std::exception &) {
+            files << std::nullopt;
+        }
+    }
+    co_return files;
+}
+
 DeviceTransportPtr transportFor(const TransportTable &table, ConnectionType type)
 {
     for (const auto &entry : table) {

@@ -40,6 +40,11 @@ public:
     // Devices the last getConnectedDevices saw but left out because they cannot be used yet
     // (a phone waiting for "Allow", one that went offline), with their state.
     virtual QList<PendingDevice> pendingDevices() const { return {}; }
+
+    // Several whole files at once, in the order asked (nullopt for one that cannot be read). A
+    // transport whose every request costs a connection to the phone reads them in one; by
+    // default they are read one after the other.
+    virtual QCoro::Task<QList<std::optional<QByteArray>>> readFilesBytes(Device device, QStringList paths);
 };
 
 using DeviceTransportPtr = std::shared_ptr<DeviceTransport>;

@@ -897,6 +897,45 @@ QCoro::Task<std::optional<QByteArray>> IosAfcTransport::readFileBytes(Device dev
     co_return bytes;
 }
 
+QCoro::Task<QList<std::optional<QByteArray>>> IosAfcTransport::readFilesBytes(Device device, QStringList paths)
+{
+    QList<std::optional<QByteArray>> files;
+    if (paths.isEmpty())
+        co_return files;
+    QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zelvobridge_ios_XXXXXX"));
+    if (!dir.isValid())
+        throw FileSystemError(QStringLiteral("Cannot create temporary directory"), dir.path(), dir.errorString());
+    QStringList commands;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString n = QString::number(i);
+        commands << QStringLiteral("#MB:INFO:") + n << QStringLiteral("info ") + _quote(_afcPath(paths.at(i)))
+                 << QStringLiteral("#MB:GET:") + n
+                 << QStringLiteral("get -rf --max-bytes=") + QString::number(kMaxDeviceFileBytes) + QLatin1Char(' ')
+                        + _quote(_afcPath(paths.at(i))) + QLatin1Char(' ') + _quote(dir.path() + QStringLiteral("/") + n);
+    }
+    const QString text = co_await _runAfcCommands(device, commands, state().defaultTimeLimitMs * 2);
+    const auto sections = _splitOutputByMarkers(text);
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString n = QString::number(i);
+        std::optional<QByteArray> bytes;
+        try {
+            const auto stat = _statOfAnswer(sections.value(QStringLiteral("INFO:") + n).join(QLatin1Char('\n')), paths.at(i));
+            const QStringList get = sections.value(QStringLiteral("GET:") + n);
+            QFile file(dir.path() + QStringLiteral("/") + n);
+            if (stat && stat->size && errorLines(get).isEmpty() && file.open(QIODevice::ReadOnly) && file.size() == *stat->size) {
+                const QByteArray read = file.readAll();
+                if (read.size() == *stat->size && !read.isEmpty())
+                    bytes = read;
+            }
+        } catch (const std::exception &e) {
+            logLine(QStringLiteral("[IOS-AFC] ") + paths.at(i) + QStringLiteral(" not read: ") + visibleText(errorText(e)));
+        }
+        files << bytes;
+        QFile::remove(dir.path() + QStringLiteral("/") + n);
+    }
+    co_return files;
+}
+
 QCoro::Task<void> IosAfcTransport::pullFile(Device device, QString localPath, QString remotePath)
 {
     _checkCommandText(localPath);

@@ -40,6 +40,8 @@ public:
     QCoro::Task<void> deleteFile(Device device, QString path) override;
     // AFC cannot set times: does nothing.
     QCoro::Task<void> setFileModifiedNow(Device device, QString path) override;
+    // One afcclient run for all of them, each copy checked against the size the phone reports.
+    QCoro::Task<QList<std::optional<QByteArray>>> readFilesBytes(Device device, QStringList paths) override;
 
     const QString &containerId() const { return _containerId; }
 
