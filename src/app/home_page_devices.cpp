@@ -1245,6 +1245,11 @@ DeviceState HomePageState::_deviceStateFor(const Device &device) const
     if (device.connectionType == ConnectionType::iosAfc && _lockedDeviceKeys.contains(_deviceKey(device)))
         return DeviceState::locked;
     if (device.connectionType == ConnectionType::mtp) {
+        // The assumed MTP side of an ADB phone: nothing is known to hold it, it is simply not
+        // reachable that way (the blockers found belong to whatever else is plugged in).
+        if (_mtpReadabilityIssueFor(device) != MtpUsbReadabilityIssue::none && device.id.startsWith(kMtpIoregPrefix)
+            && device.name.endsWith(QStringLiteral(" (ADB match)")))
+            return DeviceState::notReadable;
         switch (_mtpReadabilityIssueFor(device)) {
         case MtpUsbReadabilityIssue::none:
             return DeviceState::ready;

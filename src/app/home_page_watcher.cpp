@@ -106,7 +106,11 @@ QCoro::Task<void> HomePageState::_runAutoDeviceRefreshTick()
                 const bool foreground = _appInForeground;
                 const qint64 limitMs = foreground ? kForegroundQuietLimitMs : kBackgroundQuietLimitMs;
                 const qint64 quietMs = _lastActivityAt.msecsTo(_clock->now());
-                if (quietMs >= limitMs) {
+                // A phone waiting for "Allow", offline, or a locked iPhone turns usable without
+                // any USB event: the watcher keeps looking while one is listed.
+                const bool waitingForAPhone = !_pendingDevices.isEmpty()
+                                              || (_selectedDevice && _deviceStateFor(*_selectedDevice) == DeviceState::locked);
+                if (quietMs >= limitMs && !waitingForAPhone) {
                     _autoRefreshPaused = true;
                     _repaint();
                     _startAutoDeviceRefreshWatcher();

@@ -174,6 +174,7 @@ TEST(HomeDeviceModesTest, AdbPhoneWithoutReadableMtpGetsAnUnreadablePlaceholderO
         EXPECT_EQ(placeholder.name, c.placeholderName);
         EXPECT_EQ(state._mtpReadabilityIssueFor(placeholder), MtpUsbReadabilityIssue::likelyNotFileTransfer);
         EXPECT_EQ(state._deviceLabel(placeholder), "MTP - " + c.placeholderName.mid(4));
+        EXPECT_EQ(state._deviceStateFor(placeholder), DeviceState::notReadable);
         // Smart mode hides the unreadable side behind the ADB entry of the same phone.
         state._smartMode = true;
         EXPECT_EQ(ids(state._devicesForCurrentMode()), QStringList({"R58M123"}));

@@ -118,6 +118,29 @@ TEST_F(HomeWatcherTest, APluggedPhoneRefreshesOnTheNextTickButARegistryOnlyOneDo
     EXPECT_EQ(refreshes(), before + 2);
 }
 
+TEST_F(HomeWatcherTest, APhoneWaitingForAllowKeepsTheWatcherAwakeUntilItTurnsUsable)
+{
+    HomePageState &state = h.start();
+    h.transports.adb->pending = {PendingDevice{adbDevice("R58LOCKED", "R58LOCKED"), DeviceState::unauthorized}};
+    zelvo::syncWait(state._refreshDevices());
+    ASSERT_TRUE(state._selectedPendingDevice);
+
+    // Long past the quiet period: no USB event comes when the user taps Allow, so it keeps looking.
+    h.clock.advanceSeconds(120);
+    EXPECT_FALSE(state._autoRefreshPaused);
+    const int before = refreshes();
+    h.transports.adb->pending.clear();
+    h.transports.adb->devices = {adbDevice("R58LOCKED", "Pixel 7")};
+    h.clock.advanceSeconds(4);
+    EXPECT_EQ(refreshes(), before + 1);
+    ASSERT_TRUE(state._selectedDevice);
+    EXPECT_EQ(state._selectedDevice->id, "R58LOCKED");
+
+    // Nothing is waiting any more: the quiet period pauses it as before.
+    h.clock.advanceSeconds(84);
+    EXPECT_TRUE(state._autoRefreshPaused);
+}
+
 TEST_F(HomeWatcherTest, TicksDoNothingDuringTransfersAndPausedBackgroundReads)
 {
     HomePageState &state = h.start();

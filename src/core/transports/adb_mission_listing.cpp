@@ -25,15 +25,6 @@ QString flag(bool on)
     return on ? QStringLiteral("1") : QStringLiteral("0");
 }
 
-std::optional<QDateTime> secondsToTime(const QString &text)
-{
-    bool ok = false;
-    const qint64 seconds = text.trimmed().toLongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
-}
-
 [[noreturn]] void throwScriptFailure(const QString &serial, const QString &body, const QString &standardError, int exitCode)
 {
     const QString text = standardError.trimmed();
@@ -168,13 +159,13 @@ QCoro::Task<AdbTransport::MissionRootScan> AdbTransport::scanMissionRoots(Device
             continue;
         MissionFolderEntry &entry = scan.entries[*it];
         if (path.contains(QLatin1Char('/'))) {
-            entry.kmzModified = secondsToTime(record.at(1));
+            entry.kmzModified = timeFromSeconds(record.at(1));
             bool ok = false;
             const qint64 size = record.at(2).toLongLong(&ok);
             if (ok)
                 entry.kmzSize = size;
         } else {
-            entry.folderModified = secondsToTime(record.at(1));
+            entry.folderModified = timeFromSeconds(record.at(1));
         }
     }
     co_return scan;
@@ -195,13 +186,13 @@ std::optional<AdbTransport::MissionLookup> AdbTransport::_parseMissionLookup(con
         if (record.size() != 4)
             continue;
         if (record.at(3).contains(QLatin1Char('/'))) {
-            lookup.entry.kmzModified = secondsToTime(record.at(1));
+            lookup.entry.kmzModified = timeFromSeconds(record.at(1));
             bool ok = false;
             const qint64 size = record.at(2).toLongLong(&ok);
             if (ok)
                 lookup.entry.kmzSize = size;
         } else {
-            lookup.entry.folderModified = secondsToTime(record.at(1));
+            lookup.entry.folderModified = timeFromSeconds(record.at(1));
         }
     }
     if (withKmz) {

@@ -4,6 +4,7 @@
 #include "core/log/startup_diagnostics.h"
 #include "core/missions/mission_write_error.h"
 #include "core/transports/adb_scripts.h"
+#include "core/transports/adb_transport_state.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -24,15 +25,6 @@ void logLine(const QString &line)
 QString parentOf(const QString &path)
 {
     return AdbTransport::_parentDirectory(path);
-}
-
-std::optional<QDateTime> parseTime(const QString &text)
-{
-    bool ok = false;
-    const qint64 seconds = text.trimmed().toLongLong(&ok);
-    if (!ok)
-        return std::nullopt;
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
 }
 
 QString errorTextOf(const ProcessOutcome &outcome)
@@ -244,9 +236,9 @@ Mission AdbMissionWriter::commitAnswer(const AdbTransport::FramedOutput &out, co
         Mission m;
         m.uuid = plan.uuid;
         m.kmzPath = plan.kmz.target;
-        auto time = parseTime(fields.value(0));
+        auto time = adb_internal::timeFromSeconds(fields.value(0));
         if (!time)
-            time = parseTime(fields.value(1));
+            time = adb_internal::timeFromSeconds(fields.value(1));
         m.modifiedAt = time ? *time : missingMissionTime();
         const QString ext = fields.value(2);
         if (!ext.isEmpty() && ext != QStringLiteral("-")) {

@@ -56,6 +56,15 @@ QString errorTextOf(const ProcessOutcome &outcome)
     return err.isEmpty() ? outcome.standardOutput.trimmed() : err;
 }
 
+std::optional<QDateTime> timeFromSeconds(const QString &text)
+{
+    bool ok = false;
+    const qint64 seconds = text.trimmed().toLongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
+}
+
 } // namespace adb_internal
 
 using namespace adb_internal;

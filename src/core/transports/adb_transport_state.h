@@ -5,6 +5,7 @@
 #include "core/models/device.h"
 #include "core/process/process_runner.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QSet>
@@ -50,5 +51,7 @@ void logLine(const QString &line);
 bool containsAny(const QString &text, std::initializer_list<const char *> phrases);
 // Push and pull print their errors on standard output and leave standard error empty.
 QString errorTextOf(const ProcessOutcome &outcome);
+// A device's seconds since the epoch ("stat -c %Y") as local time; nullopt when not a number.
+std::optional<QDateTime> timeFromSeconds(const QString &text);
 
 } // namespace zelvo::adb_internal
