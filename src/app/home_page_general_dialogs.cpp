@@ -7,6 +7,7 @@
 #include "app/home_texts.h"
 #include "core/l10n/app_localizations.h"
 #include "core/l10n/locale_settings_controller.h"
+#include "core/net/maker_server.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -20,15 +21,28 @@ DialogAction closeAction(bool emphasized = false)
     return DialogAction{QStringLiteral("close"), trKey(QStringLiteral("close")), emphasized};
 }
 
+// On Linux a few texts of the guide name what this desktop has (usbmuxd, file managers, gvfs)
+// instead of iTunes and Apple Preview.
+QString guideText(const QString &key)
+{
+#ifdef Q_OS_LINUX
+    static const QStringList linuxVariants = {QStringLiteral("helpIosTitle"), QStringLiteral("helpIosBullet2"),
+                                              QStringLiteral("helpTipsBullet1")};
+    if (linuxVariants.contains(key))
+        return trKey(key + QStringLiteral("Linux"));
+#endif
+    return trKey(key);
+}
+
 QVariantMap helpSection(const QString &prefix, bool withBody, int bullets)
 {
     QVariantMap section;
-    section.insert(QStringLiteral("heading"), trKey(prefix + QStringLiteral("Title")));
+    section.insert(QStringLiteral("heading"), guideText(prefix + QStringLiteral("Title")));
     if (withBody)
-        section.insert(QStringLiteral("body"), trKey(prefix + QStringLiteral("Body")));
+        section.insert(QStringLiteral("body"), guideText(prefix + QStringLiteral("Body")));
     QStringList items;
     for (int i = 1; i <= bullets; ++i)
-        items << trKey(prefix + QStringLiteral("Bullet") + QString::number(i));
+        items << guideText(prefix + QStringLiteral("Bullet") + QString::number(i));
     section.insert(QStringLiteral("bullets"), items);
     return section;
 }
@@ -54,6 +68,13 @@ QCoro::Task<void> HomePageState::_showWindowsAboutDialog()
     request.extra.insert(QStringLiteral("width"), 420);
     request.extra.insert(QStringLiteral("linkUrl"), QString::fromLatin1(makerWebsiteUrl));
     request.extra.insert(QStringLiteral("linkLabel"), QString::fromLatin1(makerWebsiteUrl));
+    // What leaves the computer, and where it goes.
+    const auto server = makerServerSetting().url;
+    const QString usage = server && _usageEventsEnabled()
+        ? trKey(QStringLiteral("usageEventsAboutOn"), {{QStringLiteral("server"), server->host()}}) + QLatin1Char(' ')
+              + trKey(QStringLiteral("usageEventsBody"))
+        : trKey(QStringLiteral("usageEventsAboutOff"));
+    request.body += QStringLiteral("\n\n") + usage;
     request.extra.insert(QStringLiteral("footnote"), trKey(QStringLiteral("copyright")));
     request.onLinkActivated = [self](const QString &url) {
         if (self)
@@ -103,6 +124,9 @@ QCoro::Task<void> HomePageState::_showChangeLogDialog()
     request.title = trKey(QStringLiteral("changeLog"));
     request.extra.insert(QStringLiteral("width"), 640);
     request.extra.insert(QStringLiteral("plainText"), text);
+    // The log itself is not translated: say so in the user's language.
+    if (AppLocalizations::languageCode(AppLocalizations::current().locale) != QStringLiteral("en"))
+        request.extra.insert(QStringLiteral("footnote"), trKey(QStringLiteral("changeLogEnglishOnly")));
     request.actions = {closeAction(true)};
     co_await _ui->showDialog(request);
 }
@@ -121,6 +145,14 @@ QCoro::Task<void> HomePageState::_showSettingsDialog()
     model.includeSubfolders = _includeLocalMissionSubfolders;
     model.writeNameOnPreview = _writeMissionNameOnDevicePreview;
     model.localeCode = _localeController ? _localeController->localeOverride() : std::nullopt;
+    const auto server = makerServerSetting().url;
+    model.usageEventsAvailable = server.has_value();
+    model.usageEventsServer = server ? server->host() : QString();
+    model.usageEvents = _usageEventsEnabled();
+    model.setUsageEvents = [self](bool on) {
+        if (self)
+            self->_setUsageEventsEnabled(on);
+    };
     model.setSmartMode = [self](bool smart) {
         if (self)
             self->_setSmartMode(smart);

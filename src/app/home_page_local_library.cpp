@@ -117,8 +117,13 @@ QCoro::Task<void> HomePageState::_browseLocalFolder()
     if (!_ui)
         co_return;
     QPointer<HomePageState> self(this);
-    const std::optional<QString> picked =
-        co_await _ui->pickFolder(trKey(QStringLiteral("browseLocalFolder")), _localFolderPath.value_or(QString()));
+    // Opens where the missions are now; without a usable folder, at home (never the directory
+    // the program happened to be started from).
+    QString start = _localFolderPath.value_or(QString());
+    if (start.isEmpty() || !QFileInfo(start).isDir())
+        start = QDir::homePath();
+    const QString title = trKey(QStringLiteral("changeMissionsFolder"));
+    const std::optional<QString> picked = co_await _ui->pickFolder(title, start);
     if (!self || !picked || picked->trimmed().isEmpty())
         co_return;
     _localFolderPath = *picked;

@@ -198,6 +198,10 @@ public:
     int _missionWaypointBackgroundGeneration = 0;
     QSet<QString> _missionWaypointCountsDone;
     bool _appOpenTracked = false;
+    // The user's choice about usage events (usage_events.txt): read at the first event, changed
+    // in Settings, respected from the next event on. Events go out only with a server set.
+    std::optional<bool> _usageEventsChoice;
+    bool _usageEventsChoiceLoaded = false;
     DjiFlyCheckState _djiFlyCheckState = DjiFlyCheckState::hidden;
     std::optional<QString> _djiFlyAdbSerial;
     int _djiFlyCheckGeneration = 0;
@@ -680,6 +684,9 @@ public:
     // Builds one usage event and posts it without waiting; nothing is sent before the version is
     // known or without a configured server. details.device defaults to _selectedDevice.
     void _trackUsageEvent(const QString &eventName, const QString &screenName, UsageEventDetails details = {});
+    // Whether events are sent: a server is set and the user has not turned them off.
+    bool _usageEventsEnabled();
+    void _setUsageEventsEnabled(bool on);
     // The close icon of an optional update banner: hides it until a check reports another version.
     void _dismissUpdateBanner();
     // The banner's details dialog for _availableUpdate ("Open site" opens its download address).

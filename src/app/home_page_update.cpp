@@ -1,5 +1,6 @@
 // The program's version, the update check with its dialogs, and usage events.
 #include "app/home_page_state.h"
+#include "core/platform/preference_files.h"
 #include "app/detached_task.h"
 #include "app/home_texts.h"
 
@@ -204,11 +205,39 @@ AnalyticsErrorInfo HomePageState::_buildAnalyticsErrorInfo(std::exception_ptr er
     return analyticsErrorInfo(std::move(error), stackTrace);
 }
 
+namespace {
+const QString kUsageEventsFile = QStringLiteral("usage_events.txt");
+} // namespace
+
+bool HomePageState::_usageEventsEnabled()
+{
+    if (!makerServerSetting().url)
+        return false;
+    if (!_usageEventsChoiceLoaded) {
+        _usageEventsChoiceLoaded = true;
+        if (const auto file = _resolvePreferenceFile(kUsageEventsFile))
+            if (const auto text = readPreferenceText(*file))
+                _usageEventsChoice = parseOnOffPreference(*text);
+    }
+    return _usageEventsChoice.value_or(true);
+}
+
+void HomePageState::_setUsageEventsEnabled(bool on)
+{
+    _usageEventsChoiceLoaded = true;
+    _usageEventsChoice = on;
+    _log(on ? QStringLiteral("Usage events turned on.") : QStringLiteral("Usage events turned off."));
+    if (const auto file = _resolvePreferenceFile(kUsageEventsFile))
+        writePreferenceText(*file, on ? QStringLiteral("on") : QStringLiteral("off"));
+}
+
 void HomePageState::_trackUsageEvent(const QString &eventName, const QString &screenName, UsageEventDetails details)
 {
     if (!_hasResolvedAppVersion())
         return;
     if (!_makerServerOrNotice())
+        return;
+    if (!_usageEventsEnabled())
         return;
     const QString version = *_appVersion;
     const qsizetype plus = version.indexOf(QLatin1Char('+'));

@@ -118,6 +118,10 @@ struct SettingsDialogModel {
     bool includeSubfolders = true;
     bool writeNameOnPreview = false;
     std::optional<QString> localeCode;   // none: follow the system
+    bool usageEvents = false;
+    bool usageEventsAvailable = false;   // a server is set; without one the switch is off and disabled
+    QString usageEventsServer;           // the server's host, named in the explanation
+    std::function<void(bool on)> setUsageEvents;
     std::function<void(bool smart)> setSmartMode;
     std::function<void(bool on)> setAutoUsbRefresh;
     std::function<void(bool on)> setIncludeSubfolders;

@@ -758,7 +758,7 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     });
     header->addWidget(_refreshLocal);
     _browse = iconButton(panel, IconKind::folderOpen, theme::kOnSurface, QStringLiteral("browseLocal"));
-    _bindText([this] { _browse->setToolTip(trKey(QStringLiteral("browseLocalFolder"))); });
+    _bindText([this] { _browse->setToolTip(trKey(QStringLiteral("changeMissionsFolder"))); });
     connect(_browse, &QToolButton::clicked, this, [this] {
         if (_state)
             runDetached(_state->_browseLocalFolder(), QStringLiteral("[UI] Folder picker failed"));

@@ -211,6 +211,15 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
         if (_model.setWriteNameOnPreview)
             _model.setWriteNameOnPreview(on);
     });
+    column->addWidget(new SwitchRow(_usageEventsTitle, _usageEventsBody, _usageEvents, content));
+    _usageEvents->setObjectName(QStringLiteral("usageEvents"));
+    _usageEvents->setChecked(_model.usageEventsAvailable && _model.usageEvents);
+    _usageEvents->setEnabled(_model.usageEventsAvailable);
+    connect(_usageEvents, &SwitchButton::toggled, this, [this](bool on) {
+        _model.usageEvents = on;
+        if (_model.setUsageEvents)
+            _model.setUsageEvents(on);
+    });
     column->addSpacing(8);
 
     _languageLabel = rowTitle(content);
@@ -243,7 +252,8 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
     setTabOrder(_info, _autoUsb);
     setTabOrder(_autoUsb, _subfolders);
     setTabOrder(_subfolders, _nameBand);
-    setTabOrder(_nameBand, _language);
+    setTabOrder(_nameBand, _usageEvents);
+    setTabOrder(_usageEvents, _language);
     setTabOrder(_language, _close);
     _mode->setFocus();
 
@@ -274,6 +284,13 @@ void SettingsDialog::_retranslate()
     _nameBandBody->setText(trKey(QStringLiteral("writeMissionNameOnPreviewBody")));
     _nameBand->setAccessibleName(trKey(QStringLiteral("writeMissionNameOnPreview")));
     _nameBand->setAccessibleDescription(trKey(QStringLiteral("writeMissionNameOnPreviewBody")));
+    _usageEventsTitle->setText(trKey(QStringLiteral("usageEvents")));
+    _usageEventsBody->setText(_model.usageEventsAvailable
+                                  ? trKey(QStringLiteral("usageEventsBody")) + QLatin1Char(' ')
+                                        + trKey(QStringLiteral("usageEventsServer"), {{QStringLiteral("server"), _model.usageEventsServer}})
+                                  : trKey(QStringLiteral("usageEventsNoServer")));
+    _usageEvents->setAccessibleName(trKey(QStringLiteral("usageEvents")));
+    _usageEvents->setAccessibleDescription(_usageEventsBody->text());
     _languageLabel->setText(trKey(QStringLiteral("language")));
     _language->setAccessibleName(trKey(QStringLiteral("language")));
     _language->setItemText(0, QStringLiteral("🌐 ") + trKey(QStringLiteral("systemDefault")));

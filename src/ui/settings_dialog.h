@@ -36,6 +36,7 @@ public:
     SwitchButton *autoUsbRefreshSwitch() const { return _autoUsb; }
     SwitchButton *subfoldersSwitch() const { return _subfolders; }
     SwitchButton *nameBandSwitch() const { return _nameBand; }
+    SwitchButton *usageEventsSwitch() const { return _usageEvents; }
     QComboBox *languageCombo() const { return _language; }
     QPushButton *closeButton() const { return _close; }
 
@@ -57,6 +58,9 @@ private:
     QLabel *_nameBandTitle = nullptr;
     QLabel *_nameBandBody = nullptr;
     SwitchButton *_nameBand = nullptr;
+    QLabel *_usageEventsTitle = nullptr;
+    QLabel *_usageEventsBody = nullptr;
+    SwitchButton *_usageEvents = nullptr;
     QLabel *_languageLabel = nullptr;
     QComboBox *_language = nullptr;
     QPushButton *_close = nullptr;

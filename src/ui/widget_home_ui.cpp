@@ -349,7 +349,7 @@ QCoro::Task<std::optional<QString>> WidgetHomeUi::pickFolder(QString title, QStr
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     // The confirm button says what it does; the toolkit's own dialog honours the label.
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog->setLabelText(QFileDialog::Accept, QStringLiteral("Use this folder"));
+    dialog->setLabelText(QFileDialog::Accept, trKey(QStringLiteral("useThisFolder")));
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
     std::optional<QString> picked;

@@ -148,6 +148,32 @@ TEST_F(CliMtpTest, DevicesMissionsSendPullAndDownloadWithBothKindsOfId)
     }
 }
 
+TEST_F(CliMtpTest, MissionsNamesAMissionSentFromAFile)
+{
+    const QString nativeId = QStringLiteral("mtp-native:ZBCLI1");
+    const QString local = work.path() + QStringLiteral("/Lake survey.kmz");
+    writeFile(local, makeTypicalMissionKmz(5, 0, QStringLiteral("zelvoBridge")));
+    const Run send = cli({QStringLiteral("send"), nativeId, local, nativeUuid, QStringLiteral("--yes")});
+    ASSERT_EQ(send.exitCode, 0) << send.err.toStdString();
+
+    auto nameOf = [&](const QString &uuid) {
+        const Run missions = cli({QStringLiteral("missions"), nativeId, QStringLiteral("--json")});
+        EXPECT_EQ(missions.exitCode, 0) << missions.err.toStdString();
+        for (const QJsonValue &v : QJsonDocument::fromJson(missions.out.toUtf8()).array()) {
+            if (v.toObject().value(QStringLiteral("uuid")).toString() == uuid)
+                return v.toObject().value(QStringLiteral("name"));
+        }
+        return QJsonValue(QJsonValue::Undefined);
+    };
+    EXPECT_EQ(nameOf(nativeUuid).toString(), QStringLiteral("Lake survey.kmz"));
+    const Run table = cli({QStringLiteral("missions"), nativeId});
+    EXPECT_TRUE(table.out.contains(QStringLiteral("\"Lake survey.kmz\""))) << table.out.toStdString();
+
+    // The flight app re-saves it: the UUID only.
+    writeFile(hostKmz(phone, nativeUuid), makeTypicalMissionKmz(6, 0, QStringLiteral("DJI Fly")));
+    EXPECT_TRUE(nameOf(nativeUuid).isNull());
+}
+
 TEST_F(CliMtpTest, NothingOutlivesACommand)
 {
     const QString local = work.path() + QStringLiteral("/Plan.kmz");

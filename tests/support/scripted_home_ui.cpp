@@ -33,8 +33,10 @@ QCoro::Task<void> ScriptedHomeUi::showMissionDetailsDialog(MissionDetailsDialogR
     co_await qCoro(closer.get(), &QObject::objectNameChanged);
 }
 
-QCoro::Task<std::optional<QString>> ScriptedHomeUi::pickFolder(QString, QString)
+QCoro::Task<std::optional<QString>> ScriptedHomeUi::pickFolder(QString title, QString initialFolder)
 {
+    folderPickerTitle = title;
+    folderPickerStart = initialFolder;
     co_return folderToPick;
 }
 

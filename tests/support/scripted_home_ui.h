@@ -85,6 +85,8 @@ public:
     QList<MessageRecord> messages;
     QHash<QString, QQueue<DialogAnswer>> queued;
     std::optional<QString> folderToPick;
+    QString folderPickerTitle;   // what the last folder picker was opened with
+    QString folderPickerStart;
     QString clipboard;
     int routeDepth = 0;
     int popCount = 0;

@@ -27,6 +27,11 @@
 #include <QTemporaryDir>
 #include <QFontDatabase>
 #include <QPainter>
+#include <QComboBox>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 #include <QTextEdit>
 #include "ui/mission_rows.h"
@@ -239,6 +244,95 @@ TEST_F(DialogLayoutTest, EveryDialogFitsItsTextInEveryLanguage)
             }
             closeDialogs();
         }
+    }
+}
+
+QJsonObject table(const QString &code)
+{
+    QFile file(QStringLiteral(":/l10n/%1.json").arg(code));
+    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+}
+
+QSet<QString> wordsOf(const QString &text)
+{
+    QSet<QString> words;
+    static const QRegularExpression word(QStringLiteral("[A-Za-z]{4,}"));
+    for (auto it = word.globalMatch(text); it.hasNext();)
+        words.insert(it.next().captured(0).toLower());
+    return words;
+}
+
+// Every text a widget shows: labels, buttons, tooltips, titles, list entries, placeholders.
+QStringList shownTexts(QWidget *top)
+{
+    QStringList texts{top->windowTitle(), top->toolTip()};
+    for (QWidget *w : top->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(top))
+            continue;
+        texts << w->toolTip() << w->accessibleName();
+        if (auto *label = qobject_cast<QLabel *>(w))
+            texts << label->text();
+        if (auto *button = qobject_cast<QAbstractButton *>(w))
+            texts << button->text();
+        if (auto *combo = qobject_cast<QComboBox *>(w)) {
+            texts << combo->placeholderText();
+            for (int i = 0; i < combo->count(); ++i)
+                texts << combo->itemText(i);
+        }
+    }
+    return texts;
+}
+
+TEST_F(DialogLayoutTest, InFrenchNoEnglishWordIsLeftOnScreen)
+{
+    // Words of the English table that the French one never uses: any of them on screen is a
+    // text that did not come from the table. Names (of the program, apps, protocols) are in both.
+    QSet<QString> english;
+    for (const QJsonValue &v : table(QStringLiteral("en")))
+        english += wordsOf(v.toString());
+    for (const QJsonValue &v : table(QStringLiteral("fr")))
+        english -= wordsOf(v.toString());
+    ASSERT_GT(english.size(), 100);
+    // Fixed names: the languages in their own words, and this test's own mission and device.
+    for (const QString &code : AppLocalizations::supportedLanguageCodes())
+        english -= wordsOf(AppLocalizations::languageName(code));
+    for (const LocalMission &m : state->_localMissions)
+        english -= wordsOf(m.fileName);
+    english -= wordsOf(state->_selectedDevice->name);
+
+    AppLocalizations::setCurrent(QLocale(QStringLiteral("fr")));
+    state->_setSmartMode(false);
+    QTest::qWait(20);
+    auto check = [&](QWidget *top, const QString &where) {
+        for (const QString &text : shownTexts(top)) {
+            const QSet<QString> found = wordsOf(text) & english;
+            EXPECT_TRUE(found.isEmpty()) << where.toStdString() << ": \"" << text.toStdString() << "\" has "
+                                         << QStringList(found.cbegin(), found.cend()).join(QLatin1Char(' ')).toStdString();
+        }
+    };
+    check(&window, QStringLiteral("main window"));
+    HomePageState *s = state.get();
+    const QList<std::function<void()>> dialogs = {
+        [s] { runDetached(s->_showNativeAboutPanel(), QString()); },
+        [s] { runDetached(s->_showSettingsDialog(), QString()); },
+        [s] { runDetached(s->_showConnectionHelpDialog(), QString()); },
+        [s] { runDetached(s->_showChangeLogDialog(), QString()); },
+        [s] { runDetached(s->_deleteLocalMission(s->_localMissions.first()), QString()); },
+        [s] {
+            s->_djiFlyCheckState = DjiFlyCheckState::open;
+            runDetached(s->_showDjiFlyStateDialog(), QString());
+        },
+        [s] { runDetached(s->_showUpdateDetails(), QString()); },
+    };
+    for (const auto &open : dialogs) {
+        open();
+        QDialog *dialog = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            return dialog != nullptr && dialog->isVisible();
+        }, 3000));
+        check(dialog, dialog->objectName());
+        closeDialogs();
     }
 }
 

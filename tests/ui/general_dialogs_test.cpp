@@ -145,7 +145,9 @@ TEST_F(GeneralDialogsTest, AboutShowsVersionLinkAndLegalLineAndSettingsReplacesI
     QDialog *about = waitForDialog(QStringLiteral("about"));
     ASSERT_TRUE(about);
     EXPECT_EQ(about->windowTitle(), QStringLiteral("ZelvoBridge"));
-    EXPECT_EQ(about->findChild<QLabel *>(QStringLiteral("body"))->text(), QStringLiteral("Version 1.4.2+37"));
+    // The version, then what the program sends (here no server is set: nothing).
+    EXPECT_EQ(about->findChild<QLabel *>(QStringLiteral("body"))->text(),
+              QStringLiteral("Version 1.4.2+37\n\nNo usage events are sent."));
     EXPECT_EQ(about->findChild<QLabel *>(QStringLiteral("footnote"))->text(), QStringLiteral("© 2026 Zelvo. All rights reserved."));
 
     // The website link opens the site and leaves the dialog open.
@@ -296,8 +298,13 @@ TEST_F(GeneralDialogsTest, TheHelpButtonOpensTheConnectionGuide)
     QStringList headings;
     for (auto *h : guide->findChildren<QLabel *>(QStringLiteral("helpHeading")))
         headings << h->text();
+    // On this desktop the guide names what it has: no iTunes, no Apple Preview.
+    for (auto *bullet : guide->findChildren<QLabel *>(QStringLiteral("helpBullet"))) {
+        EXPECT_FALSE(bullet->text().contains(QStringLiteral("iTunes"))) << bullet->text().toStdString();
+        EXPECT_FALSE(bullet->text().contains(QStringLiteral("Apple Preview"))) << bullet->text().toStdString();
+    }
     EXPECT_EQ(headings, (QStringList{"ADB (Android Debug Bridge)", "MTP (Media Transfer Protocol)",
-                                     "iOS (AFC / House Arrest)", "Tips and Tricks"}));
+                                     "iPhone and iPad (Apple File Conduit)", "Tips and Tricks"}));
     EXPECT_EQ(guide->findChildren<QLabel *>(QStringLiteral("helpBody")).size(), 3);
     EXPECT_EQ(guide->findChildren<QLabel *>(QStringLiteral("helpBullet")).size(), 13);
 }
@@ -415,7 +422,8 @@ TEST_F(GeneralDialogsTest, TooltipsAreReadableAndIconButtonsHaveNames)
             EXPECT_FALSE(button->accessibleName().isEmpty()) << button->objectName().toStdString();
     }
     EXPECT_EQ(view->logoButton()->accessibleName(), QStringLiteral("About ZelvoBridge"));
-    EXPECT_EQ(view->browseButton()->accessibleName(), QStringLiteral("Browse local folder"));
+    // Says what it does: it changes the missions folder.
+    EXPECT_EQ(view->browseButton()->accessibleName(), QStringLiteral("Change missions folder…"));
 
     QToolTip::showText(view->browseButton()->mapToGlobal(QPoint(5, 5)), QStringLiteral("Browse local folder"),
                        view->browseButton());

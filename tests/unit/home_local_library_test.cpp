@@ -145,6 +145,29 @@ QDateTime at(int minute)
 
 // ---- Choosing the folder at start-up -----------------------------------------------------------
 
+TEST_F(HomeLocalLibraryTest, TheFolderPickerOpensAtTheMissionsFolderElseAtHome)
+{
+    struct Case {
+        std::optional<QString> current;
+        QString expectedStart;
+    };
+    const QString existing = home.path() + QStringLiteral("/Missions");
+    QDir().mkpath(existing);
+    const QList<Case> cases = {
+        {existing, existing},
+        {std::nullopt, QDir::homePath()},
+        {home.path() + QStringLiteral("/gone"), QDir::homePath()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expectedStart.toStdString());
+        state->_localFolderPath = c.current;
+        ui.folderToPick.reset();
+        syncWait(state->_browseLocalFolder());
+        EXPECT_EQ(ui.folderPickerStart, c.expectedStart);
+        EXPECT_EQ(ui.folderPickerTitle, QStringLiteral("Change missions folder…"));
+    }
+}
+
 TEST_F(HomeLocalLibraryTest, ASavedFolderThatStillExistsIsUsedAndScanned)
 {
     const QString saved = homePath(QStringLiteral("Missions"));

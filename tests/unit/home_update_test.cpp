@@ -18,6 +18,10 @@
 
 #include "support/qt_app.h"
 
+#include "core/platform/app_paths.h"
+
+#include <QTemporaryDir>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -459,6 +463,39 @@ TEST_F(HomeUpdate, AppOpenIsSentOncePerRun)
             EXPECT_EQ(event.value("screen").toString(), QStringLiteral("home"));
     }
     EXPECT_TRUE(state->_appOpenTracked);
+}
+
+TEST_F(HomeUpdate, TheUsageSwitchHoldsFromTheNextEventAndIsRemembered)
+{
+    QTemporaryDir support;
+    setApplicationSupportDirectoryOverride(support.path());
+    // On by default when a server is set.
+    EXPECT_TRUE(state->_usageEventsEnabled());
+    state->_trackUsageEvent(QStringLiteral("first"), QStringLiteral("home"));
+    ASSERT_EQ(events(1).size(), 1);
+
+    state->_setUsageEventsEnabled(false);
+    state->_trackUsageEvent(QStringLiteral("while_off"), QStringLiteral("home"));
+    // The next run reads the choice back.
+    auto next = std::make_unique<HomePageState>(TransportTable{}, nullptr, &ui, nullptr);
+    next->_appVersion = QStringLiteral("1.4.2+37");
+    EXPECT_FALSE(next->_usageEventsEnabled());
+    next->_trackUsageEvent(QStringLiteral("next_run_off"), QStringLiteral("home"));
+
+    next->_setUsageEventsEnabled(true);
+    next->_trackUsageEvent(QStringLiteral("back_on"), QStringLiteral("home"));
+    const auto received = events(2);
+    QStringList names;
+    for (const auto &event : received)
+        names << event.value("event").toString();
+    EXPECT_EQ(names, (QStringList{"first", "back_on"}));
+    next.reset();
+    setApplicationSupportDirectoryOverride(std::nullopt);
+
+    // Without a server the switch is off whatever was chosen.
+    setMakerServerAddressForTesting(QString());
+    EXPECT_FALSE(state->_usageEventsEnabled());
+    setMakerServerAddressForTesting(server.baseUrl());
 }
 
 TEST_F(HomeUpdate, WithoutAServerSettingNothingIsSentAndTheLogSaysSoOnce)
