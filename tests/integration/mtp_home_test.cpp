@@ -7,6 +7,7 @@
 #include "core/missions/mission_service.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/mtp_transport.h"
+#include "support/mtp_home_rig.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
 #include "support/xfer_fakes.h"
@@ -28,120 +29,7 @@ namespace {
 
 const auto *const qtEnv = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
 
-const QString kWaypoint = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
-
-// An ADB transport that sees nothing, so only MTP devices are found.
-class NoAdbDevices : public DeviceTransport {
-public:
-    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
-};
-
-class MtpHomeTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        MtpTransport::resetForTesting();
-        MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
-        MtpTransport::setRetryWaitsMs(50, 10);
-        setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
-        tmp = dir.path() + QStringLiteral("/tmp");
-        QDir().mkpath(tmp);
-        qputenv("TMPDIR", tmp.toLocal8Bit());
-        phone = dir.path() + QStringLiteral("/phone");
-        faults = dir.path() + QStringLiteral("/faults.txt");
-        gvfs = dir.path() + QStringLiteral("/gvfs");
-        QDir().mkpath(gvfs);
-        MtpTransport::setMountContainerFoldersOverride(QStringList{gvfs});
-        uuid = makeMissions(phone + QStringLiteral("/Internal shared storage"), 3).first();
-
-        const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
-        xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBHOME1 --model 'Pixel 8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone, faults)
-                                   .toUtf8());
-        QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        MtpTransport::setBridgePathOverride(wrapper);
-
-        home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<NoAdbDevices>()},
-                                                              {ConnectionType::mtp, std::make_shared<MtpTransport>()}},
-                                               nullptr, &ui, nullptr);
-        home->initHeadless();
-        home->_appVersion = QStringLiteral("1.0.0+1");
-        zelvo::syncWait(home->_initPreviewDiskCacheDir());
-    }
-
-    void TearDown() override
-    {
-        home.reset();
-        MtpTransport::resetForTesting();
-        setApplicationSupportDirectoryOverride(std::nullopt);
-        qunsetenv("TMPDIR");
-    }
-
-    // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.
-    QStringList makeMissions(const QString &storage, int count)
-    {
-        QProcess process;
-        process.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
-                      {storage, QStringLiteral("--missions"), QString::number(count), QStringLiteral("--upper-case-root"),
-                       QStringLiteral("0")});
-        process.waitForFinished(60000);
-        QStringList uuids;
-        for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
-            if (!line.trimmed().isEmpty())
-                uuids << QJsonDocument::fromJson(line).object().value(QStringLiteral("uuid")).toString();
-        }
-        return uuids;
-    }
-
-    void acceptEverything()
-    {
-        ui.fallback = [](const DialogRequest &request) {
-            for (const DialogAction &action : request.actions) {
-                if (action.emphasized)
-                    return DialogAnswer{action.id, false};
-            }
-            return DialogAnswer{};
-        };
-    }
-
-    bool loggedContaining(const QString &text) const
-    {
-        for (const QString &entry : home->_uiLogLines) {
-            if (entry.contains(text))
-                return true;
-        }
-        return false;
-    }
-
-    std::optional<Mission> missionByUuid(const QString &id) const
-    {
-        for (const Mission &m : home->_missions) {
-            if (m.uuid == id)
-                return m;
-        }
-        return std::nullopt;
-    }
-
-    QTemporaryDir dir;
-    QString tmp;
-    QString phone;
-    QString faults;
-    QString gvfs;
-    QString uuid;
-    ScriptedHomeUi ui;
-    std::unique_ptr<HomePageState> home;
-};
+class MtpHomeTest : public MtpHomeRig {};
 
 TEST_F(MtpHomeTest, SendAndDownloadOverTheBridgePhone)
 {
