@@ -408,8 +408,11 @@ TEST(CjkText, DrawsInTheRegularNotoFaceOfItsLanguage)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.language);
-        if (!QFontDatabase::families().contains(QString::fromLatin1(c.family)))
-            GTEST_SKIP() << c.family << " is not installed";
+        // scripts/install-deps.sh installs fonts-noto-cjk; without it this row cannot say anything.
+        if (!QFontDatabase::families().contains(QString::fromLatin1(c.family))) {
+            ADD_FAILURE() << c.family << " is not installed (Debian package fonts-noto-cjk)";
+            continue;
+        }
         applyFontForLanguage(*qApp, QString::fromLatin1(c.language));
         QFont regular(QString::fromLatin1(c.family));
         regular.setPointSizeF(qApp->font().pointSizeF());
