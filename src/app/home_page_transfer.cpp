@@ -3,6 +3,7 @@
 #include "app/home_page_state.h"
 
 #include "app/home_texts.h"
+#include "core/process/device_deadline.h"
 #include "core/errors/app_error.h"
 #include "app/detached_task.h"
 #include "core/kmz/kmz_mission_rewriter.h"
@@ -229,6 +230,9 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     std::exception_ptr failure;
     std::shared_ptr<MissionReplace> replace;
     bool committed = false;
+    // The device steps of the send are one operation with one bound, however slowly the device
+    // answers each of them.
+    std::optional<DeviceOperationDeadline> deviceSteps;
     try {
         {
             QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/zelvobridge_overwrite_XXXXXX"));
@@ -240,6 +244,7 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         // One read of the destination: it re-reads the mission, repairs what an interrupted send
         // left and brings the current files for the undo copy.
         const QString preferredRoot = isAdb ? _waypointRootFromMission(mission) : QString();
+        deviceSteps.emplace(device.id);
         replace = co_await service->beginMissionReplace(device, mission, preferredRoot);
         if (alive.expired())
             co_return;
@@ -388,6 +393,11 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         failureText = errorText(e);
         failure = std::current_exception();
     }
+    if (failureText && deviceSteps)
+        failureText = deviceSteps->explain(*failureText);
+    // What follows a failure (finding out what the device holds, putting the old mission back)
+    // is an operation of its own.
+    deviceSteps.reset();
 
     bool deviceLost = false;
     if (failureText) {

@@ -4,6 +4,7 @@
 
 #include "app/detached_task.h"
 #include "app/home_texts.h"
+#include "core/process/device_deadline.h"
 #include "core/errors/app_error.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/kmz/kmz_archive.h"
@@ -134,7 +135,9 @@ HomePageState::_missionStateAfterFailedReplace(std::shared_ptr<MissionService> s
         co_return MissionStateAfterFailure::unknown;
 
     // The old KMZ may be gone: put the copy read before the replace back, through the same path.
+    // This is one operation with its own bound, also after a send stopped at its bound.
     const auto alive = aliveToken();
+    const DeviceOperationDeadline putBack(replace->device.id);
     _log(QStringLiteral("Putting the previous version of mission ") + replace->target.uuid + QStringLiteral(" back on the device..."));
     try {
         QString folder = scratchFolder;
@@ -150,6 +153,12 @@ HomePageState::_missionStateAfterFailedReplace(std::shared_ptr<MissionService> s
                                                            _waypointRootFromMission(previous));
         if (alive.expired())
             co_return MissionStateAfterFailure::unknown;
+        // That read also undid what the broken run left: a device that holds the previous files
+        // again, both of them, needs no writes (a slow one would not manage them in time).
+        if (again->currentKmz == replace->currentKmz && again->currentPreview == replace->currentPreview) {
+            _log(QStringLiteral("Mission ") + replace->target.uuid + QStringLiteral(" holds its previous files again."));
+            co_return MissionStateAfterFailure::restored;
+        }
         if (previous.previewPath)
             again->previewExtension = suffixOf(*previous.previewPath, QStringLiteral("jpg"));
         co_await service->uploadReplacementKmz(again, kmzFile, again->batched());
@@ -306,6 +315,7 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
     std::optional<QString> failureText;
     std::exception_ptr failure;
     bool committed = false;
+    std::optional<DeviceOperationDeadline> deviceSteps(std::in_place, device.id);
     try {
         replace = co_await service->beginMissionReplace(device, mission, _waypointRootFromMission(mission));
         if (alive.expired())
@@ -360,6 +370,9 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
         failureText = errorText(e);
         failure = std::current_exception();
     }
+    if (failureText)
+        failureText = deviceSteps->explain(*failureText);
+    deviceSteps.reset();
     if (failureText) {
         _log(QStringLiteral("Restore error: ") + *failureText);
         const MissionStateAfterFailure state =

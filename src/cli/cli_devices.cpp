@@ -10,6 +10,7 @@
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/missions/device_backup.h"
+#include "core/process/device_deadline.h"
 #include "core/missions/mission_name_store.h"
 #include "core/missions/mission_service.h"
 #include "core/missions/mission_version_store.h"
@@ -313,6 +314,8 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
     MissionService service(transportFor(table, device.connectionType), [](const QString &) {});
     const QString target = QFileInfo(args.at(2)).absoluteFilePath();
     const QString partial = temporarySibling(target);
+    // The look-up and the read are one pull: one bound for both.
+    const DeviceOperationDeadline operation(device.id);
     try {
         // Over ADB the look-up brings the file's bytes along: the file is read once.
         const auto found = runTask(service.loadMissionAndKmzByUuid(device, args.at(1), QString()));
@@ -334,7 +337,7 @@ int pullCommand(const QStringList &args, QTextStream &out, QTextStream &err)
         out << "Saved " << found->mission.kmzPath << " to " << target << " (" << QFileInfo(target).size() << " bytes)\n";
     } catch (const std::exception &e) {
         QFile::remove(partial);
-        err << "zelvobridge-cli: download failed: " << failureFor(device.id, e) << "\n";
+        err << "zelvobridge-cli: download failed: " << operation.explain(failureFor(device.id, e)) << "\n";
         return 1;
     }
     return 0;

@@ -1,8 +1,11 @@
 #include "core/errors/app_error.h"
 #include "core/errors/process_start_error.h"
+#include "core/process/device_deadline.h"
 #include "core/process/process_runner.h"
 #include "support/qt_app.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
@@ -127,6 +130,50 @@ TEST_F(ProcessRunnerTest, EventLoopKeepsRunningWhileTheChildRuns)
     const auto outcome = run(shell(QStringLiteral("sleep 0.3")));
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_GT(ticks, 3);
+}
+
+// One device operation has one bound, whatever the limits of its single runs: a run gets only
+// the time left, the one still going at the bound is stopped, and none is started after it. Runs
+// for another device, and runs after the operation ended, are not held to it.
+TEST_F(ProcessRunnerTest, RunsOfADeviceOperationShareItsBound)
+{
+    auto forDevice = [](const QString &script, const QString &device) {
+        ProcessRequest r = shell(script, 20000);
+        r.deviceId = device;
+        return r;
+    };
+    {
+        // Another device's run is not cut by this operation.
+        const DeviceOperationDeadline other(QStringLiteral("PHONE1"), 200);
+        EXPECT_EQ(run(forDevice(QStringLiteral("sleep 0.4"), QStringLiteral("PHONE2"))).exitCode, 0);
+    }
+    {
+        DeviceOperationDeadline operation(QStringLiteral("PHONE1"), 600);
+        EXPECT_EQ(run(forDevice(QStringLiteral("sleep 0.2"), QStringLiteral("PHONE1"))).exitCode, 0);
+        EXPECT_FALSE(operation.passed());
+        {
+            // An inner operation gets no more than the outer one has left.
+            DeviceOperationDeadline inner(QStringLiteral("PHONE1"), 20000);
+            const ProcessOutcome cut = run(forDevice(QStringLiteral("exec sleep 30"), QStringLiteral("PHONE1")));
+            EXPECT_TRUE(cut.timedOut);
+            EXPECT_TRUE(cut.deadlinePassed);
+            EXPECT_TRUE(inner.passed());
+        }
+        EXPECT_TRUE(operation.passed());
+        const QString marker = QDir::tempPath() + QStringLiteral("/zelvo-deadline-marker-") + QString::number(QCoreApplication::applicationPid());
+        QFile::remove(marker);
+        try {
+            run(forDevice(QStringLiteral("touch '") + marker + QStringLiteral("'"), QStringLiteral("PHONE1")));
+            ADD_FAILURE() << "a run started after the bound";
+        } catch (const TimeoutError &e) {
+            EXPECT_TRUE(e.text().toLower().contains(QStringLiteral("the device stopped answering"))) << e.text().toStdString();
+        }
+        EXPECT_FALSE(QFile::exists(marker)) << "nothing may start after the bound";
+        EXPECT_EQ(operation.explain(QStringLiteral("adb: error")).section(QLatin1Char('\n'), 0, 0),
+                  deviceOperationTimedOutMessage(600));
+    }
+    // The operation is over: the device's runs have their own limits again.
+    EXPECT_EQ(run(forDevice(QStringLiteral("sleep 0.7"), QStringLiteral("PHONE1"))).exitCode, 0);
 }
 
 // A helper that never stops talking (or a device that sends a huge answer) is cut off at the

@@ -17,6 +17,10 @@
 #include <exception>
 #include <vector>
 
+// Each public operation that reaches the device below opens a DeviceOperationDeadline: a phone
+// that answers every step slowly still ends the operation within one bound. Operations called
+// from a larger one (a send's steps, a look-up inside a listing) share the larger one's time.
+
 namespace zelvo {
 
 namespace {
@@ -305,6 +309,7 @@ QCoro::Task<Mission> MissionService::_withKmzFacts(Device device, Mission missio
 
 QCoro::Task<std::optional<int>> MissionService::loadWaypointCountForMission(Device device, Mission mission)
 {
+    const DeviceOperationDeadline operation(device.id);
     co_return (co_await _withKmzFacts(device, mission)).waypointCount;
 }
 
@@ -521,6 +526,7 @@ QCoro::Task<QList<Mission>> MissionService::_fullScan(Device device, QStringList
 
 QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
 {
+    const DeviceOperationDeadline operation(device.id);
     if (device.connectionType == ConnectionType::iosAfc) {
         if (auto *ios = dynamic_cast<IosAfcTransport *>(transport.get())) {
             bool scanned = false;
@@ -864,6 +870,7 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
                                                                                                    QString uuid,
                                                                                                    QString preferredRoot)
 {
+    const DeviceOperationDeadline operation(device.id);
     QStringList candidates;
     candidates << preferredRoot << _orderedWaypointRoots(device);
     candidates = uniqueNonEmpty(candidates);
@@ -945,16 +952,19 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
 
 QCoro::Task<std::optional<QByteArray>> MissionService::loadMissionKmzBytes(Device device, Mission mission)
 {
+    const DeviceOperationDeadline operation(device.id);
     co_return co_await transport->readFileBytes(device, mission.kmzPath);
 }
 
 QCoro::Task<void> MissionService::downloadMissionKmz(Device device, QString localPath, Mission mission)
 {
+    const DeviceOperationDeadline operation(device.id);
     co_await transport->pullFile(device, localPath, mission.kmzPath);
 }
 
 QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device device, Mission mission)
 {
+    const DeviceOperationDeadline operation(device.id);
     if (!mission.hasPreview || !mission.previewPath)
         co_return std::nullopt;
     const QString path = *mission.previewPath;
@@ -973,6 +983,7 @@ QCoro::Task<std::optional<QByteArray>> MissionService::loadPreviewBytes(Device d
 
 QCoro::Task<void> MissionService::uploadMissionKmz(Device device, QString localKmzPath, Mission mission, bool touch)
 {
+    const DeviceOperationDeadline operation(device.id);
     const QString folder = _dirname(mission.kmzPath);
     const QString target = device.connectionType == ConnectionType::adb
                                ? folder + QLatin1Char('/') + mission.uuid + QStringLiteral(".kmz")
@@ -986,6 +997,7 @@ QCoro::Task<void> MissionService::uploadMissionKmz(Device device, QString localK
 
 QCoro::Task<void> MissionService::uploadMissionPreview(Device device, QString localImagePath, Mission mission, bool touch)
 {
+    const DeviceOperationDeadline operation(device.id);
     if (!mission.hasPreview || !mission.previewPath)
         co_return;
     if (device.connectionType == ConnectionType::adb) {
@@ -1068,6 +1080,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::_readAdbReplace(Dev
 
 QCoro::Task<std::optional<Mission>> MissionService::loadMissionForReplace(Device device, QString uuid, QString preferredRoot)
 {
+    const DeviceOperationDeadline operation(device.id);
     _prepared.reset();
     if (!dynamic_cast<AdbTransport *>(transport.get()))
         co_return co_await loadMissionByUuid(device, uuid, preferredRoot);
@@ -1122,6 +1135,7 @@ QCoro::Task<bool> MissionService::isDeviceStillConnected(Device device)
 QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace(Device device, Mission mission,
                                                                                  QString preferredRoot)
 {
+    const DeviceOperationDeadline operation(device.id);
     if (dynamic_cast<AdbTransport *>(transport.get())) {
         // A read of this very mission done a moment ago for this replace serves as its first read.
         const bool prepared = _preparedReadFresh(device) && _prepared->replace->target.uuid == mission.uuid;
@@ -1206,6 +1220,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
 
 QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionReplace> replace, QString localKmzPath, bool touch)
 {
+    const DeviceOperationDeadline operation(replace->device.id);
     if (auto *adb = dynamic_cast<AdbTransport *>(transport.get())) {
         const QString folder = _dirname(replace->destination.kmzPath);
         const QString target = folder + QLatin1Char('/') + replace->target.uuid + QStringLiteral(".kmz");
@@ -1232,6 +1247,7 @@ QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionRe
 QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<MissionReplace> replace, QString localImagePath,
                                                            bool touch)
 {
+    const DeviceOperationDeadline operation(replace->device.id);
     const Mission &mission = replace->target;
     if (!mission.hasPreview || !mission.previewPath)
         co_return;
@@ -1259,6 +1275,7 @@ QCoro::Task<void> MissionService::uploadReplacementPreview(std::shared_ptr<Missi
 
 QCoro::Task<std::optional<Mission>> MissionService::commitMissionReplace(std::shared_ptr<MissionReplace> replace)
 {
+    const DeviceOperationDeadline operation(replace->device.id);
     if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && replace->stagedCommit) {
         if (!replace->stagedKmz)
             throw StateError(QStringLiteral("No staged mission to put in place"));

@@ -1,6 +1,7 @@
 #include "core/process/process_runner.h"
 
 #include "core/errors/process_start_error.h"
+#include "core/process/device_deadline.h"
 
 #include <QProcess>
 #include <QSet>
@@ -124,6 +125,22 @@ void stopRunningChildProcesses(int graceMs)
 
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
 {
+    // A run gets no more time than its device operation has left; once that is spent, nothing
+    // more is started for the device.
+    bool cappedByDeadline = false;
+    if (!request.deviceId.isEmpty()) {
+        if (const auto budget = DeviceOperationDeadline::budgetFor(request.deviceId)) {
+            if (budget->remainingMs <= 0) {
+                DeviceOperationDeadline::markPassed(request.deviceId);
+                throw TimeoutError(budget->boundMs, deviceOperationTimedOutMessage(budget->boundMs));
+            }
+            if (budget->remainingMs < request.timeLimitMs) {
+                request.timeLimitMs = int(budget->remainingMs);
+                cappedByDeadline = true;
+            }
+        }
+    }
+
     auto process = std::make_unique<QProcess>();
     process->setProgram(request.program);
     process->setArguments(request.arguments);
@@ -179,6 +196,7 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
     QTimer limitTimer;
     QTimer graceTimer;
     limitTimer.setSingleShot(true);
+    limitTimer.setTimerType(Qt::PreciseTimer);
     graceTimer.setSingleShot(true);
     QProcess *raw = process.get();
     QObject::connect(&graceTimer, &QTimer::timeout, raw, [raw] { raw->kill(); });
@@ -197,6 +215,10 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
 
     ProcessOutcome outcome;
     outcome.timedOut = timedOut;
+    if (timedOut && cappedByDeadline) {
+        outcome.deadlinePassed = true;
+        DeviceOperationDeadline::markPassed(request.deviceId);
+    }
     if (!finished || timedOut || process->exitStatus() == QProcess::CrashExit)
         outcome.exitCode = -1;
     else

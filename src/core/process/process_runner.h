@@ -26,6 +26,9 @@ struct ProcessRequest {
     qint64 maxStandardOutputBytes = 16LL * 1024 * 1024;
     qint64 maxStandardErrorBytes = 16LL * 1024 * 1024;
     QString workingDirectory;
+    // The device this run talks to (the Device's id), if any: an open device operation on it
+    // (DeviceOperationDeadline) then caps the run at the time the operation has left.
+    QString deviceId;
 };
 
 struct ProcessOutcome {
@@ -34,11 +37,13 @@ struct ProcessOutcome {
     QByteArray standardOutputBytes; // filled only with rawStandardOutput
     QString standardError;
     bool timedOut = false;
+    bool deadlinePassed = false;    // stopped by its device operation's bound (timedOut too)
 };
 
-// Throws ProcessStartError when the program cannot be started (missing, not executable), and
+// Throws ProcessStartError when the program cannot be started (missing, not executable),
 // ProcessError when an output stream is not valid UTF-8 or passes its limit (the message then
-// begins "Output limit passed:").
+// begins "Output limit passed:"), and TimeoutError without starting anything when the device
+// operation the run belongs to is already out of time.
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request);
 
 // Children started by runProcess that have not been reaped yet.

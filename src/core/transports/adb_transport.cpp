@@ -659,13 +659,16 @@ QCoro::Task<ProcessOutcome> AdbTransport::_runAdbOnce(QString executable, QStrin
                                                           : kMaxHelperAnswerBytes;
         request.timeLimitMs = state().commandTimeLimitMs;
         request.graceMs = kGraceMs;
+        if (arguments.size() >= 2 && arguments.at(0) == QStringLiteral("-s"))
+            request.deviceId = arguments.at(1);
         outcome = co_await runProcess(request);
         if (outcome.timedOut) {
             outcome.exitCode = 124;
-            outcome.standardError = (outcome.standardError.trimmed() + QLatin1Char(' ')
-                                     + QStringLiteral("ADB command timed out after ")
-                                     + secondsText(request.timeLimitMs) + QStringLiteral("s: ")
-                                     + joined(executable, arguments))
+            const QString why = outcome.deadlinePassed
+                                    ? deviceOperationTimedOutMessage(deviceOperationDeadlineMs()) + QLatin1Char(' ')
+                                    : QStringLiteral("ADB command timed out after ") + secondsText(request.timeLimitMs)
+                                          + QStringLiteral("s: ");
+            outcome.standardError = (outcome.standardError.trimmed() + QLatin1Char(' ') + why + joined(executable, arguments))
                                         .trimmed();
         }
     } catch (const std::exception &e) {

@@ -3,6 +3,8 @@
 // A phone is somebody else's storage: its files, folder names and the answers of the tools
 // that read it can be anything, of any size, or never come. Every transport uses these.
 
+#include "core/process/device_deadline.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -20,8 +22,10 @@ inline constexpr qint64 kMaxHelperAnswerBytes = 16LL * 1024 * 1024;
 // nonsense, and each device costs name look-ups.
 inline constexpr int kMaxDevicesPerTransport = 64;
 
-// A device that answers nothing at all makes any one operation fail within this time.
-inline constexpr int kDeviceSilenceDeadlineMs = 30000;
+// A device that answers nothing at all makes any one operation fail within this time; the
+// total bound of one operation is DeviceOperationDeadline's (device_deadline.h), which every
+// transport's runs are tagged for.
+inline constexpr int kDeviceSilenceDeadlineMs = kDeviceOperationDeadlineMs;
 
 // The phrase callers and users see for a device that went silent (callers match it lower-cased).
 inline QString deviceStoppedAnsweringMessage()

@@ -514,7 +514,7 @@ void IosAfcTransport::resetTrustForTesting()
 }
 
 QCoro::Task<IosAfcTransport::AfcRun> IosAfcTransport::_runAfcScript(Device device, QStringList commands,
-                                                                    std::optional<int> timeLimitMs)
+                                                                    std::optional<int> timeLimitMs, bool answerCutRun)
 {
     // Checked before anything starts: the script is fed line by line.
     for (const QString &command : commands)
@@ -542,6 +542,7 @@ QCoro::Task<IosAfcTransport::AfcRun> IosAfcTransport::_runAfcScript(Device devic
     request.timeLimitMs = limitMs;
     request.graceMs = kGraceMs;
     request.rawStandardOutput = true;
+    request.deviceId = device.id;
     request.standardInput = (commands.join(QLatin1Char('\n')) + QLatin1Char('\n') + kEndMarker + QStringLiteral("\nexit\n")).toUtf8();
     if (!s.toolsDir.isEmpty()) {
         const QString path = qEnvironmentVariable("PATH");
@@ -606,7 +607,9 @@ QCoro::Task<IosAfcTransport::AfcRun> IosAfcTransport::_runAfcScript(Device devic
     } else if (run.complete() && trust != trustStates().end()) {
         trustStates().erase(trust);
     }
-    if (run.timedOut)
+    if (run.timedOut && outcome.deadlinePassed && !answerCutRun)
+        throw ProcessError(tool, arguments.mid(0, 4), deviceOperationTimedOutMessage(deviceOperationDeadlineMs()), 124);
+    if (run.timedOut && !answerCutRun)
         throw ProcessError(tool, arguments.mid(0, 4),
                            QStringLiteral("afcclient timeout after ") + QString::number(limitMs / 1000) + QLatin1Char('s'), 124);
     co_return run;
@@ -1049,7 +1052,9 @@ QCoro::Task<void> IosAfcTransport::commitFiles(Device device, QList<CommitFile> 
         commitArgs << QString::number(local.size()) << _quote(targets.at(i));
     }
     commands << QStringLiteral("#MB:COMMIT") << QStringLiteral("commit ") + commitArgs.join(QLatin1Char(' '));
-    const AfcRun run = co_await _runAfcScript(device, commands, state().defaultTimeLimitMs * 2);
+    // A run cut at its limit is read like a broken one: how far the commit got decides what the
+    // iPhone holds.
+    const AfcRun run = co_await _runAfcScript(device, commands, state().defaultTimeLimitMs * 2, true);
     const auto sections = _splitOutputByMarkers(run.text);
 
     QStringList putErrors;

@@ -97,9 +97,11 @@ public:
         // What to tell about an incomplete run: its error lines, or how it ended.
         QString failure() const;
     };
-    // Throws ProcessError with exit code 124 when the time limit passes, ArgumentError for a
-    // command holding a control character; otherwise answers how the run went.
-    QCoro::Task<AfcRun> _runAfcScript(Device device, QStringList commands, std::optional<int> timeLimitMs = std::nullopt);
+    // Throws ProcessError with exit code 124 when the time limit passes (unless `answerCutRun`:
+    // then the cut run is answered as it stands, for a caller that reads how far it got),
+    // ArgumentError for a command holding a control character; otherwise answers how the run went.
+    QCoro::Task<AfcRun> _runAfcScript(Device device, QStringList commands, std::optional<int> timeLimitMs = std::nullopt,
+                                      bool answerCutRun = false);
     // The same, answering the normalised output of a complete run and throwing ProcessError for
     // any other.
     QCoro::Task<QString> _runAfcCommands(Device device, QStringList commands, std::optional<int> timeLimitMs = std::nullopt);

@@ -4,6 +4,7 @@
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/adb_transport.h"
+#include "core/transports/device_limits.h"
 #include "core/transports/mtp_mount_files.h"
 #include "core/transports/native_tool_staging.h"
 
@@ -872,9 +873,15 @@ QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QSt
     // The answer is read as bytes and decoded line by line: one name that is not UTF-8 must not
     // cost the whole listing.
     request.rawStandardOutput = true;
+    if (arguments.size() >= 2 && subcommandOf(arguments) != QStringLiteral("devices"))
+        request.deviceId = kNativePrefix + arguments.at(1);
     ProcessOutcome outcome = co_await runProcess(request);
     outcome.standardOutput = _decodeAnswerLines(outcome.standardOutputBytes, subcommandOf(arguments)).join(QLatin1Char('\n'));
     outcome.standardOutputBytes.clear();
+    if (outcome.timedOut && outcome.deadlinePassed)
+        throw TimeoutError(deviceOperationDeadlineMs(), deviceOperationTimedOutMessage(deviceOperationDeadlineMs())
+                                                            + QStringLiteral(" (mtp_bridge ") + subcommandOf(arguments)
+                                                            + QLatin1Char(')'));
     if (outcome.timedOut)
         throw TimeoutError(limitMs, QStringLiteral("mtp_bridge ") + arguments.join(QLatin1Char(' ')));
     logLine(QStringLiteral("[MTP] exit=") + QString::number(outcome.exitCode) + QStringLiteral(" stderr=")
