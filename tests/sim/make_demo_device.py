@@ -505,22 +505,8 @@ def preview_jpeg(kind, plan, seed):
 
 # ---- KMZ ----
 
-def _plain_placemark_wpml(i, lon, lat, alt):
-    return f"""
-      <Placemark>
-        <Point>
-          <coordinates>{lon:.7f},{lat:.7f}</coordinates>
-        </Point>
-        <wpml:index>{i}</wpml:index>
-        <wpml:executeHeight>{alt}</wpml:executeHeight>
-        <wpml:waypointSpeed>8</wpml:waypointSpeed>
-        <wpml:waypointHeadingParam>
-          <wpml:waypointHeadingMode>followWayline</wpml:waypointHeadingMode>
-        </wpml:waypointHeadingParam>
-      </Placemark>"""
-
-
-def _placemark_wpml(i, lon, lat, wp, poi):
+def _placemark_wpml(i, lon, lat, wp, poi, with_actions=True):
+    """One waypoint; without actions, only its position, height, speed and heading mode."""
     heading = f"""
           <wpml:waypointHeadingMode>{wp.heading}</wpml:waypointHeadingMode>"""
     if wp.heading != "followWayline":
@@ -548,6 +534,16 @@ def _placemark_wpml(i, lon, lat, wp, poi):
               <wpml:payloadPositionIndex>0</wpml:payloadPositionIndex>
             </wpml:actionActuatorFuncParam>
           </wpml:action>"""
+    group = f"""
+        <wpml:actionGroup>
+          <wpml:actionGroupId>{i}</wpml:actionGroupId>
+          <wpml:actionGroupStartIndex>{i}</wpml:actionGroupStartIndex>
+          <wpml:actionGroupEndIndex>{i}</wpml:actionGroupEndIndex>
+          <wpml:actionGroupMode>sequence</wpml:actionGroupMode>
+          <wpml:actionTrigger>
+            <wpml:actionTriggerType>reachPoint</wpml:actionTriggerType>
+          </wpml:actionTrigger>{actions}
+        </wpml:actionGroup>""" if with_actions else ""
     return f"""
       <Placemark>
         <Point>
@@ -557,23 +553,15 @@ def _placemark_wpml(i, lon, lat, wp, poi):
         <wpml:executeHeight>{wp.alt}</wpml:executeHeight>
         <wpml:waypointSpeed>{wp.speed}</wpml:waypointSpeed>
         <wpml:waypointHeadingParam>{heading}
-        </wpml:waypointHeadingParam>
-        <wpml:actionGroup>
-          <wpml:actionGroupId>{i}</wpml:actionGroupId>
-          <wpml:actionGroupStartIndex>{i}</wpml:actionGroupStartIndex>
-          <wpml:actionGroupEndIndex>{i}</wpml:actionGroupEndIndex>
-          <wpml:actionGroupMode>sequence</wpml:actionGroupMode>
-          <wpml:actionTrigger>
-            <wpml:actionTriggerType>reachPoint</wpml:actionTriggerType>
-          </wpml:actionTrigger>{actions}
-        </wpml:actionGroup>
+        </wpml:waypointHeadingParam>{group}
       </Placemark>"""
 
 
 def waylines_wpml(points, waypoints=None, poi=None):
     """points: (lon, lat, alt) per waypoint; waypoints: the matching Waypoint records, if any."""
     if waypoints is None:
-        placemarks = "".join(_plain_placemark_wpml(i, lon, lat, alt) for i, (lon, lat, alt) in enumerate(points))
+        placemarks = "".join(_placemark_wpml(i, lon, lat, Waypoint(0, 0, alt, 8), None, with_actions=False)
+                             for i, (lon, lat, alt) in enumerate(points))
         speed = 8
     else:
         placemarks = "".join(_placemark_wpml(i, lon, lat, wp, poi)
