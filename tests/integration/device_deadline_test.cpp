@@ -7,6 +7,7 @@
 
 #include "support/adb_sim.h"
 #include "support/cli_harness.h"
+#include "support/file_bytes.h"
 #include "support/ios_sim.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
@@ -28,20 +29,6 @@ using namespace zelvo::test;
 namespace {
 
 constexpr int kBoundMs = 2000;
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
 
 enum class Kind { adb, mtpBridge, ios };
 
@@ -98,9 +85,9 @@ protected:
             const QString root = work.filePath(QStringLiteral("phone"));
             const QJsonObject m = makeMissions(root + QStringLiteral("/Internal shared storage"), {});
             const QString bridge = work.filePath(QStringLiteral("bridge.sh"));
-            writeFile(bridge, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --serial SLOWMTP --model 'Pixel 8' \"$@\"\n")
+            EXPECT_TRUE(writeFileBytes(bridge, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --serial SLOWMTP --model 'Pixel 8' \"$@\"\n")
                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), root)
-                                  .toUtf8());
+                                  .toUtf8()));
             QFile::setPermissions(bridge, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
             phone.env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge);
             phone.env.insert(QStringLiteral("ZELVO_MTP_BRIDGE_OP_DELAY_US"), QString::number(slowness));
@@ -203,22 +190,22 @@ TEST_P(DeviceDeadlineTest, ASendStoppedAtTheBoundLeavesOneWholeMissionAndSaysWhi
     // what the phone holds afterwards fits in a bound of its own.
     const int slowness = GetParam() == Kind::adb ? 900 : GetParam() == Kind::mtpBridge ? 20000 : 120;
     const SlowPhone phone = makePhone(GetParam(), slowness);
-    const QByteArray oldKmz = readFile(phone.kmzHost);
-    const QByteArray oldPreview = readFile(phone.previewHost);
+    const QByteArray oldKmz = readFileBytes(phone.kmzHost);
+    const QByteArray oldPreview = readFileBytes(phone.previewHost);
     ASSERT_FALSE(oldKmz.isEmpty());
     ASSERT_FALSE(oldPreview.isEmpty());
     const QString plan = work.filePath(QStringLiteral("Plan.kmz"));
-    writeFile(plan, makeTypicalMissionKmz(8, 0, QStringLiteral("zelvoBridge")));
+    ASSERT_TRUE(writeFileBytes(plan, makeTypicalMissionKmz(8, 0, QStringLiteral("zelvoBridge"))));
 
     const CliRun run = cli({QStringLiteral("send"), phone.id, plan, phone.uuid, QStringLiteral("--yes")}, phone.env);
     const QString text = run.out + run.err;
     ASSERT_NE(run.exitCode, 0) << "the send should not fit in the bound: " << text.toStdString();
     EXPECT_TRUE(text.toLower().contains(QStringLiteral("the device stopped answering"))) << text.toStdString();
 
-    const QByteArray kmzNow = readFile(phone.kmzHost);
-    const QByteArray previewNow = readFile(phone.previewHost);
+    const QByteArray kmzNow = readFileBytes(phone.kmzHost);
+    const QByteArray previewNow = readFileBytes(phone.previewHost);
     const bool oldWhole = kmzNow == oldKmz && previewNow == oldPreview;
-    const bool newWhole = kmzNow == readFile(plan) && !previewNow.isEmpty() && previewNow != oldPreview;
+    const bool newWhole = kmzNow == readFileBytes(plan) && !previewNow.isEmpty() && previewNow != oldPreview;
     EXPECT_TRUE(oldWhole || newWhole) << "a mixed mission: kmz old=" << (kmzNow == oldKmz) << " preview old="
                                       << (previewNow == oldPreview) << "\n" << text.toStdString();
     const bool saysOld = text.contains(QStringLiteral("The mission on the device is unchanged."))
