@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QPixmap>
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
@@ -110,7 +111,9 @@ int main(int argc, char **argv)
     QApplication::setApplicationVersion(QStringLiteral(ZELVO_VERSION "+" ZELVO_BUILD_NUMBER));
     // The desktop entry's name: Wayland compositors and docks match the window to it.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.zelvo.zelvobridge"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/asset/branding/logo.png")));
+    // Loaded as a pixmap, so the toolbar's logo is drawn from the same decoded picture (the pixmap
+    // cache) instead of reading the file a second time.
+    QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/asset/branding/logo.png"))));
 
     auto &diagnostics = zelvo::StartupDiagnostics::instance();
     zelvo::syncWait(diagnostics.initialize());
