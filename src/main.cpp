@@ -8,6 +8,7 @@
 #include "core/platform/heap_release.h"
 #include "app/detached_task.h"
 #include "app/home_page_state.h"
+#include "ui/font_warmup.h"
 #include "ui/single_instance.h"
 #include "ui/zelvo_bridge_app.h"
 
@@ -105,6 +106,8 @@ int main(int argc, char **argv)
     if (answeredInformationOption(argc, argv))
         return 0;
     zelvo::tuneHeapForPictures();
+    // The font configuration is read while the application object connects to the display.
+    zelvo::FontConfigWarmup fontConfig;
     ZelvoApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));
     QApplication::setOrganizationName(QStringLiteral("Zelvo"));
@@ -143,6 +146,7 @@ int main(int argc, char **argv)
     instance.listen();
 
     auto localeController = zelvo::syncWait(zelvo::LocaleSettingsController::load());
+    fontConfig.wait();   // the window's fonts are chosen next
     zelvo::ZelvoBridgeApp root(app, localeController.get());
     root.run();
     QObject::connect(&instance, &zelvo::SingleInstance::activationRequested, &root, [&root] {
