@@ -13,6 +13,7 @@
 #include "core/platform/safe_file_write.h"
 #include "core/transports/adb_transport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -82,20 +83,39 @@ struct StagingFolder {
     }
 };
 
-} // namespace
-
-QString HomePageState::_connectionKindLabel(ConnectionType type)
+// Copies the local mission into the staging folder and answers the SHA-256 of exactly the bytes
+// copied (empty on failure). The copy is a scratch file: the device's copy is checked against it
+// and it is removed when the send ends, so it is not synced to disk (QFile::copy syncs every
+// copy, which costs more than the whole copy of a mission).
+QByteArray stageLocalMission(const QString &source, const QString &target, qint64 expectedSize)
 {
-    switch (type) {
-    case ConnectionType::adb:
-        return QStringLiteral("ADB");
-    case ConnectionType::mtp:
-        return QStringLiteral("MTP");
-    case ConnectionType::iosAfc:
-        return QStringLiteral("iOS");
+    QFile in(source);
+    QFile out(target);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray chunk(256 * 1024, Qt::Uninitialized);
+    qint64 copied = 0;
+    while (true) {
+        const qint64 n = in.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        if (out.write(chunk.constData(), n) != n)
+            return {};
+        hash.addData(QByteArrayView(chunk.constData(), n));
+        copied += n;
+        // A file that grows while it is copied is not the file the user chose.
+        if (copied > expectedSize)
+            return {};
     }
-    return {};
+    if (copied != expectedSize || !out.flush())
+        return {};
+    return hash.result();
 }
+
+} // namespace
 
 void HomePageState::initHeadless()
 {
@@ -132,14 +152,12 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     }
     const Device device = *_selectedDevice;
     const Mission mission = *_selectedMission;
-    const QString kind = _connectionKindLabel(device.connectionType);
+    const QString kind = _connectionLabel(device.connectionType);
     const bool isAdb = device.connectionType == ConnectionType::adb;
     const bool isMtp = device.connectionType == ConnectionType::mtp;
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + kind + QLatin1Char('.'));
+    const auto service = _missionServiceOrLog(device);
+    if (!service)
         co_return;
-    }
 
     const QString previewPathText = mission.previewPath.value_or(QString());
     const QString storageLabelText = mission.storageLabel.value_or(QString());
@@ -249,11 +267,11 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         const QString stagedKmz = staging.path + QLatin1Char('/') + mission.uuid + QStringLiteral(".kmz");
 
         phase = QStringLiteral("stage_kmz");
-        if (!QFile::copy(localMission.path, stagedKmz) || QFileInfo(stagedKmz).size() != localSize)
-            throw FileSystemError(QStringLiteral("Cannot copy local mission for upload"), localMission.path);
         // The digest of exactly what goes to the device: the device mission is shown under the
         // local file's name for as long as it keeps these bytes.
-        const QByteArray sentDigest = MissionNameStore::fileSha256(stagedKmz);
+        const QByteArray sentDigest = stageLocalMission(localMission.path, stagedKmz, localSize);
+        if (sentDigest.isEmpty())
+            throw FileSystemError(QStringLiteral("Cannot copy local mission for upload"), localMission.path);
         if (isAdb) {
             // DJI Fly orders missions by file time: keep the slot the mission had in the list.
             QFile staged(stagedKmz);
@@ -678,11 +696,7 @@ std::shared_ptr<MissionService> HomePageState::_serviceForDownloadFromSelectedDe
 {
     if (!_selectedDevice || !_localFolderPath || _isDownloading)
         return nullptr;
-    auto service = _missionServiceForDevice(*_selectedDevice);
-    if (!service)
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(_selectedDevice->connectionType)
-             + QLatin1Char('.'));
-    return service;
+    return _missionServiceOrLog(*_selectedDevice);
 }
 
 QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)
