@@ -86,6 +86,7 @@ struct DialogBlock {
     DialogColorRole role = DialogColorRole::primary;  // boxes
     DialogIcon icon = DialogIcon::none;               // boxes
     bool bold = false;
+    QString detail;                                   // boxes: plain lines under the bold text
     QList<DialogChip> chips;                          // chip rows
 };
 
@@ -147,7 +148,7 @@ enum class MessageKind { success, failure, info };
 // What the mission details dialog shows.
 struct MissionDetailsDialogRequest {
     std::optional<QByteArray> previewBytes;   // none or empty: the placeholder
-    QString title;                            // file name (local) or UUID (device)
+    QString title;                            // file name (local); recorded name or UUID (device)
     QString dateText;                         // already formatted
     QString path;                             // local path or device KMZ path
     MissionDetailsData details;               // at least one waypoint
