@@ -340,11 +340,8 @@ QCoro::Task<void> HomePageState::_showDeviceMissionDetails(Mission mission)
     UsageEventDetails requested;
     requested.result = connectionTypeName(device.connectionType);
     _trackUsageEvent(QStringLiteral("mission_details_requested"), QStringLiteral("device_missions"), requested);
-    if (!_missionServiceForDevice(device)) {
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType)
-             + QLatin1Char('.'));
+    if (!_missionServiceOrLog(device))
         co_return;
-    }
     co_await _openMissionDetails(device, mission, std::nullopt);
 }
 

@@ -358,6 +358,15 @@ std::shared_ptr<MissionService> HomePageState::_missionServiceForDevice(const De
     return it == _missionServices.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<MissionService> HomePageState::_missionServiceOrLog(const Device &device)
+{
+    auto service = _missionServiceForDevice(device);
+    if (!service)
+        _log(QStringLiteral("Mission service not configured for ") + _connectionLabel(device.connectionType)
+             + QLatin1Char('.'));
+    return service;
+}
+
 // ---- Refresh ------------------------------------------------------------------------------
 
 QCoro::Task<HomePageState::TransportScanResult> HomePageState::_runDeviceScan(ConnectionType type,
@@ -841,12 +850,9 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
     const QString key = _deviceKey(device);
     if (_isLoadingMissions && _missionLoadInFlightKey == key)
         co_return;
-    const std::shared_ptr<MissionService> service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + _connectionLabel(device.connectionType)
-             + QLatin1Char('.'));
+    const std::shared_ptr<MissionService> service = _missionServiceOrLog(device);
+    if (!service)
         co_return;
-    }
 
     QPointer<HomePageState> self(this);
     const std::optional<QString> rememberedKmzPath =

@@ -265,6 +265,8 @@ public:
     int _smartConnectionRank(const Device &device, const MtpIssueMap &issues) const;
     std::optional<Device> _pickPreferredDevice(const QList<Device> &devices, const MtpIssueMap &issues) const;
     std::shared_ptr<MissionService> _missionServiceForDevice(const Device &device) const;
+    // The same, saying in the log when there is none (for actions the user asked for).
+    std::shared_ptr<MissionService> _missionServiceOrLog(const Device &device);
 
     QCoro::Task<TransportScanResult> _runDeviceScan(ConnectionType type, DeviceTransportPtr transport);
     QCoro::Task<void> processScanResult(ConnectionType transportType, TransportScanResult scanResult,
@@ -595,7 +597,6 @@ public:
     static bool _isLikelyMtpDeviceLostError(const QString &errorText);
     static QString _waypointRootFromMission(const Mission &mission);
     static QString _extensionFromPath(const QString &path);
-    static QString _connectionKindLabel(ConnectionType type);
 
     // ---- Safe replace, undo and failure reports ----------------------------------------------
     // What a failed send or restore left on the device.

@@ -84,19 +84,6 @@ struct StagingFolder {
 
 } // namespace
 
-QString HomePageState::_connectionKindLabel(ConnectionType type)
-{
-    switch (type) {
-    case ConnectionType::adb:
-        return QStringLiteral("ADB");
-    case ConnectionType::mtp:
-        return QStringLiteral("MTP");
-    case ConnectionType::iosAfc:
-        return QStringLiteral("iOS");
-    }
-    return {};
-}
-
 void HomePageState::initHeadless()
 {
     if (_missionServicesBuilt)
@@ -132,14 +119,12 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
     }
     const Device device = *_selectedDevice;
     const Mission mission = *_selectedMission;
-    const QString kind = _connectionKindLabel(device.connectionType);
+    const QString kind = _connectionLabel(device.connectionType);
     const bool isAdb = device.connectionType == ConnectionType::adb;
     const bool isMtp = device.connectionType == ConnectionType::mtp;
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + kind + QLatin1Char('.'));
+    const auto service = _missionServiceOrLog(device);
+    if (!service)
         co_return;
-    }
 
     const QString previewPathText = mission.previewPath.value_or(QString());
     const QString storageLabelText = mission.storageLabel.value_or(QString());
@@ -678,11 +663,7 @@ std::shared_ptr<MissionService> HomePageState::_serviceForDownloadFromSelectedDe
 {
     if (!_selectedDevice || !_localFolderPath || _isDownloading)
         return nullptr;
-    auto service = _missionServiceForDevice(*_selectedDevice);
-    if (!service)
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(_selectedDevice->connectionType)
-             + QLatin1Char('.'));
-    return service;
+    return _missionServiceOrLog(*_selectedDevice);
 }
 
 QCoro::Task<void> HomePageState::_downloadMissionKmz(Mission mission)

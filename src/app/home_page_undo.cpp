@@ -230,11 +230,9 @@ QCoro::Task<void> HomePageState::_restoreMissionVersion(Mission mission, std::op
         co_return;
     }
     const Device device = *_selectedDevice;
-    const auto service = _missionServiceForDevice(device);
-    if (!service) {
-        _log(QStringLiteral("Mission service not configured for ") + _connectionKindLabel(device.connectionType) + QLatin1Char('.'));
+    const auto service = _missionServiceOrLog(device);
+    if (!service)
         co_return;
-    }
     const QList<MissionVersion> versions = _missionVersions(device, mission);
     const int number = versionNumber.value_or(1);
     if (number < 1 || number > versions.size()) {

@@ -3,6 +3,7 @@
 #include "core/errors/app_error.h"
 #include "core/kmz/kmz_archive.h"
 #include "core/kmz/kmz_xml.h"
+#include "core/platform/local_path_codec.h"
 
 #include <QRegularExpression>
 
@@ -25,45 +26,6 @@ const QString kRewrittenAuthor = QStringLiteral("zelvoBridge");
 bool isTemplateName(const QByteArray &name)
 {
     return endsWithLower(name, "template.kml");
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, no truncated sequence.
-bool isValidUtf8(const QByteArray &bytes)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const auto *end = p + bytes.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        quint32 cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (end - p <= extra)
-            return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
 }
 
 template <typename F>

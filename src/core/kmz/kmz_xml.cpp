@@ -316,6 +316,27 @@ bool startsWith(std::string_view text, size_t at, std::string_view prefix)
     return text.size() - at >= prefix.size() && text.compare(at, prefix.size(), prefix) == 0;
 }
 
+// Moves at past the first `end` from it, or to the end of the text when there is none.
+void skipPast(std::string_view text, size_t &at, std::string_view end)
+{
+    const size_t found = text.find(end, at);
+    at = found == std::string_view::npos ? text.size() : found + end.size();
+}
+
+// A comment, CDATA section or processing instruction at `at` holds no markup: moves past it.
+bool skipUnparsedSection(std::string_view text, size_t &at)
+{
+    if (startsWith(text, at, "<!--"))
+        skipPast(text, at, "-->");
+    else if (startsWith(text, at, "<![CDATA["))
+        skipPast(text, at, "]]>");
+    else if (startsWith(text, at, "<?"))
+        skipPast(text, at, "?>");
+    else
+        return false;
+    return true;
+}
+
 bool isNameChar(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-'
@@ -350,17 +371,9 @@ bool referencesResolve(std::string_view text)
     size_t i = 0;
     while ((i = text.find_first_of("&<", i)) != std::string_view::npos) {
         if (text[i] == '<') {
-            const auto skipPast = [&](std::string_view end) {
-                const size_t found = text.find(end, i);
-                i = found == std::string_view::npos ? text.size() : found + end.size();
-            };
-            if (startsWith(text, i, "<!--")) {
-                skipPast("-->");
-            } else if (startsWith(text, i, "<![CDATA[")) {
-                skipPast("]]>");
-            } else if (startsWith(text, i, "<?")) {
-                skipPast("?>");
-            } else if (startsWith(text, i, "<!DOCTYPE")) {
+            if (skipUnparsedSection(text, i))
+                continue;
+            if (startsWith(text, i, "<!DOCTYPE")) {
                 const size_t close = text.find('>', i);
                 const size_t open = text.find('[', i);
                 if (open != std::string_view::npos && (close == std::string_view::npos || open < close)) {
@@ -368,9 +381,9 @@ bool referencesResolve(std::string_view text)
                     const size_t end = subsetEnd == std::string_view::npos ? text.size() : subsetEnd;
                     collectDeclaredEntities(text.substr(open, end - open), declared);
                     i = end;
-                    skipPast(">");
+                    skipPast(text, i, ">");
                 } else {
-                    skipPast(">");
+                    skipPast(text, i, ">");
                 }
             } else {
                 ++i;
@@ -489,22 +502,14 @@ bool markupDeeperThan(std::string_view text, int limit)
 {
     int depth = 0;
     size_t i = 0;
-    const auto skipPast = [&](std::string_view end) {
-        const size_t found = text.find(end, i);
-        i = found == std::string_view::npos ? text.size() : found + end.size();
-    };
     while ((i = text.find('<', i)) != std::string_view::npos) {
-        if (startsWith(text, i, "<!--")) {
-            skipPast("-->");
-        } else if (startsWith(text, i, "<![CDATA[")) {
-            skipPast("]]>");
-        } else if (startsWith(text, i, "<?")) {
-            skipPast("?>");
-        } else if (startsWith(text, i, "<!")) {
-            skipPast(">");
+        if (skipUnparsedSection(text, i))
+            continue;
+        if (startsWith(text, i, "<!")) {
+            skipPast(text, i, ">");
         } else if (startsWith(text, i, "</")) {
             --depth;
-            skipPast(">");
+            skipPast(text, i, ">");
         } else {
             // A start tag: its end is the first '>' outside a quoted attribute value.
             size_t j = i + 1;

@@ -545,9 +545,7 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
         }
     }
 
-    bool scansMtp = false;
-    if (device.connectionType == ConnectionType::mtp)
-        scansMtp = co_await _scansMtpRoots(device);
+    const bool scansMtp = co_await _scansMtpRoots(device);
     if (scansMtp) {
         // The whole listing in one go: every storage the phone reports, both spellings of the
         // waypoint folder, the same roots every time.
@@ -640,7 +638,7 @@ QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
     const DeviceTransportPtr keep = transport;
     auto *mtp = dynamic_cast<MtpTransport *>(keep.get());
     // (No co_await inside && or ?: : GCC 12 miscompiles a suspension in a short-circuit.)
-    if (!mtp)
+    if (!mtp || device.connectionType != ConnectionType::mtp)
         co_return false;
     const bool scans = co_await mtp->canScanWaypointRoots(device);
     co_return scans;
@@ -649,9 +647,7 @@ QCoro::Task<bool> MissionService::_scansMtpRoots(Device device)
 QCoro::Task<QList<Mission>> MissionService::withWaypointCounts(Device device, QList<Mission> missions)
 {
     const DeviceTransportPtr keep = transport;
-    bool mtpBatched = false;
-    if (dynamic_cast<MtpTransport *>(keep.get()))
-        mtpBatched = co_await _scansMtpRoots(device);
+    const bool mtpBatched = co_await _scansMtpRoots(device);
     QList<int> missing;
     for (int i = 0; i < missions.size(); ++i)
         if (!missions[i].waypointCount || missions[i].kmzSha256.isEmpty())
@@ -901,9 +897,7 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
         _rememberPreferredWaypointRoot(device, root);
         co_return found;
     }
-    bool scansMtp = false;
-    if (device.connectionType == ConnectionType::mtp)
-        scansMtp = co_await _scansMtpRoots(device);
+    const bool scansMtp = co_await _scansMtpRoots(device);
     if (scansMtp) {
         // Every storage the phone reports (Samsung's "Internal storage" too), in one run.
         const QString preferred = preferredRoot.isEmpty() ? preferredWaypointRootFor(device.id).value_or(QString()) : preferredRoot;
@@ -1164,9 +1158,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         if (reread)
             replace->destination = *reread;
     }
-    bool mtpScans = false;
-    if (dynamic_cast<MtpTransport *>(transport.get()))
-        mtpScans = co_await _scansMtpRoots(device);
+    const bool mtpScans = co_await _scansMtpRoots(device);
     if (auto *mtp = dynamic_cast<MtpTransport *>(transport.get()); mtp && mtpScans) {
         // Both files in one read. Nothing is replaced without the undo copy: a read that fails
         // stops the send while the device is untouched.

@@ -154,6 +154,7 @@ private:
     // Over an MtpTransport: one scan of every storage's waypoint roots (one mission with onlyUuid).
     QCoro::Task<QList<Mission>> _scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot);
     static QStringList _mtpScanRoots(const QString &preferredRoot);
+    // True when an MTP device's waypoint roots can be read in one scan (false for any other device).
     QCoro::Task<bool> _scansMtpRoots(Device device);
     QCoro::Task<QList<Mission>> _fastScanMtpRoots(Device device, QStringList roots,
                                                   QList<QPair<QString, QString>> labels);

@@ -11,10 +11,7 @@
 
 namespace zelvo {
 
-namespace {
-
-// Length of the valid UTF-8 sequence at p (strict: no overlong forms, no surrogates), or 0.
-int validSequenceLength(const unsigned char *p, const unsigned char *end)
+int validUtf8SequenceLength(const unsigned char *p, const unsigned char *end)
 {
     const unsigned char c = p[0];
     if (c < 0x80)
@@ -45,6 +42,21 @@ int validSequenceLength(const unsigned char *p, const unsigned char *end)
     return extra + 1;
 }
 
+bool isValidUtf8(const QByteArray &bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.constData());
+    const auto *end = p + bytes.size();
+    while (p < end) {
+        const int n = validUtf8SequenceLength(p, end);
+        if (n == 0)
+            return false;
+        p += n;
+    }
+    return true;
+}
+
+namespace {
+
 bool isEscapedByte(char16_t c)
 {
     return c >= 0xDC80 && c <= 0xDCFF;
@@ -60,7 +72,7 @@ QString decodeLocalPath(const QByteArray &bytes)
     out.reserve(bytes.size());
     const unsigned char *run = p;
     while (p < end) {
-        const int n = validSequenceLength(p, end);
+        const int n = validUtf8SequenceLength(p, end);
         if (n > 0) {
             p += n;
             continue;

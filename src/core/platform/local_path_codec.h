@@ -11,6 +11,11 @@
 
 namespace zelvo {
 
+// Length of the valid UTF-8 sequence that starts at p, or 0. Strict: no overlong forms, no
+// surrogates, nothing past U+10FFFF, no sequence cut short by end.
+int validUtf8SequenceLength(const unsigned char *p, const unsigned char *end);
+bool isValidUtf8(const QByteArray &bytes);
+
 QString decodeLocalPath(const QByteArray &bytes);
 QByteArray encodeLocalPath(const QString &path);
 

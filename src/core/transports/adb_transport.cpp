@@ -227,6 +227,19 @@ QCoro::Task<std::optional<QString>> prepareManagedAdbExecutable(QString source)
     co_return std::nullopt;
 }
 
+// Takes the adb found at path as the one to use: the program to run is our copy of it when one can
+// be made, else path itself.
+QCoro::Task<std::optional<QString>> adoptFoundAdb(QString path)
+{
+    auto &s = state();
+    s.resolvedAdbPath = path;
+    if (auto copy = co_await prepareManagedAdbExecutable(path)) {
+        s.managedAdbPath = copy;
+        co_return copy;
+    }
+    co_return path;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -577,11 +590,7 @@ QCoro::Task<std::optional<QString>> AdbTransport::_resolveAdbExecutable()
 
     if (s.resolvedAdbPath) {
         const QString resolved = *s.resolvedAdbPath;
-        if (auto copy = co_await prepareManagedAdbExecutable(resolved)) {
-            s.managedAdbPath = copy;
-            co_return copy;
-        }
-        co_return resolved;
+        co_return co_await adoptFoundAdb(resolved);
     }
 
     const QString configured = _configuredName();
@@ -605,13 +614,8 @@ QCoro::Task<std::optional<QString>> AdbTransport::_resolveAdbExecutable()
     for (const QString &candidate : candidates) {
         if (candidate.isEmpty() || candidate == QStringLiteral("adb") || !QFileInfo(candidate).isFile())
             continue;
-        s.resolvedAdbPath = candidate;
         logLine(QStringLiteral("[ADB] resolved candidate: ") + candidate);
-        if (auto copy = co_await prepareManagedAdbExecutable(candidate)) {
-            s.managedAdbPath = copy;
-            co_return copy;
-        }
-        co_return candidate;
+        co_return co_await adoptFoundAdb(candidate);
     }
 
     try {
@@ -626,13 +630,8 @@ QCoro::Task<std::optional<QString>> AdbTransport::_resolveAdbExecutable()
                 const QString line = rawLine.trimmed();
                 if (line.isEmpty() || !QFileInfo(line).isFile())
                     continue;
-                s.resolvedAdbPath = line;
                 logLine(QStringLiteral("[ADB] locator resolved: ") + line);
-                if (auto copy = co_await prepareManagedAdbExecutable(line)) {
-                    s.managedAdbPath = copy;
-                    co_return copy;
-                }
-                co_return line;
+                co_return co_await adoptFoundAdb(line);
             }
         }
     } catch (const std::exception &) {
