@@ -11,10 +11,10 @@
 #include "core/process/process_runner.h"
 #include "core/transports/ios_afc_transport.h"
 #include "support/ios_sim.h"
+#include "support/ios_window.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
-#include "support/xfer_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -357,11 +357,7 @@ TEST_F(IosFaultTableTest, TheWindowKeepsTheListItHadWhenARescanFails)
 {
     setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
     ScriptedHomeUi ui;
-    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
-                                                nullptr, &ui, nullptr);
-    home->initHeadless();
+    auto home = iosWindow(ui);
     syncWait(home->_refreshDevices(false));
     ASSERT_TRUE(home->_selectedDevice);
     syncWait(home->_loadMissionsForSelectedDevice());
@@ -399,11 +395,7 @@ TEST_F(IosFaultTableTest, AnotherDeviceChosenOrTheWindowClosedEndsTheReadsUnderW
     // A hung read would end at its own time limit otherwise: far beyond the wait below.
     IosAfcTransport::setDefaultTimeLimitMs(600000);
     ScriptedHomeUi ui;
-    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
-                                                nullptr, &ui, nullptr);
-    home->initHeadless();
+    auto home = iosWindow(ui);
     home->_appVersion = QStringLiteral("1.0.0"); // previews are served only once it is known
     syncWait(home->_refreshDevices(false));
     auto deviceOf = [&](const QString &udid) {
