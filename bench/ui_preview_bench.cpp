@@ -13,6 +13,7 @@
 #include "core/async/sync_wait.h"
 #include "app/home_page_state.h"
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "support/empty_transport.h"
 #include "support/kmz_fixture.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
@@ -48,22 +49,6 @@ using namespace zelvo;
 namespace {
 
 constexpr int kMissionCount = 500;
-
-// An idle transport: the bench has no device.
-class IdleTransport : public DeviceTransport {
-public:
-    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
-};
 
 class NoUi : public HomeUi {
 public:
@@ -139,7 +124,7 @@ struct Window {
     explicit Window(Folder &folder)
     {
         setApplicationSupportDirectoryOverride(folder.support.path());
-        const TransportTable transports = {{ConnectionType::adb, std::make_shared<IdleTransport>()}};
+        const TransportTable transports = {{ConnectionType::adb, std::make_shared<zelvo::test::EmptyTransport>()}};
         home = std::make_unique<HomePageState>(transports, nullptr, &ui, nullptr);
         home->_appVersion = QStringLiteral("1.0.0+1");
         home->previewEnvironment.render = renderOnWorker;

@@ -80,13 +80,7 @@ TEST_F(IosEndToEndTest, ControllerListsPreviewsSendsAndDownloads)
     QDir().mkpath(work.path() + QStringLiteral("/tmp"));
     setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
     ScriptedHomeUi ui;
-    ui.fallback = [](const DialogRequest &request) {
-        for (const DialogAction &action : request.actions) {
-            if (action.emphasized)
-                return DialogAnswer{action.id, false};
-        }
-        return DialogAnswer{};
-    };
+    ui.acceptEverything();
     auto home = iosWindow(ui);
     home->_appVersion = QStringLiteral("1.0.0+1");
     int successes = 0;

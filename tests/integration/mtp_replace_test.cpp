@@ -9,6 +9,7 @@
 #include "core/platform/app_paths.h"
 #include "core/transports/mtp_transport.h"
 #include "support/qt_app.h"
+#include "support/mtp_home_rig.h"
 #include "support/scripted_home_ui.h"
 #include "support/xfer_fakes.h"
 
@@ -30,22 +31,6 @@ const auto *const qtEnv = ::testing::AddGlobalTestEnvironment(new QtAppEnvironme
 
 const QString kUuid = QStringLiteral("6A0F7C1E-2B3D-4E5F-8A9B-0C1D2E3F4A5B");
 const QString kRootTail = QStringLiteral("/Android/data/dji.go.v5/files/waypoint");
-const QString kBridge = QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge");
-
-class NoAdbDevices : public DeviceTransport {
-public:
-    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
-};
 
 // Hidden files (leftovers of a replace) below a folder.
 QStringList hiddenFilesBelow(const QString &folder)
@@ -99,22 +84,11 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        MtpTransport::resetForTesting();
-        MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
-        MtpTransport::setRetryWaitsMs(10, 5);
-        MtpTransport::setMountContainerFoldersOverride(QStringList{});
-        setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
+        setUpMtpSandbox(dir.path(), 10, 5, QStringList{});
         tmp = dir.path() + QStringLiteral("/tmp");
-        QDir().mkpath(tmp);
-        qputenv("TMPDIR", tmp.toLocal8Bit());
         phone = dir.path() + QStringLiteral("/phone");
         faults = dir.path() + QStringLiteral("/faults.txt");
-        const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
-        xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBSEND1 --model 'Pixel 8' \"$@\"\n")
-                                   .arg(kBridge, phone, faults)
-                                   .toUtf8());
-        QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        MtpTransport::setBridgePathOverride(wrapper);
+        useBridgePhone(dir.path(), phone, faults, QStringLiteral("ZBSEND1"));
         localPath = dir.path() + QStringLiteral("/local/Lake loop.kmz");
         localBytes = xferMakeKmz(QStringLiteral("ZelvoRoute"), 6);
         xferWriteFile(localPath, localBytes);
@@ -123,27 +97,14 @@ protected:
     void TearDown() override
     {
         home.reset();
-        MtpTransport::resetForTesting();
-        setApplicationSupportDirectoryOverride(std::nullopt);
-        qunsetenv("TMPDIR");
+        tearDownMtpSandbox();
     }
 
     void startHome()
     {
         ui = std::make_unique<ScriptedHomeUi>();
-        home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<NoAdbDevices>()},
-                                                              {ConnectionType::mtp, std::make_shared<MtpTransport>()}},
-                                               nullptr, ui.get(), nullptr);
-        home->initHeadless();
-        home->_appVersion = QStringLiteral("1.0.0+1");
-        zelvo::syncWait(home->_initPreviewDiskCacheDir());
-        ui->fallback = [](const DialogRequest &request) {
-            for (const DialogAction &action : request.actions) {
-                if (action.emphasized)
-                    return DialogAnswer{action.id, false};
-            }
-            return DialogAnswer{};
-        };
+        home = makeMtpHome(ui.get());
+        ui->acceptEverything();
     }
 
     // Lists the phone and selects the mission; answers false when it is not listed.

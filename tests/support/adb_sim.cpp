@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QProcess>
 
 #include <memory>
 
@@ -15,38 +14,19 @@
 
 namespace zelvo::test {
 
-namespace {
-std::optional<QByteArray> takeVariable(const char *name)
-{
-    if (!qEnvironmentVariableIsSet(name))
-        return std::nullopt;
-    return qgetenv(name);
-}
-
-void restoreVariable(const char *name, const std::optional<QByteArray> &value)
-{
-    if (value)
-        qputenv(name, *value);
-    else
-        qunsetenv(name);
-}
-} // namespace
-
 QString AdbSim::simulatorPath()
 {
     return QStringLiteral(ZELVO_SIM_DIR "/adb");
 }
 
-AdbSim::AdbSim()
+AdbSim::AdbSim() : SimHarness(QStringLiteral("sim.json"), QStringLiteral("serial"), QStringLiteral("devices"))
 {
-    _previousAdbVariable = takeVariable("ZELVOBRIDGE_ADB");
-    _previousConfigVariable = takeVariable("ZELVO_ADB_SIM_CONFIG");
-    setApplicationSupportDirectoryOverride(_dir.path() + QStringLiteral("/support"));
+    setApplicationSupportDirectoryOverride(tempPath() + QStringLiteral("/support"));
     AdbTransport::resetForTesting();
-    _config.insert(QStringLiteral("log"), _dir.path() + QStringLiteral("/commands.jsonl"));
+    _config.insert(QStringLiteral("log"), tempPath() + QStringLiteral("/commands.jsonl"));
     _config.insert(QStringLiteral("shims"), QStringLiteral(ZELVO_SIM_DIR "/adb_shims"));
-    qputenv("ZELVOBRIDGE_ADB", simulatorPath().toUtf8());
-    qputenv("ZELVO_ADB_SIM_CONFIG", (_dir.path() + QStringLiteral("/sim.json")).toUtf8());
+    setVariable("ZELVOBRIDGE_ADB", simulatorPath().toUtf8());
+    setVariable("ZELVO_ADB_SIM_CONFIG", configPath().toUtf8());
     write();
 }
 
@@ -54,45 +34,17 @@ AdbSim::~AdbSim()
 {
     AdbTransport::resetForTesting();
     setApplicationSupportDirectoryOverride(std::nullopt);
-    restoreVariable("ZELVOBRIDGE_ADB", _previousAdbVariable);
-    restoreVariable("ZELVO_ADB_SIM_CONFIG", _previousConfigVariable);
 }
 
 QString AdbSim::addDevice(const QString &serial, const QJsonObject &fields)
 {
-    const QString root = _dir.path() + QStringLiteral("/devices/") + serial;
-    QDir().mkpath(root + QStringLiteral("/Download"));
-    QJsonObject device{{QStringLiteral("serial"), serial},
-                       {QStringLiteral("state"), QStringLiteral("device")},
-                       {QStringLiteral("root"), root}};
-    for (auto it = fields.begin(); it != fields.end(); ++it)
-        device.insert(it.key(), it.value());
-    _devices.append(device);
-    write();
-    return root;
-}
-
-void AdbSim::setGlobal(const QString &key, const QJsonValue &value)
-{
-    _config.insert(key, value);
-    write();
-}
-
-void AdbSim::setDeviceField(const QString &serial, const QString &key, const QJsonValue &value)
-{
-    for (qsizetype i = 0; i < _devices.size(); ++i) {
-        QJsonObject device = _devices.at(i).toObject();
-        if (device.value(QStringLiteral("serial")).toString() != serial)
-            continue;
-        device.insert(key, value);
-        _devices.replace(i, device);
-    }
-    write();
+    return addDeviceEntry(serial, QJsonObject{{QStringLiteral("state"), QStringLiteral("device")}}, fields,
+                          QStringLiteral("Download"));
 }
 
 void AdbSim::reconnect(const QString &serial)
 {
-    const QString path = _dir.path() + QStringLiteral("/sim.json.state");
+    const QString path = configPath() + QStringLiteral(".state");
     // The simulator rewrites its state under this lock; a command still running (a refresh after
     // a failure) must not write the old state back over ours.
     QFile lock(path + QStringLiteral(".lock"));
@@ -120,20 +72,6 @@ void AdbSim::reconnect(const QString &serial)
     ::flock(lock.handle(), LOCK_UN);
 }
 
-void AdbSim::write()
-{
-    QJsonObject config = _config;
-    config.insert(QStringLiteral("devices"), _devices);
-    QFile file(_dir.path() + QStringLiteral("/sim.json"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write(QJsonDocument(config).toJson());
-}
-
-QString AdbSim::deviceRoot(const QString &serial) const
-{
-    return _dir.path() + QStringLiteral("/devices/") + serial;
-}
-
 QString AdbSim::hostPath(const QString &serial, const QString &devicePath) const
 {
     QString rest = devicePath;
@@ -145,53 +83,22 @@ QString AdbSim::hostPath(const QString &serial, const QString &devicePath) const
 QList<QStringList> AdbSim::invocations() const
 {
     QList<QStringList> result;
-    QFile file(_dir.path() + QStringLiteral("/commands.jsonl"));
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        QStringList argv;
-        for (const auto &value : QJsonDocument::fromJson(line).object().value(QStringLiteral("argv")).toArray())
-            argv << value.toString();
-        result << argv;
-    }
+    for (const QJsonObject &entry : readJsonLines(tempPath() + QStringLiteral("/commands.jsonl")))
+        result << argvOf(entry);
     return result;
 }
 
 QList<QStringList> AdbSim::deviceRequests(const QString &serial) const
 {
     QList<QStringList> result;
-    QFile file(_dir.path() + QStringLiteral("/commands.jsonl"));
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+    for (const QJsonObject &entry : readJsonLines(tempPath() + QStringLiteral("/commands.jsonl"))) {
         if (!entry.value(QStringLiteral("request")).toBool())
             continue;
         if (!serial.isEmpty() && entry.value(QStringLiteral("serial")).toString() != serial)
             continue;
-        QStringList argv;
-        for (const auto &value : entry.value(QStringLiteral("argv")).toArray())
-            argv << value.toString();
-        result << argv;
+        result << argvOf(entry);
     }
     return result;
-}
-
-QList<QJsonObject> AdbSim::makeMissions(const QString &serial, const QStringList &arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"), QStringList{deviceRoot(serial)} + arguments);
-    process.waitForFinished(60000);
-    QList<QJsonObject> missions;
-    for (const QByteArray &line : process.readAllStandardOutput().split('\n')) {
-        if (!line.trimmed().isEmpty())
-            missions << QJsonDocument::fromJson(line).object();
-    }
-    return missions;
 }
 
 LogCapture::LogCapture() : _id(StartupDiagnostics::newListenerId()), _lines(std::make_shared<QStringList>())

@@ -3,7 +3,7 @@
 // can fail its scan, and can hold its scan open until the test releases it. File operations
 // answer "nothing there".
 
-#include "core/transports/device_transport.h"
+#include "support/empty_transport.h"
 
 #include <QObject>
 
@@ -20,22 +20,11 @@ Q_SIGNALS:
     void released();
 };
 
-class FakeDeviceListTransport : public DeviceTransport {
+class FakeDeviceListTransport : public EmptyTransport {
 public:
     explicit FakeDeviceListTransport(QList<Device> devices = {}) : devices(std::move(devices)) {}
 
     QCoro::Task<QList<Device>> getConnectedDevices() override;
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
-
     QList<PendingDevice> pendingDevices() const override { return pending; }
 
     QList<Device> devices;

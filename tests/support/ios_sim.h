@@ -3,18 +3,11 @@
 // --root mode behind tests/sim/afcclient): writes its configuration, points the iOS transport at
 // it with fresh class state, and gives each device a folder served as the app's container.
 
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QList>
-#include <QString>
-#include <QStringList>
-#include <QTemporaryDir>
-
-#include <optional>
+#include "support/sim_harness.h"
 
 namespace zelvo::test {
 
-class IosSim {
+class IosSim : public SimHarness {
 public:
     IosSim();
     ~IosSim();
@@ -28,22 +21,8 @@ public:
     // Every afcclient run appends {"argv": [...]} to this file.
     void setLogFile(const QString &path);
 
-    QString deviceRoot(const QString &udid) const;
-    QString tempPath() const { return _dir.path(); }
-    // Runs tests/sim/make_demo_device.py --ios into the device's folder; returns its JSON lines.
-    QList<QJsonObject> makeMissions(const QString &udid, const QStringList &arguments);
-
     static QString simulatorDir();
     static QString afcclientBinary();
-
-private:
-    void write();
-
-    QTemporaryDir _dir;
-    QJsonObject _config;
-    QJsonArray _devices;
-    std::optional<QByteArray> _previousToolsDir;
-    std::optional<QByteArray> _previousConfig;
 };
 
 } // namespace zelvo::test

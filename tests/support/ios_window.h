@@ -4,7 +4,7 @@
 
 #include "app/home_page_state.h"
 #include "core/transports/ios_afc_transport.h"
-#include "support/xfer_fakes.h"
+#include "support/empty_transport.h"
 
 #include <memory>
 
@@ -12,8 +12,8 @@ namespace zelvo::test {
 
 inline std::unique_ptr<HomePageState> iosWindow(HomeUi &ui)
 {
-    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
+    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<EmptyTransport>()},
+                                                               {ConnectionType::mtp, std::make_shared<EmptyTransport>()},
                                                                {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
                                                 nullptr, &ui, nullptr);
     home->initHeadless();

@@ -7,6 +7,7 @@
 #include "core/async/sync_wait.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/mtp_transport.h"
+#include "support/empty_transport.h"
 #include "support/scripted_home_ui.h"
 #include "support/xfer_fakes.h"
 
@@ -26,62 +27,72 @@ namespace zelvo::test {
 
 inline const QString kWaypoint = QStringLiteral("Internal shared storage/Android/data/dji.go.v5/files/waypoint");
 
-// An ADB transport that sees nothing, so only MTP devices are found.
-class NoAdbDevices : public DeviceTransport {
-public:
-    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
-};
+// Fresh MTP transport class state for a test: ADB lists nothing, retries wait waitMs/stepMs, phone
+// mounts are looked for in mountFolders only; the application-support folder and TMPDIR lie in dir.
+inline void setUpMtpSandbox(const QString &dir, int waitMs, int stepMs, const QStringList &mountFolders)
+{
+    MtpTransport::resetForTesting();
+    MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
+    MtpTransport::setRetryWaitsMs(waitMs, stepMs);
+    MtpTransport::setMountContainerFoldersOverride(mountFolders);
+    setApplicationSupportDirectoryOverride(dir + QStringLiteral("/support"));
+    QDir().mkpath(dir + QStringLiteral("/tmp"));
+    qputenv("TMPDIR", (dir + QStringLiteral("/tmp")).toLocal8Bit());
+}
+
+inline void tearDownMtpSandbox()
+{
+    MtpTransport::resetForTesting();
+    setApplicationSupportDirectoryOverride(std::nullopt);
+    qunsetenv("TMPDIR");
+}
+
+// Points the MTP transport at the real mtp_bridge serving the folder phone (--root) as "Pixel 8"
+// with this serial, through a wrapper script written into dir; the bridge reads its faults from
+// the file faults.
+inline void useBridgePhone(const QString &dir, const QString &phone, const QString &faults, const QString &serial)
+{
+    const QString wrapper = dir + QStringLiteral("/bridge.sh");
+    xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial %4 --model 'Pixel 8' \"$@\"\n")
+                               .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone, faults, serial)
+                               .toUtf8());
+    QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    MtpTransport::setBridgePathOverride(wrapper);
+}
+
+// The home controller over the real MTP transport (ADB sees nothing), with its caches set up as
+// start-up does.
+inline std::unique_ptr<HomePageState> makeMtpHome(HomeUi *ui)
+{
+    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<EmptyTransport>()},
+                                                               {ConnectionType::mtp, std::make_shared<MtpTransport>()}},
+                                                nullptr, ui, nullptr);
+    home->initHeadless();
+    home->_appVersion = QStringLiteral("1.0.0+1");
+    zelvo::syncWait(home->_initPreviewDiskCacheDir());
+    return home;
+}
 
 class MtpHomeRig : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir.isValid());
-        MtpTransport::resetForTesting();
-        MtpTransport::setAdbDeviceLister([]() -> QCoro::Task<QList<Device>> { co_return QList<Device>{}; });
-        MtpTransport::setRetryWaitsMs(50, 10);
-        setApplicationSupportDirectoryOverride(dir.path() + QStringLiteral("/support"));
         tmp = dir.path() + QStringLiteral("/tmp");
-        QDir().mkpath(tmp);
-        qputenv("TMPDIR", tmp.toLocal8Bit());
         phone = dir.path() + QStringLiteral("/phone");
         faults = dir.path() + QStringLiteral("/faults.txt");
         gvfs = dir.path() + QStringLiteral("/gvfs");
         QDir().mkpath(gvfs);
-        MtpTransport::setMountContainerFoldersOverride(QStringList{gvfs});
+        setUpMtpSandbox(dir.path(), 50, 10, QStringList{gvfs});
         uuid = makeMissions(phone + QStringLiteral("/Internal shared storage"), 3).first();
-
-        const QString wrapper = dir.path() + QStringLiteral("/bridge.sh");
-        xferWriteFile(wrapper, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --faults '%3' --serial ZBHOME1 --model 'Pixel 8' \"$@\"\n")
-                                   .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone, faults)
-                                   .toUtf8());
-        QFile::setPermissions(wrapper, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        MtpTransport::setBridgePathOverride(wrapper);
-
-        home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<NoAdbDevices>()},
-                                                              {ConnectionType::mtp, std::make_shared<MtpTransport>()}},
-                                               nullptr, &ui, nullptr);
-        home->initHeadless();
-        home->_appVersion = QStringLiteral("1.0.0+1");
-        zelvo::syncWait(home->_initPreviewDiskCacheDir());
+        useBridgePhone(dir.path(), phone, faults, QStringLiteral("ZBHOME1"));
+        home = makeMtpHome(&ui);
     }
 
     void TearDown() override
     {
         home.reset();
-        MtpTransport::resetForTesting();
-        setApplicationSupportDirectoryOverride(std::nullopt);
-        qunsetenv("TMPDIR");
+        tearDownMtpSandbox();
     }
 
     // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.
@@ -100,16 +111,7 @@ protected:
         return uuids;
     }
 
-    void acceptEverything()
-    {
-        ui.fallback = [](const DialogRequest &request) {
-            for (const DialogAction &action : request.actions) {
-                if (action.emphasized)
-                    return DialogAnswer{action.id, false};
-            }
-            return DialogAnswer{};
-        };
-    }
+    void acceptEverything() { ui.acceptEverything(); }
 
     bool loggedContaining(const QString &text) const
     {

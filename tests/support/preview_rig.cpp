@@ -26,12 +26,7 @@ PreviewRig::PreviewRig(const QString &supportDir, const QString &appVersion)
 {
     setApplicationSupportDirectoryOverride(supportDir);
     StartupDiagnostics::instance().resetForTesting(QStringList{_logDir.path()});
-    const TransportTable transports = {
-        {ConnectionType::adb, std::make_shared<PreviewRigTransport>()},
-        {ConnectionType::mtp, std::make_shared<PreviewRigTransport>()},
-        {ConnectionType::iosAfc, std::make_shared<PreviewRigTransport>()},
-    };
-    _home = std::make_unique<HomePageState>(transports, nullptr, &ui, nullptr);
+    _home = std::make_unique<HomePageState>(emptyTransportTable(), nullptr, &ui, nullptr);
     _home->_appVersion = appVersion;
 
     _listenerId = StartupDiagnostics::newListenerId();

@@ -4,6 +4,7 @@
 // a hand-set clock and recorded waits. Log lines are collected from the diagnostics log.
 
 #include "app/home_page_state.h"
+#include "support/empty_transport.h"
 #include "support/scripted_home_ui.h"
 
 #include <QPromise>
@@ -15,22 +16,6 @@
 #include <memory>
 
 namespace zelvo::test {
-
-// A transport that knows no device and no file.
-class PreviewRigTransport : public DeviceTransport {
-public:
-    QCoro::Task<QList<Device>> getConnectedDevices() override { co_return QList<Device>{}; }
-    QCoro::Task<QStringList> listDirectories(Device, QString) override { co_return QStringList{}; }
-    QCoro::Task<bool> fileExists(Device, QString) override { co_return false; }
-    QCoro::Task<bool> directoryExists(Device, QString) override { co_return false; }
-    QCoro::Task<std::optional<QDateTime>> getLastModified(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<std::optional<QByteArray>> readFileBytes(Device, QString) override { co_return std::nullopt; }
-    QCoro::Task<void> pullFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> pushFile(Device, QString, QString) override { co_return; }
-    QCoro::Task<void> createDirectory(Device, QString) override { co_return; }
-    QCoro::Task<void> deleteFile(Device, QString) override { co_return; }
-    QCoro::Task<void> setFileModifiedNow(Device, QString) override { co_return; }
-};
 
 struct PreviewRigRender {
     QByteArray kmz;

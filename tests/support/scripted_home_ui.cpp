@@ -6,6 +6,17 @@
 
 namespace zelvo::test {
 
+void ScriptedHomeUi::acceptEverything()
+{
+    fallback = [](const DialogRequest &request) {
+        for (const DialogAction &action : request.actions) {
+            if (action.emphasized)
+                return DialogAnswer{action.id, false};
+        }
+        return DialogAnswer{};
+    };
+}
+
 QCoro::Task<DialogAnswer> ScriptedHomeUi::showDialog(DialogRequest request)
 {
     dialogs.append(request);

@@ -73,6 +73,8 @@ public:
     void answer(const QString &kind, DialogAnswer answer) { queued[kind].enqueue(std::move(answer)); }
     void answer(const QString &kind, const QString &actionId) { answer(kind, DialogAnswer{actionId, false}); }
     std::function<DialogAnswer(const DialogRequest &)> fallback;
+    // Makes `fallback` take each dialog's emphasized action (dismissing one without any).
+    void acceptEverything();
 
     struct MenuRecord {
         QList<MenuItem> items;

@@ -1,6 +1,7 @@
 #include "support/usb_sim.h"
 
 #include "core/errors/app_error.h"
+#include "support/sim_harness.h"
 
 #include <QDir>
 #include <QFile>
@@ -126,19 +127,8 @@ QList<int> UsbSim::processPids() const
 QList<SimCall> UsbSim::calls() const
 {
     QList<SimCall> result;
-    QFile file(_logPath);
-    if (!file.open(QIODevice::ReadOnly))
-        return result;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject call = QJsonDocument::fromJson(line).object();
-        SimCall c;
-        c.tool = call.value(QStringLiteral("tool")).toString();
-        for (const auto &arg : call.value(QStringLiteral("argv")).toArray())
-            c.argv.append(arg.toString());
-        result.append(c);
-    }
+    for (const QJsonObject &call : SimHarness::readJsonLines(_logPath))
+        result.append(SimCall{call.value(QStringLiteral("tool")).toString(), SimHarness::argvOf(call)});
     return result;
 }
 

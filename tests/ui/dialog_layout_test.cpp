@@ -130,12 +130,7 @@ protected:
         locale = std::make_unique<LocaleSettingsController>(support.path() + QStringLiteral("/locale_override.txt"));
         window.resize(1180, 760);
         ui = std::make_unique<WidgetHomeUi>(&window);
-        const TransportTable transports = {
-            {ConnectionType::adb, std::make_shared<PreviewRigTransport>()},
-            {ConnectionType::mtp, std::make_shared<PreviewRigTransport>()},
-            {ConnectionType::iosAfc, std::make_shared<PreviewRigTransport>()},
-        };
-        state = std::make_unique<HomePageState>(transports, locale.get(), ui.get(), nullptr);
+        state = std::make_unique<HomePageState>(emptyTransportTable(), locale.get(), ui.get(), nullptr);
         state->usbDeviceNodeRoot.clear();
         window.setCentralWidget(new HomeView(state.get(), ui.get()));
         window.show();

@@ -89,12 +89,7 @@ protected:
         });
         window.resize(1000, 640);
         ui = std::make_unique<WidgetHomeUi>(&window);
-        const TransportTable transports = {
-            {ConnectionType::adb, std::make_shared<PreviewRigTransport>()},
-            {ConnectionType::mtp, std::make_shared<PreviewRigTransport>()},
-            {ConnectionType::iosAfc, std::make_shared<PreviewRigTransport>()},
-        };
-        state = std::make_unique<HomePageState>(transports, locale.get(), ui.get(), nullptr);
+        state = std::make_unique<HomePageState>(emptyTransportTable(), locale.get(), ui.get(), nullptr);
         state->usbDeviceNodeRoot.clear();
         view = new HomeView(state.get(), ui.get(), &window);
         view->resize(window.size());

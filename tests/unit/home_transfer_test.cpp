@@ -46,16 +46,7 @@ protected:
         select(mtpDevice, deviceMission);
     }
 
-    void acceptEverything()
-    {
-        ui.fallback = [](const DialogRequest &request) {
-            for (const DialogAction &action : request.actions) {
-                if (action.emphasized)
-                    return DialogAnswer{action.id, false};
-            }
-            return DialogAnswer{};
-        };
-    }
+    void acceptEverything() { ui.acceptEverything(); }
 
     void send() { zelvo::syncWait(home->_sendLocalMissionToSelectedDevice(local)); }
 
