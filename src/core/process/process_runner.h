@@ -29,6 +29,11 @@ struct ProcessRequest {
     // The device this run talks to (the Device's id), if any: an open device operation on it
     // (DeviceOperationDeadline) then caps the run at the time the operation has left.
     QString deviceId;
+    // A read that may be ended early: stopChildProcessGroup ends every running child of its
+    // group at once (a device's reads, once another device is chosen), and
+    // stopChildProcessGroups ends them all (the window closes). Empty: the run is never ended
+    // early by either. A write to a device never carries a group.
+    QString readGroup;
 };
 
 struct ProcessOutcome {
@@ -41,9 +46,10 @@ struct ProcessOutcome {
 };
 
 // Throws ProcessStartError when the program cannot be started (missing, not executable),
-// ProcessError when an output stream is not valid UTF-8 or passes its limit (the message then
-// begins "Output limit passed:"), and TimeoutError without starting anything when the device
-// operation the run belongs to is already out of time.
+// ProcessStoppedError when its group was stopped while it ran, ProcessError when an output
+// stream is not valid UTF-8 or passes its limit (the message then begins "Output limit passed:"),
+// and TimeoutError without starting anything when the device operation the run belongs to is
+// already out of time.
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request);
 
 // Children started by runProcess that have not been reaped yet.
@@ -51,6 +57,15 @@ int runningChildProcessCount();
 // Stops every such child: SIGTERM, then SIGKILL after graceMs. Blocks; for a program about to
 // end with tasks still waiting on their children.
 void stopRunningChildProcesses(int graceMs = 250);
+
+// Ends the running children of one read group: SIGTERM now, SIGKILL after graceMs if one is
+// still there. Does not block; each run's waiter then throws ProcessStoppedError.
+void stopChildProcessGroup(const QString &group, int graceMs = 250);
+// Ends the children of every read group and waits for them (at most about graceMs): for a
+// window that closes while reads are still under way.
+void stopChildProcessGroups(int graceMs = 250);
+// Process ids of the running children of a read group (all children for an empty group).
+QList<qint64> runningChildProcessIds(const QString &group = {});
 
 // Strict UTF-8 decoding; nullopt on any invalid sequence.
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);
