@@ -124,9 +124,30 @@ protected:
         return sim.hostPath(kSerial, QStringLiteral("/sdcard/Android/data/dji.go.v5/files/waypoint"));
     }
 
+    // A gvfs-style mounted phone named `folderName` under work/gvfs, with `count` missions under
+    // its waypoint root; its waypoint root on this computer. No adb and no bridge device.
+    QString addMountedPhone(const QString &folderName, int count, QStringList *uuids)
+    {
+        const QString storage = work.filePath(QStringLiteral("gvfs/") + folderName + QStringLiteral("/Internal shared storage"));
+        QProcess make;
+        make.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
+                   {storage, QStringLiteral("--missions"), QString::number(count), QStringLiteral("--upper-case-root"),
+                    QStringLiteral("0")});
+        EXPECT_TRUE(make.waitForFinished(60000));
+        for (const QByteArray &line : make.readAllStandardOutput().split('\n')) {
+            if (!line.trimmed().isEmpty())
+                *uuids << QJsonDocument::fromJson(line).object().value(QStringLiteral("uuid")).toString();
+        }
+        mountEnv = {{QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.filePath(QStringLiteral("gvfs"))},
+                    {QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), QStringLiteral("/bin/false")},
+                    {QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false")}};
+        return storage + QStringLiteral("/Android/data/dji.go.v5/files/waypoint");
+    }
+
     AdbSim sim;
     QTemporaryDir data;
     QTemporaryDir work;
+    QMap<QString, QString> mountEnv;
 };
 
 // Folders a hostile (or broken) phone may hold in its waypoint store: none of them may hide the
@@ -237,6 +258,42 @@ TEST_F(CliHostileDeviceTest, AControlCharacterInTheDeviceNameIsShownNotObeyed)
         << backup.err.toStdString();
     EXPECT_EQ(terminalControlIn(backup.err, QByteArray("Backing up ")).toStdString(), std::string());
     EXPECT_EQ(terminalControlIn(backup.out).toStdString(), std::string());
+}
+
+// A mounted phone's name is the name of its folder, which nobody cleaned: a carriage return and
+// escape sequences in it reach the program as they are. The listing works, and what the terminal
+// gets shows them instead of obeying them.
+TEST_F(CliHostileDeviceTest, ARawControlCharacterInAMountedPhoneNameIsShownNotObeyed)
+{
+    QStringList uuids;
+    const QString folder = QStringLiteral("mtp:host=Marco\rFAKE\x1b]0;TITLE\x07\x1b[2J_Phone_ZBM1");
+    addMountedPhone(folder, 2, &uuids);
+    const QString id = QStringLiteral("mtp-fs:") + work.filePath(QStringLiteral("gvfs/") + folder);
+
+    const Run devices = cli({QStringLiteral("devices")}, mountEnv);
+    EXPECT_EQ(devices.exitCode, 0) << devices.text().toStdString();
+    EXPECT_TRUE(devices.out.contains("Marco\\x0dFAKE\\x1b]0;TITLE\\x07")) << devices.out.toStdString();
+    EXPECT_EQ(terminalControlIn(devices.out + devices.err).toStdString(), std::string());
+
+    const Run missions = cli({QStringLiteral("missions"), id}, mountEnv);
+    ASSERT_EQ(missions.exitCode, 0) << missions.text().toStdString();
+    const QString header = QString::fromUtf8(missions.out).section(QLatin1Char('\n'), 0, 0);
+    EXPECT_EQ(header, QStringLiteral("2 missions on MTP Marco\\x0dFAKE\\x1b]0;TITLE\\x07\\x1b[2J Phone")) << header.toStdString();
+    for (const QString &uuid : uuids)
+        EXPECT_TRUE(missions.out.contains(uuid.toUtf8())) << missions.out.toStdString();
+    EXPECT_EQ(terminalControlIn(missions.out + missions.err).toStdString(), std::string());
+
+    const Run backup = cli({QStringLiteral("backup"), id, work.filePath(QStringLiteral("b"))}, mountEnv);
+    ASSERT_EQ(backup.exitCode, 0) << backup.text().toStdString();
+    EXPECT_TRUE(backup.err.contains("\rBacking up MTP Marco\\x0dFAKE")) << backup.err.toStdString();
+    EXPECT_EQ(terminalControlIn(backup.err, QByteArray("Backing up ")).toStdString(), std::string());
+    EXPECT_EQ(terminalControlIn(backup.out).toStdString(), std::string());
+
+    // A failure names the device too: with the phone gone, the message is one safe line.
+    QDir(work.filePath(QStringLiteral("gvfs/") + folder)).removeRecursively();
+    const Run gone = cli({QStringLiteral("missions"), id, QStringLiteral("--verbose")}, mountEnv);
+    EXPECT_NE(gone.exitCode, 0);
+    EXPECT_EQ(terminalControlIn(gone.out + gone.err).toStdString(), std::string());
 }
 
 // Names of local files and the author inside a device's mission end up in the step log of a send
@@ -376,6 +433,47 @@ TEST_F(CliHostileDeviceTest, RestorePutsBackTheBytesOfTheFolderTheVersionCameFro
     const Run restoreLower = cli({QStringLiteral("restore"), kSerial, lower, QStringLiteral("--yes")});
     ASSERT_EQ(restoreLower.exitCode, 0) << restoreLower.text().toStdString();
     EXPECT_EQ(readFile(lowerKmz), lowerOld);
+}
+
+// The same over a mounted phone (a folder tree on a storage that tells case apart): each twin's
+// saved version goes back into that twin's folder, and only there.
+TEST_F(CliHostileDeviceTest, RestoreOnAMountedPhonePutsBackTheBytesOfTheFolderTheVersionCameFrom)
+{
+    QStringList uuids;
+    const QString folder = QStringLiteral("mtp:host=Google_Pixel_8_ZBTWIN");
+    const QString root = addMountedPhone(folder, 1, &uuids);
+    const QString id = QStringLiteral("mtp-fs:") + work.filePath(QStringLiteral("gvfs/") + folder);
+    const QString upper = uuids.first().toUpper();
+    const QString lower = upper.toLower();
+    const QString upperKmz = root + QLatin1Char('/') + upper + QLatin1Char('/') + upper + QStringLiteral(".kmz");
+    const QString lowerKmz = root + QLatin1Char('/') + lower + QLatin1Char('/') + lower + QStringLiteral(".kmz");
+    const QByteArray upperOld = readFile(upperKmz);
+    ASSERT_FALSE(upperOld.isEmpty());
+    const QByteArray lowerOld = makeTypicalMissionKmz(9);
+    writeFile(lowerKmz, lowerOld);
+
+    const QString planA = work.filePath(QStringLiteral("A.kmz"));
+    const QString planB = work.filePath(QStringLiteral("B.kmz"));
+    writeFile(planA, makeTypicalMissionKmz(3, 0, QStringLiteral("zelvoBridge")));
+    writeFile(planB, makeTypicalMissionKmz(11, 0, QStringLiteral("zelvoBridge")));
+    const Run sendUpper = cli({QStringLiteral("send"), id, planA, upper, QStringLiteral("--yes")}, mountEnv);
+    ASSERT_EQ(sendUpper.exitCode, 0) << sendUpper.text().toStdString();
+    EXPECT_EQ(readFile(upperKmz), readFile(planA));
+    EXPECT_EQ(readFile(lowerKmz), lowerOld) << "the send went into its own folder";
+    const Run sendLower = cli({QStringLiteral("send"), id, planB, lower, QStringLiteral("--yes")}, mountEnv);
+    ASSERT_EQ(sendLower.exitCode, 0) << sendLower.text().toStdString();
+    EXPECT_EQ(readFile(lowerKmz), readFile(planB));
+    EXPECT_EQ(readFile(upperKmz), readFile(planA));
+
+    const Run restore = cli({QStringLiteral("restore"), id, upper, QStringLiteral("--yes")}, mountEnv);
+    ASSERT_EQ(restore.exitCode, 0) << restore.text().toStdString();
+    EXPECT_EQ(readFile(upperKmz), upperOld);
+    EXPECT_EQ(readFile(lowerKmz), readFile(planB)) << "the twin is untouched";
+
+    const Run restoreLower = cli({QStringLiteral("restore"), id, lower, QStringLiteral("--yes")}, mountEnv);
+    ASSERT_EQ(restoreLower.exitCode, 0) << restoreLower.text().toStdString();
+    EXPECT_EQ(readFile(lowerKmz), lowerOld);
+    EXPECT_EQ(readFile(upperKmz), upperOld);
 }
 
 } // namespace
