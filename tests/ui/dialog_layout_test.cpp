@@ -206,6 +206,7 @@ TEST_F(DialogLayoutTest, EveryDialogFitsItsTextInEveryLanguage)
          }},
         {QStringLiteral("djiFlyOpen"), [s] {
              s->_djiFlyCheckState = DjiFlyCheckState::open;
+             s->_djiFlyAdbSerial = QStringLiteral("ZB1");
              runDetached(s->_showDjiFlyStateDialog(), QString());
          }},
         {QStringLiteral("updateDetails"), [s] { runDetached(s->_showUpdateDetails(), QString()); }},
