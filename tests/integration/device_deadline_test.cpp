@@ -188,7 +188,7 @@ TEST_P(DeviceDeadlineTest, ASendStoppedAtTheBoundLeavesOneWholeMissionAndSaysWhi
 {
     // Slow enough that the send's steps together pass the bound, fast enough that finding out
     // what the phone holds afterwards fits in a bound of its own.
-    const int slowness = GetParam() == Kind::adb ? 900 : GetParam() == Kind::mtpBridge ? 20000 : 120;
+    const int slowness = GetParam() == Kind::adb ? 900 : GetParam() == Kind::mtpBridge ? 20000 : 200;
     const SlowPhone phone = makePhone(GetParam(), slowness);
     const QByteArray oldKmz = readFileBytes(phone.kmzHost);
     const QByteArray oldPreview = readFileBytes(phone.previewHost);
@@ -201,6 +201,8 @@ TEST_P(DeviceDeadlineTest, ASendStoppedAtTheBoundLeavesOneWholeMissionAndSaysWhi
     const QString text = run.out + run.err;
     ASSERT_NE(run.exitCode, 0) << "the send should not fit in the bound: " << text.toStdString();
     EXPECT_TRUE(text.toLower().contains(QStringLiteral("the device stopped answering"))) << text.toStdString();
+    // The bound fell on the send's own steps, not on the look-up before them.
+    EXPECT_TRUE(text.contains(QStringLiteral("Send failed in phase"))) << text.toStdString();
 
     const QByteArray kmzNow = readFileBytes(phone.kmzHost);
     const QByteArray previewNow = readFileBytes(phone.previewHost);
