@@ -163,6 +163,45 @@ std::optional<QByteArray> readWholeFile(const QString &path)
     return file.readAll();
 }
 
+// The picture a send puts on the device, kept beside the local preview it was made from: sending
+// the same mission again sends the same bytes without decoding and re-encoding the picture. The
+// record names what it was made from (the preview's digest, the format, the name band) and the
+// digest of its own bytes, so a record from another preview, or one that lost bytes, is never
+// sent.
+const QByteArray kSendPreviewMagic = QByteArrayLiteral("zelvobridge-send-preview 1\n");
+
+QByteArray sendPreviewKey(const QByteArray &png, bool jpg, bool band, const QString &fileName)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QCryptographicHash::hash(png, QCryptographicHash::Sha256));
+    hash.addData(jpg ? QByteArrayView("jpg|") : QByteArrayView("png|"));
+    hash.addData(QByteArray::number(kJpegQuality) + '|');
+    if (band)
+        hash.addData(QByteArrayLiteral("band|") + fileName.toUtf8());
+    return hash.result().toHex();
+}
+
+std::optional<QByteArray> readSendPreview(const QString &path, const QByteArray &key)
+{
+    const std::optional<QByteArray> record = readWholeFile(path);
+    const qsizetype header = kSendPreviewMagic.size() + 2 * 65;
+    if (!record || record->size() <= header || !record->startsWith(kSendPreviewMagic))
+        return std::nullopt;
+    const QByteArrayView view(*record);
+    const QByteArrayView recordKey = view.sliced(kSendPreviewMagic.size(), 64);
+    const QByteArrayView digest = view.sliced(kSendPreviewMagic.size() + 65, 64);
+    QByteArray bytes = record->mid(header);
+    if (recordKey != key || digest != QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())
+        return std::nullopt;
+    return bytes;
+}
+
+void writeSendPreview(const QString &path, const QByteArray &key, const QByteArray &bytes)
+{
+    writeFileFlushed(path, kSendPreviewMagic + key + '\n' + QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()
+                               + '\n' + bytes);
+}
+
 QString devicePreviewSlotPath(const std::optional<QString> &dir, const QString &key)
 {
     if (!dir)
@@ -912,27 +951,31 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_buildDevicePreviewBytesFr
         if (ext.isEmpty())
             ext = QStringLiteral("jpg");
         const bool jpg = ext == QStringLiteral("jpg") || ext == QStringLiteral("jpeg");
-        if (!jpg && !_writeMissionNameOnDevicePreview)
+        const bool band = _writeMissionNameOnDevicePreview;
+        if (!jpg && !band)
             co_return png;
+        const QString keptPath = _localPreviewDiskCacheDir
+            ? *_localPreviewDiskCacheDir + QLatin1Char('/') + _localPreviewDiskSlot(mission.path) + QStringLiteral(".send")
+            : QString();
+        const QByteArray key = sendPreviewKey(*png, jpg, band, mission.fileName);
+        if (!keptPath.isEmpty()) {
+            if (auto kept = readSendPreview(keptPath, key))
+                co_return kept;
+        }
         QImage image;
         if (!image.loadFromData(*png, "PNG"))
             co_return std::nullopt;
-        if (_writeMissionNameOnDevicePreview)
+        if (band)
             image = withMissionNameBand(image, mission.fileName);
-        if (!jpg) {
-            QByteArray encoded;
-            QBuffer out(&encoded);
-            out.open(QIODevice::WriteOnly);
-            if (!image.save(&out, "PNG"))
-                co_return std::nullopt;
-            co_return encoded;
-        }
-        QByteArray jpeg;
-        QBuffer buffer(&jpeg);
-        buffer.open(QIODevice::WriteOnly);
-        if (!image.convertToFormat(QImage::Format_RGB32).save(&buffer, "JPEG", kJpegQuality))
+        QByteArray encoded;
+        QBuffer out(&encoded);
+        out.open(QIODevice::WriteOnly);
+        if (!jpg ? !image.save(&out, "PNG")
+                 : !image.convertToFormat(QImage::Format_RGB32).save(&out, "JPEG", kJpegQuality))
             co_return std::nullopt;
-        co_return jpeg;
+        if (!keptPath.isEmpty())
+            writeSendPreview(keptPath, key, encoded);
+        co_return encoded;
     } catch (...) {
         co_return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include "core/platform/safe_file_write.h"
 #include "core/transports/adb_transport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -81,6 +82,38 @@ struct StagingFolder {
             QDir(path).removeRecursively();
     }
 };
+
+// Copies the local mission into the staging folder and answers the SHA-256 of exactly the bytes
+// copied (empty on failure). The copy is a scratch file: the device's copy is checked against it
+// and it is removed when the send ends, so it is not synced to disk (QFile::copy syncs every
+// copy, which costs more than the whole copy of a mission).
+QByteArray stageLocalMission(const QString &source, const QString &target, qint64 expectedSize)
+{
+    QFile in(source);
+    QFile out(target);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray chunk(256 * 1024, Qt::Uninitialized);
+    qint64 copied = 0;
+    while (true) {
+        const qint64 n = in.read(chunk.data(), chunk.size());
+        if (n < 0)
+            return {};
+        if (n == 0)
+            break;
+        if (out.write(chunk.constData(), n) != n)
+            return {};
+        hash.addData(QByteArrayView(chunk.constData(), n));
+        copied += n;
+        // A file that grows while it is copied is not the file the user chose.
+        if (copied > expectedSize)
+            return {};
+    }
+    if (copied != expectedSize || !out.flush())
+        return {};
+    return hash.result();
+}
 
 } // namespace
 
@@ -234,11 +267,11 @@ QCoro::Task<void> HomePageState::_sendLocalMissionToSelectedDevice(LocalMission 
         const QString stagedKmz = staging.path + QLatin1Char('/') + mission.uuid + QStringLiteral(".kmz");
 
         phase = QStringLiteral("stage_kmz");
-        if (!QFile::copy(localMission.path, stagedKmz) || QFileInfo(stagedKmz).size() != localSize)
-            throw FileSystemError(QStringLiteral("Cannot copy local mission for upload"), localMission.path);
         // The digest of exactly what goes to the device: the device mission is shown under the
         // local file's name for as long as it keeps these bytes.
-        const QByteArray sentDigest = MissionNameStore::fileSha256(stagedKmz);
+        const QByteArray sentDigest = stageLocalMission(localMission.path, stagedKmz, localSize);
+        if (sentDigest.isEmpty())
+            throw FileSystemError(QStringLiteral("Cannot copy local mission for upload"), localMission.path);
         if (isAdb) {
             // DJI Fly orders missions by file time: keep the slot the mission had in the list.
             QFile staged(stagedKmz);

@@ -48,12 +48,42 @@ bool isMissionUuid(const QString &uuid, QTextStream &err)
     return false;
 }
 
+// Why the first read of a device failed, as the user reads it. Only now is an ADB phone looked
+// up in adb's listing: one that is there but not usable yet (not allowed, offline) gets the same
+// advice as in `zelvobridge-cli devices`.
+QCoro::Task<QString> readFailureText(HomePageState *home, Device device, QString failure)
+{
+    if (verbose())
+        co_return shownError(failure);
+    if (saysDeviceIsMissing(failure))
+        co_return noSuchDeviceMessage(device.id);
+    if (AdbTransport *adb = home->adbTransport()) {
+        if (device.connectionType == ConnectionType::adb) {
+            bool listed = false;
+            try {
+                const QList<Device> ready = co_await adb->listDevices();
+                listed = std::any_of(ready.cbegin(), ready.cend(), [&](const Device &d) { return d.id == device.id; });
+                home->_pendingDevices = adb->pendingDevices();
+            } catch (const std::exception &) {
+                // Then the read's own words are all there is.
+                listed = true;
+            }
+            if (const auto advice = home->_deviceAdviceFor(device))
+                co_return *advice;
+            if (!listed)
+                co_return noSuchDeviceMessage(device.id);
+        }
+    }
+    co_return shownError(failure);
+}
+
 // Prepares a controller with the device and the device mission selected; nullptr after
-// reporting the reason on `err`.
-QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QString deviceId, QString uuid, bool withName,
+// reporting the reason on `err`. An ADB phone is not listed first: the mission read itself
+// finds out whether it is there (and says so in one line), and a listing would cost an adb run.
+QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QString deviceId, QString uuid, bool forReplace,
                                                         QTextStream *err)
 {
-    const std::optional<Device> device = co_await findConnectedDevice(home->transports(), deviceId, withName, err);
+    const std::optional<Device> device = co_await findConnectedDevice(home->transports(), deviceId, false, err);
     if (!device) {
         *err << noSuchDeviceMessage(deviceId) << "\n";
         co_return std::nullopt;
@@ -65,16 +95,19 @@ QCoro::Task<std::optional<Mission>> selectDeviceMission(HomePageState *home, QSt
         co_return std::nullopt;
     }
     std::optional<Mission> mission;
+    std::optional<QString> failure;
     try {
         // A send reads the mission as its replace will (one request serves the look-up, the
         // device check and the replace's first read).
-        if (withName)
+        if (forReplace)
             mission = co_await service->loadMissionForReplace(*device, uuid, QString());
         else
             mission = co_await service->loadMissionByUuid(*device, uuid, QString());
     } catch (const std::exception &e) {
-        *err << "Reading mission " << uuid << " failed: "
-             << (saysDeviceIsMissing(errorText(e)) && !verbose() ? noSuchDeviceMessage(deviceId) : shownError(e)) << "\n";
+        failure = errorText(e);
+    }
+    if (failure) {
+        *err << "Reading mission " << uuid << " failed: " << co_await readFailureText(home, *device, *failure) << "\n";
         co_return std::nullopt;
     }
     if (!mission) {

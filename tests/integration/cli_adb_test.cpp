@@ -133,6 +133,38 @@ TEST_F(CliAdbTest, DevicesListsPhonesThatCannotBeUsedYetWithTheirStateAndAdvice)
     EXPECT_FALSE(table.err.contains(QStringLiteral("Refreshing connected devices")));
 }
 
+// A send or a download does not list the phones first; when its read fails, a phone that is
+// there but cannot be used yet gets the advice `devices` gives, not adb's own words.
+TEST_F(CliAdbTest, ATransferToAPhoneThatCannotBeUsedYetSaysWhatToDo)
+{
+    sim.addDevice(QStringLiteral("LOCKED1"), {{QStringLiteral("state"), QStringLiteral("unauthorized")}});
+    sim.addDevice(QStringLiteral("GONE1"), {{QStringLiteral("state"), QStringLiteral("offline")}});
+    sim.write();
+    const QString local = work.path() + QStringLiteral("/plan.kmz");
+    writeFile(local, "PK\x03\x04 not read before the device is");
+    const QString uuid = QStringLiteral("0A1B2C3D-0000-4000-8000-00000000000A");
+    const struct {
+        const char *serial;
+        const char *advice;
+    } phones[] = {
+        {"LOCKED1", "LOCKED1 is connected but has not allowed this computer yet."},
+        {"GONE1", "Reconnect the cable"},
+    };
+    for (const auto &phone : phones) {
+        const QString serial = QString::fromLatin1(phone.serial);
+        for (const QStringList &command : {QStringList{QStringLiteral("send"), serial, local, uuid, QStringLiteral("--yes")},
+                                           QStringList{QStringLiteral("download"), serial, uuid, work.path(), QStringLiteral("--yes")}}) {
+            SCOPED_TRACE((serial + QLatin1Char(' ') + command.first()).toStdString());
+            const CliRun run = cli(command);
+            EXPECT_NE(run.exitCode, 0);
+            const QString text = run.out + run.err;
+            EXPECT_TRUE(text.contains(QString::fromLatin1(phone.advice))) << text.toStdString();
+            EXPECT_FALSE(text.contains(QStringLiteral("error: device"))) << text.toStdString();
+            EXPECT_EQ(text.trimmed().count(QLatin1Char('\n')), 0) << text.toStdString();
+        }
+    }
+}
+
 TEST_F(CliAdbTest, PullReadsTheMissionInOneRequestAndReplacesTheTargetOnlyWhenWhole)
 {
     const QString uuid = addPhone(QStringLiteral("PULL1"), 3);

@@ -273,8 +273,12 @@ TEST_F(CliHostileDeviceTest, AnUnknownDeviceGetsOneLineThatSaysWhatToDo)
     addPhone(1);
     const QString expected = QStringLiteral("No device 'foo' is connected. `zelvobridge-cli devices` lists them.");
     const QString uuid = QStringLiteral("0A1B2C3D-0000-4000-8000-00000000000A");
+    const QString local = work.filePath(QStringLiteral("plan.kmz"));
+    writeFile(local, makeTypicalMissionKmz(4));
     const QList<QStringList> commands = {
         {QStringLiteral("missions"), QStringLiteral("foo")},
+        // A send is not preceded by a listing: its first read is what finds the phone missing.
+        {QStringLiteral("send"), QStringLiteral("foo"), local, uuid, QStringLiteral("--yes")},
         {QStringLiteral("pull"), QStringLiteral("foo"), uuid, work.filePath(QStringLiteral("x.kmz"))},
         {QStringLiteral("backup"), QStringLiteral("foo"), work.filePath(QStringLiteral("b"))},
         {QStringLiteral("download"), QStringLiteral("foo"), uuid, work.path(), QStringLiteral("--yes")},

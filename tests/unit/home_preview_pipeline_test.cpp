@@ -328,6 +328,89 @@ TEST(LocalPreview, DevicePictureIsJpegForJpegTargetsAndThePngOtherwise)
     EXPECT_EQ(zelvo::syncWait(home._buildDevicePreviewBytesFromLocalKmz(broken, QStringLiteral("jpg"))), std::nullopt);
 }
 
+// The picture a send encoded is kept beside the local preview and sent again for the same
+// preview; a kept picture of another preview, or one that lost or changed bytes, is never sent.
+TEST(LocalPreview, TheEncodedDevicePictureIsReusedOnlyForTheSamePreviewAndWhole)
+{
+    QTemporaryDir dir;
+    PreviewRig rig(dir.path());
+    rig.initDiskCaches();
+    auto &home = rig.home();
+    const LocalMission m = writeKmz(dir.path(), QStringLiteral("again.kmz"));
+    home._localMissionFingerprints.insert(m.path, QStringLiteral("1700000000:11"));
+    QRgb colour = 0xff2060a0;
+    home.previewEnvironment.render = [&colour](QByteArray, std::optional<QByteArray>, QString)
+        -> QCoro::Task<std::optional<QByteArray>> { co_return previewRigPng(colour, 64, 48); };
+    auto build = [&] { return zelvo::syncWait(home._buildDevicePreviewBytesFromLocalKmz(m, QStringLiteral("jpg"))); };
+    auto colourOf = [](const std::optional<QByteArray> &jpeg) {
+        const QImage image = jpeg ? QImage::fromData(*jpeg, "JPEG") : QImage();
+        return image.isNull() ? QRgb(0) : image.pixel(32, 24);
+    };
+    auto near = [](QRgb a, QRgb b) {
+        return std::abs(qRed(a) - qRed(b)) < 8 && std::abs(qGreen(a) - qGreen(b)) < 8 && std::abs(qBlue(a) - qBlue(b)) < 8;
+    };
+
+    const std::optional<QByteArray> first = build();
+    ASSERT_TRUE(first && first->startsWith("\xFF\xD8"));
+    const QStringList kept = filesIn(*home._localPreviewDiskCacheDir, QStringLiteral("*.send"));
+    ASSERT_EQ(kept.size(), 1);
+    const QString record = *home._localPreviewDiskCacheDir + QLatin1Char('/') + kept.first();
+    const QByteArray whole = [&] {
+        QFile f(record);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }();
+    auto writeRecord = [&](const QByteArray &bytes) {
+        QFile f(record);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    // The record: a header line, the key, the digest of the picture, the picture.
+    const qsizetype header = whole.indexOf('\n', whole.indexOf('\n', whole.indexOf('\n') + 1) + 1) + 1;
+    ASSERT_GT(header, 0);
+    ASSERT_EQ(whole.mid(header), *first);
+
+    // Reused: a valid record of the same preview is what is sent (here a picture of another
+    // colour, with its own digest, stands for "not encoded again").
+    const QByteArray other = [&] {
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(0xff10c010);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 92);
+        return bytes;
+    }();
+    const QByteArray keyLines = whole.left(whole.indexOf('\n', whole.indexOf('\n') + 1) + 1);
+    writeRecord(keyLines + QCryptographicHash::hash(other, QCryptographicHash::Sha256).toHex() + '\n' + other);
+    EXPECT_EQ(build(), other);
+
+    struct Case {
+        const char *name;
+        QByteArray record;
+    };
+    QByteArray flipped = whole;
+    flipped[header + first->size() / 2] = char(flipped[header + first->size() / 2] ^ 0x55);
+    const Case broken[] = {
+        {"a byte of the picture changed", flipped},
+        {"the picture cut short", whole.left(header + first->size() / 2)},
+        {"only the header", whole.left(header)},
+        {"empty", QByteArray()},
+    };
+    for (const Case &c : broken) {
+        SCOPED_TRACE(c.name);
+        writeRecord(c.record);
+        const std::optional<QByteArray> sent = build();
+        EXPECT_EQ(sent, first) << "encoded again from the preview";
+    }
+
+    // A new preview (the file changed): its own picture, not the one kept for the old preview.
+    colour = 0xffc03020;
+    home._localMissionFingerprints.insert(m.path, QStringLiteral("1700000999:12"));
+    const std::optional<QByteArray> changed = build();
+    EXPECT_TRUE(near(colourOf(changed), 0xffc03020)) << std::hex << colourOf(changed);
+    EXPECT_FALSE(near(colourOf(changed), 0xff2060a0));
+}
+
 // ---- List tiles -------------------------------------------------------------------------
 
 TEST(PreviewTiles, LocalTileIsCutAtItsDrawnSizeAndTheFullPictureComesBackFromDisk)
