@@ -1,12 +1,16 @@
 // KMZ reading and preview rendering speed. Run: build/bench/bench/kmz_bench
 #include "core/kmz/kmz_archive.h"
+#include "core/kmz/kmz_mission_details_parser.h"
 #include "core/kmz/kmz_waypoint_parser.h"
+#include "core/kmz/mission_facts.h"
+#include "core/models/mission.h"
 #include "support/kmz_fixture.h"
 #include "support/kmz_reference_reader.h"
 #include "support/kmz_render_oracle.h"
 
 #include <benchmark/benchmark.h>
 
+#include <QCryptographicHash>
 #include <QImage>
 
 #include <pugixml.hpp>
@@ -179,6 +183,38 @@ void BM_Inspect30_ReadAndParseOnly(benchmark::State &state)
     });
 }
 BENCHMARK(BM_Inspect30_ReadAndParseOnly)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What a device listing does with each KMZ it reads: the waypoint count, alone and with the
+// SHA-256 that recognises a mission sent from here; and the digest by itself.
+void BM_Count30(benchmark::State &state)
+{
+    inspectTypical(state, [](const QByteArray &kmz) { return KmzWaypointParser::countWaypoints(kmz); });
+}
+BENCHMARK(BM_Count30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_CountAndDigest30(benchmark::State &state)
+{
+    const Mission mission;
+    inspectTypical(state, [&](const QByteArray &kmz) { return mission.withKmzBytes(kmz).kmzSha256.size(); });
+}
+BENCHMARK(BM_CountAndDigest30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+void BM_Digest30(benchmark::State &state)
+{
+    inspectTypical(state, [](const QByteArray &kmz) { return QCryptographicHash::hash(kmz, QCryptographicHash::Sha256).size(); });
+}
+BENCHMARK(BM_Digest30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What distance and flight time in every list row would add per file: the details parse and the
+// facts, beside the inspect a local scan already does.
+void BM_DetailsAndFacts30(benchmark::State &state)
+{
+    inspectTypical(state, [](const QByteArray &kmz) {
+        const auto details = KmzMissionDetailsParser::parse(kmz);
+        return details ? missionFactsOf(*details).pathLengthMeters : 0.0;
+    });
+}
+BENCHMARK(BM_DetailsAndFacts30)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 const bool registered = [] {
     static const std::vector<Scene> all = scenes();

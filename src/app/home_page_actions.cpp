@@ -368,6 +368,7 @@ QCoro::Task<void> HomePageState::_openMissionDetails(std::optional<Device> devic
         // off the UI thread from the local folder.
         std::optional<QByteArray> preview;
         std::optional<MissionDetailsData> details;
+        QString title = onDevice ? mission->uuid : local->fileName;
         if (onDevice) {
             preview = co_await _loadPreview(*mission);
             if (alive.expired())
@@ -380,6 +381,8 @@ QCoro::Task<void> HomePageState::_openMissionDetails(std::optional<Device> devic
                 co_return;
             if (!kmz || kmz->isEmpty())
                 throw StateError(QStringLiteral("Mission KMZ not readable from device"));
+            // Named by the bytes just read: the listing's digest may be older than the device copy.
+            title = _deviceMissionDisplayName(mission->withKmzBytes(*kmz));
             auto parsing = parseDetailsInBackground(*kmz);
             details = co_await parsing;
         } else {
@@ -400,7 +403,7 @@ QCoro::Task<void> HomePageState::_openMissionDetails(std::optional<Device> devic
         // Named, not a braced temporary: GCC 12 destroys such temporaries twice around co_await.
         MissionDetailsDialogRequest request;
         request.previewBytes = preview;
-        request.title = onDevice ? mission->uuid : local->fileName;
+        request.title = title;
         request.dateText = _formatDateTimeExact(onDevice ? mission->modifiedAt : local->modifiedAt);
         request.path = onDevice ? mission->kmzPath : local->path;
         request.details = *details;

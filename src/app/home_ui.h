@@ -147,7 +147,7 @@ enum class MessageKind { success, failure, info };
 // What the mission details dialog shows.
 struct MissionDetailsDialogRequest {
     std::optional<QByteArray> previewBytes;   // none or empty: the placeholder
-    QString title;                            // file name (local) or UUID (device)
+    QString title;                            // file name (local); recorded name or UUID (device)
     QString dateText;                         // already formatted
     QString path;                             // local path or device KMZ path
     MissionDetailsData details;               // at least one waypoint

@@ -43,7 +43,9 @@ QString missionFactsLine(const MissionFacts &facts)
     parts << missionDistanceText(facts.pathLengthMeters);
     if (facts.flightSeconds && facts.pathLengthMeters > 0)
         parts << missionFlightTimeText(*facts.flightSeconds);
-    if (facts.minAltitude && facts.maxAltitude)
+    if (facts.minAltitude && facts.maxAltitude && altitudeText(*facts.minAltitude) == altitudeText(*facts.maxAltitude))
+        parts << trKey(QStringLiteral("factsAltitudeOne"), {{QStringLiteral("value"), altitudeText(*facts.minAltitude)}});
+    else if (facts.minAltitude && facts.maxAltitude)
         parts << trKey(QStringLiteral("factsAltitude"),
                        {{QStringLiteral("min"), altitudeText(*facts.minAltitude)}, {QStringLiteral("max"), altitudeText(*facts.maxAltitude)}});
     if (facts.photoActions > 0)

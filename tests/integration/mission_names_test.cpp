@@ -110,8 +110,17 @@ TEST_F(MissionNamesTest, ASentMissionKeepsItsNameUntilTheDeviceCopyChanges)
     EXPECT_TRUE(confirmation.cards.at(0).subtitle.startsWith(QStringLiteral("Lake survey.kmz\n") + uuid))
         << confirmation.cards.at(0).subtitle.toStdString();
 
+    // The details dialog is titled with the name too.
+    zelvo::syncWait(home->_showDeviceMissionDetails(*missionByUuid(uuid)));
+    ASSERT_EQ(ui.detailsDialogs.size(), 1);
+    EXPECT_EQ(ui.detailsDialogs.last().title, QStringLiteral("Lake survey.kmz"));
+
     // The flight app re-saves the mission: other bytes in the same folder.
     xferWriteFile(hostKmzOf(uuid), xferMakeKmz(QStringLiteral("DJI Fly"), 7));
+    // The details read the device copy afresh, so they drop the name before any new listing.
+    zelvo::syncWait(home->_showDeviceMissionDetails(*missionByUuid(uuid)));
+    ASSERT_EQ(ui.detailsDialogs.size(), 2);
+    EXPECT_EQ(ui.detailsDialogs.last().title, uuid);
     relist();
     ASSERT_TRUE(missionByUuid(uuid).has_value());
     EXPECT_FALSE(missionByUuid(uuid)->kmzSha256.isEmpty()) << "the listing read the KMZ";

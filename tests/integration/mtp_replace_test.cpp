@@ -19,8 +19,16 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -402,6 +410,124 @@ TEST_F(MtpMountReplaceTest, LinksInsideThePhoneAreNeverFollowed)
     EXPECT_EQ(QDir(outside).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("passwd")});
     EXPECT_EQ(xferReadFile(outside + QStringLiteral("/passwd")), outsideBefore);
     EXPECT_EQ(hiddenFilesBelow(QFileInfo(mission.kmz).absolutePath()), QStringList{});
+}
+
+// A mounted phone that stops answering at one step of a replace (as a hung gvfs does inside a
+// file call): the step blocks until the test lets it go.
+class StallAtStep {
+public:
+    explicit StallAtStep(int step) : _step(step) {}
+    void operator()(int step)
+    {
+        if (step != _step)
+            return;
+        std::unique_lock lock(_mutex);
+        _reached = true;
+        // A stall on the UI thread would stop the whole program: note it and go on, so the
+        // test fails instead of hanging.
+        if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+            _onUiThread = true;
+            return;
+        }
+        _released.wait_for(lock, std::chrono::seconds(60), [this] { return _release; });
+    }
+    void release()
+    {
+        std::lock_guard lock(_mutex);
+        _release = true;
+        _released.notify_all();
+    }
+    bool reached()
+    {
+        std::lock_guard lock(_mutex);
+        return _reached;
+    }
+    bool onUiThread()
+    {
+        std::lock_guard lock(_mutex);
+        return _onUiThread;
+    }
+
+private:
+    int _step;
+    std::mutex _mutex;
+    std::condition_variable _released;
+    bool _release = false;
+    bool _reached = false;
+    bool _onUiThread = false;
+};
+
+TEST_F(MtpMountReplaceTest, AMountThatStopsAnsweringTimesOutAndSaysWhatThePhoneHolds)
+{
+    // The changes of a replace of KMZ and preview: 0-1 stage both, 2-3 set both old files aside,
+    // 4-5 put both new ones in place, 6-7 delete the old ones.
+    const QByteArray newBytes = xferReadFile(newKmz);
+    for (int step = 0; step <= 7; ++step) {
+        SCOPED_TRACE(step);
+        PhoneMission mission;
+        mission.lay(mount + QStringLiteral("/Internal shared storage"));
+        auto stall = std::make_shared<StallAtStep>(step);
+        MtpTransport::setMountReplaceStepHook([stall](int s) { (*stall)(s); });
+        MtpTransport::setTimeLimitScalePercent(2); // 15 s -> 300 ms
+        MtpTransport transport;
+        QList<QPair<QString, QString>> files{qMakePair(newKmz, devicePath(mission.kmz)),
+                                             qMakePair(newPreview, devicePath(mission.preview))};
+        std::optional<MtpReplaceState> reported;
+        QString message;
+        try {
+            zelvo::syncWait(transport.replaceFiles(device, files));
+        } catch (const MtpReplaceError &e) {
+            reported = e.state();
+            message = e.text();
+        }
+        EXPECT_TRUE(stall->reached());
+        EXPECT_FALSE(stall->onUiThread());
+        ASSERT_TRUE(reported.has_value()) << "the replace did not time out";
+        EXPECT_TRUE(message.contains(QStringLiteral("did not answer"))) << message.toStdString();
+        if (step <= 1) {
+            // Still staging: the mission's own files were never touched, and the stuck work
+            // stops before it touches them.
+            EXPECT_EQ(*reported, MtpReplaceState::old);
+            EXPECT_EQ(mission.state(newBytes), QStringLiteral("old"));
+        } else {
+            // The swap had begun: only its end can tell, and it ends whole.
+            EXPECT_EQ(*reported, MtpReplaceState::unknown);
+        }
+
+        stall->release();
+        MtpTransport::setTimeLimitScalePercent(100);
+        MtpTransport::setMountReplaceStepHook(nullptr);
+        // The listing waits for the stuck work on the same phone and repairs what it left.
+        listing();
+        const QString state = mission.state(newBytes);
+        EXPECT_EQ(state, step <= 1 ? QStringLiteral("old") : QStringLiteral("new"));
+        EXPECT_EQ(hiddenFilesBelow(mount), QStringList{});
+    }
+}
+
+TEST_F(MtpMountReplaceTest, AReadThatBlocksTimesOutWithoutHoldingTheProgram)
+{
+    // A KMZ whose open blocks (a named pipe with no writer stands in for a hung gvfs read).
+    PhoneMission mission;
+    mission.lay(mount + QStringLiteral("/Internal shared storage"));
+    ASSERT_TRUE(QFile::remove(mission.kmz));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(mission.kmz).constData(), 0644), 0);
+    MtpTransport::setTimeLimitScalePercent(2);
+    MtpTransport transport;
+    const QString pulled = dir.path() + QStringLiteral("/pulled.kmz");
+
+    EXPECT_THROW(zelvo::syncWait(transport.readFileBytes(device, devicePath(mission.kmz))), TimeoutError);
+    // Later work on the same phone waits behind the stuck read, and its caller is not held either.
+    EXPECT_THROW(zelvo::syncWait(transport.pullFile(device, pulled, devicePath(mission.kmz))), TimeoutError);
+
+    // Once the pipe answers, the stuck reads end (a pipe is no mission file), and the same
+    // phone is served again.
+    const int writer = ::open(QFile::encodeName(mission.kmz).constData(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    ::close(writer);
+    MtpTransport::setTimeLimitScalePercent(100);
+    EXPECT_EQ(zelvo::syncWait(transport.readFileBytes(device, devicePath(mission.preview))), mission.oldPreview);
+    EXPECT_FALSE(QFileInfo::exists(pulled));
 }
 
 } // namespace

@@ -7,9 +7,34 @@ export ZELVO_DEMO_DIR
 # Keep the demo's settings, caches and staged tools away from the real ones.
 export XDG_DATA_HOME="$ZELVO_DEMO_DIR/data"
 
+# The missions were last saved from a few minutes to months ago.
+zelvo_now="$(date +%s)"
+
 # ---- ADB: a phone with DJI Fly missions and a DJI RC Pro 2 ----
-"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/phone" --missions 12 --seed 11 >/dev/null
-"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/rc" --missions 4 --seed 23 --upper-case-root 0 >/dev/null
+mkdir -p "$ZELVO_DEMO_DIR/adb"
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/phone" --missions 12 --seed 11 \
+  --newest $((zelvo_now - 240)) >"$ZELVO_DEMO_DIR/adb/phone.jsonl"
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/adb/rc" --missions 4 --seed 23 --upper-case-root 0 \
+  --newest $((zelvo_now - 3 * 3600)) >/dev/null
+# Three of the phone's missions were sent from this computer earlier, so they show their names; the
+# newest one the flight app saved since, so it shows its UUID.
+/usr/bin/python3 -I - "$ZELVO_DEMO_DIR/adb/phone" "$ZELVO_DEMO_DIR/adb/phone.jsonl" \
+  "$XDG_DATA_HOME/com.zelvo.zelvobridge/mission_versions/mission_names.json" <<'PY'
+import hashlib, json, os, sys
+root, listing, store = sys.argv[1:4]
+names = {"survey": "Vineyard survey.kmz", "orbit": "Bell tower orbit.kmz", "corridor": "Ridge road corridor.kmz",
+         "facade": "Town hall facade.kmz"}
+entries = []
+for line in open(listing).read().splitlines()[1:4]:
+    mission = json.loads(line)
+    with open(root + mission["kmz"][len("/sdcard"):], "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    entries.append({"device": "ZB0DEMO01", "folder": mission["kmz"].rsplit("/", 1)[0], "uuid": mission["uuid"],
+                    "name": names[mission["kind"]], "sha256": digest, "atMs": mission["mtime"] * 1000.0})
+os.makedirs(os.path.dirname(store), exist_ok=True)
+with open(store, "w") as f:
+    json.dump({"version": 1, "entries": entries}, f)
+PY
 cat > "$ZELVO_DEMO_DIR/adb/sim.json" <<JSON
 {
   "latency_ms": 30,
@@ -32,7 +57,8 @@ ln -sf "$zelvo_sim_dir/adb" "$ZELVO_DEMO_DIR/bin/adb"
 export PATH="$ZELVO_DEMO_DIR/bin:$PATH"
 
 # ---- iOS: an iPhone with DJI Fly missions, served by our afcclient from a folder ----
-"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/ios/iphone" --ios --missions 6 --seed 41 --newest 1765100000 >/dev/null
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/ios/iphone" --ios --missions 6 --seed 41 \
+  --newest $((zelvo_now - 26 * 3600)) >/dev/null
 zelvo_afcclient="${ZELVO_AFCCLIENT_BIN:-${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/asset/native_tools/linux/afcclient}"
 cat > "$ZELVO_DEMO_DIR/ios/sim.json" <<JSON
 {
@@ -52,7 +78,7 @@ zelvo_bridge="${ZELVO_BUILD_DIR:-$zelvo_sim_dir/../../build/relwithdebinfo}/asse
 if [ -x "$zelvo_bridge" ]; then
   # The bridge serves a folder whose subfolders are the phone's storages.
   "$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/mtp/phone/Internal shared storage" --missions 8 --seed 43 \
-    --upper-case-root 0 >/dev/null
+    --upper-case-root 0 --newest $((zelvo_now - 1500)) >/dev/null
   mkdir -p "$ZELVO_DEMO_DIR/mtp/phone/disk/DCIM"
   cat > "$ZELVO_DEMO_DIR/bin/mtp_bridge" <<SH
 #!/bin/sh
@@ -67,18 +93,21 @@ unset zelvo_bridge
 # What the desktop's gvfs shows for a phone it has mounted: one folder per phone, storages inside.
 "$zelvo_sim_dir/make_demo_device.py" \
   "$ZELVO_DEMO_DIR/gvfs/mtp:host=samsung_SM-S911B_R5CDEMO77/Internal shared storage" --missions 3 --seed 53 \
-  --upper-case-root 0 >/dev/null
+  --upper-case-root 0 --newest $((zelvo_now - 9 * 86400)) >/dev/null
 export ZELVOBRIDGE_MTP_MOUNT_ROOTS="$ZELVO_DEMO_DIR/gvfs"
 
 # ---- Local missions: a folder with a few plans, some in subfolders ----
-"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/local-src" --missions 5 --seed 31 >/dev/null
+# Named after what they are: with seed 31 the kinds come as facade, survey, orbit, corridor, facade.
 mkdir -p "$ZELVO_DEMO_DIR/missions/Alps" "$ZELVO_DEMO_DIR/missions/Coast"
-zelvo_names=("Lake survey.kmz" "Alps/Ridge orbit.kmz" "Alps/Valley line.kmz" "Coast/Cliff pass.kmz" "Harbour.kmz")
+zelvo_names=("Harbour warehouse facade.kmz" "Lake survey.kmz" "Alps/Chapel orbit.kmz" "Alps/Valley road.kmz"
+  "Coast/Lighthouse facade.kmz")
 zelvo_i=0
 while IFS= read -r zelvo_kmz; do
-  cp -p "$zelvo_kmz" "$ZELVO_DEMO_DIR/missions/${zelvo_names[$zelvo_i]}"
+  zelvo_kmz="${zelvo_kmz#*\"kmz\": \"/sdcard}"
+  cp -p "$ZELVO_DEMO_DIR/local-src${zelvo_kmz%%\"*}" "$ZELVO_DEMO_DIR/missions/${zelvo_names[$zelvo_i]}"
   zelvo_i=$((zelvo_i + 1))
-done < <(find "$ZELVO_DEMO_DIR/local-src" -name '*.kmz' | sort | head -n 5)
+done < <("$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/local-src" --missions 5 --seed 31 \
+  --newest $((zelvo_now - 3600)))
 mkdir -p "$XDG_DATA_HOME/com.zelvo.zelvobridge"
 printf '%s' "$ZELVO_DEMO_DIR/missions" > "$XDG_DATA_HOME/com.zelvo.zelvobridge/local_missions_folder_path.txt"
 unset zelvo_names zelvo_i zelvo_kmz
@@ -88,7 +117,8 @@ unset zelvo_names zelvo_i zelvo_kmz
 # through the stand-in gio, after which the phone reads. ZELVO_DEMO_USB_ONLY=1 leaves the ADB
 # devices out, so the phone also shows in the simple interface mode.
 "$zelvo_sim_dir/make_usb_demo.py" "$ZELVO_DEMO_DIR/usb"
-"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/usb/pixel9" --missions 3 --seed 47 >/dev/null
+"$zelvo_sim_dir/make_demo_device.py" "$ZELVO_DEMO_DIR/usb/pixel9" --missions 3 --seed 47 \
+  --newest $((zelvo_now - 40 * 86400)) >/dev/null
 zelvo_held="$ZELVO_DEMO_DIR/usb/gvfs/mtp:host=Google_Pixel_9_Pro_ZB0MTP09/Internal shared storage/Android.held"
 rm -rf "$zelvo_held" && mv "$ZELVO_DEMO_DIR/usb/pixel9/Android" "$zelvo_held"
 export ZELVOBRIDGE_USB_SYSFS_ROOT="$ZELVO_DEMO_DIR/usb/sys/bus/usb/devices"
@@ -103,4 +133,4 @@ fi
 unset zelvo_held
 
 echo "Demo devices in $ZELVO_DEMO_DIR (adb simulator: $ZELVOBRIDGE_ADB, iPhone tools: $ZELVOBRIDGE_IOS_TOOLS_DIR)" >&2
-unset zelvo_sim_dir
+unset zelvo_sim_dir zelvo_now

@@ -3,6 +3,7 @@
 // nothing. Shared by the tests that drive the window's workflows over a simulated MTP phone.
 #pragma once
 
+#include "app/detached_task.h"
 #include "app/home_page_state.h"
 #include "core/async/sync_wait.h"
 #include "core/platform/app_paths.h"
@@ -17,6 +18,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QCoro/QCoroTimer>
 
 #include <gtest/gtest.h>
 
@@ -91,8 +93,17 @@ protected:
 
     void TearDown() override
     {
+        // Work the controller started on its own (the device refresh after a failed send) ends
+        // in this test, not in the next one with that test's phone and faults.
+        zelvo::syncWait(settleDetachedTasks());
         home.reset();
         tearDownMtpSandbox();
+    }
+
+    static QCoro::Task<void> settleDetachedTasks()
+    {
+        for (int waited = 0; runningDetachedTaskCount() > 0 && waited < 10000; waited += 10)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     }
 
     // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.

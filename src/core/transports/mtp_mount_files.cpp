@@ -116,12 +116,21 @@ void discover(Slot &slot)
 class Steps {
 public:
     explicit Steps(const Options &options) : _options(options) {}
-    void next()
+    // `changesMission`: the step renames or deletes one of the mission's own files (a staged
+    // temporary is not one of them).
+    void next(bool changesMission = true)
     {
+        stopIfAbandoned(changesMission);
         if (_options.stepHook)
             _options.stepHook(_count);
         ++_count;
     }
+    void stopIfAbandoned(bool changesMission) const
+    {
+        if (abandoned(changesMission))
+            throw FileSystemError(QStringLiteral("Stopped: the phone did not answer in time"), _options.mountRoot);
+    }
+    bool abandoned(bool changesMission = false) const { return _options.gate && !_options.gate->pass(changesMission); }
 
 private:
     const Options &_options;
@@ -163,7 +172,7 @@ QString randomTag()
 // Writes `local` into a new exclusive temporary beside the target and checks its size.
 QString stage(const Slot &slot, Steps &steps)
 {
-    steps.next();
+    steps.next(false);
     QFile in(slot.local);
     if (!in.open(QIODevice::ReadOnly))
         throw FileSystemError(QStringLiteral("Local file not found"), slot.local, in.errorString());
@@ -180,6 +189,11 @@ QString stage(const Slot &slot, Steps &steps)
         qint64 written = 0;
         bool ok = true;
         while (ok && !in.atEnd()) {
+            if (steps.abandoned()) {
+                ok = false;
+                errno = ETIMEDOUT;
+                break;
+            }
             const QByteArray chunk = in.read(1 << 20);
             if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
                 ok = false;
@@ -440,8 +454,12 @@ void replaceGroup(const QList<Item> &items, const Options &options, GroupState &
     }
 }
 
-void copyOutOfMount(const QString &root, const QString &source, const QString &localTarget, qint64 maxBytes)
+void copyOutOfMount(const QString &root, const QString &source, const QString &localTarget, qint64 maxBytes, MountGate *gate)
 {
+    const auto stopIfAbandoned = [&](bool writesTarget) {
+        if (gate && !gate->pass(writesTarget))
+            throw FileSystemError(QStringLiteral("Stopped: the phone did not answer in time"), source);
+    };
     if (crossesLink(root, source)) {
         StartupDiagnostics::instance().post(QStringLiteral("[MTP] a link inside the phone storage is not followed: ") + source);
         throw FileSystemError(QStringLiteral("Remote file not found"), source, QStringLiteral("a link, not followed"));
@@ -470,6 +488,7 @@ void copyOutOfMount(const QString &root, const QString &source, const QString &l
         throw FileSystemError(QStringLiteral("Cannot create file"), localTarget, out.errorString());
     qint64 total = 0;
     while (!in.atEnd()) {
+        stopIfAbandoned(false);
         const QByteArray chunk = in.read(1 << 20);
         if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
             throw FileSystemError(QStringLiteral("Copy failed"), source, in.errorString());
@@ -480,6 +499,8 @@ void copyOutOfMount(const QString &root, const QString &source, const QString &l
         if (out.write(chunk) != chunk.size())
             throw FileSystemError(QStringLiteral("Write failed"), localTarget, out.errorString());
     }
+    // A caller that gave up has told its user the copy failed: the target stays as it was.
+    stopIfAbandoned(true);
     if (!out.commit())
         throw FileSystemError(QStringLiteral("Copy failed"), localTarget, out.errorString());
 }

@@ -9,10 +9,13 @@
 // never needed, so mounts that refuse it (gvfs over MTP) work the same. The leftovers of an
 // interruption tell how far it got; repairGroup finishes or undoes it for the whole group.
 
+#include "core/transports/mtp_mount_worker.h"
+
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace zelvo::mtpmount {
@@ -28,6 +31,9 @@ struct Options {
     QString mountRoot;                  // nothing at or below it may be a link
     bool refuseReplacingRename = false; // tests: behave like gvfs
     std::function<void(int)> stepHook;  // tests: called before every change
+    // Set when the caller waits with a time limit: work it gave up on stops before its next
+    // step unless it has begun changing the mission's files.
+    std::shared_ptr<MountGate> gate;
 };
 
 // Throws FileSystemError; `state` tells what the mount holds when it throws.
@@ -44,6 +50,8 @@ QString leftoverOwner(const QString &name);
 // Copies a regular file without following a link at either end; the target is written under a
 // fresh exclusive temporary name and renamed into place (onto nothing: an existing target is
 // set aside first). Throws FileSystemError.
-void copyOutOfMount(const QString &root, const QString &source, const QString &localTarget, qint64 maxBytes);
+// A copy whose `gate` is abandoned stops and leaves the target as it was.
+void copyOutOfMount(const QString &root, const QString &source, const QString &localTarget, qint64 maxBytes,
+                    MountGate *gate = nullptr);
 
 } // namespace zelvo::mtpmount

@@ -5,6 +5,7 @@
 #include "core/platform/app_paths.h"
 #include "core/transports/adb_transport.h"
 #include "core/transports/mtp_mount_files.h"
+#include "core/transports/mtp_mount_worker.h"
 #include "core/transports/native_tool_staging.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QTimer>
 #include <QCoro/QCoroTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <coroutine>
 #include <deque>
@@ -196,6 +198,31 @@ mtpmount::Options mountOptions(const Device &device)
     return options;
 }
 
+// Limits for work on a mounted phone, as for the same work over the bridge. A copy gets a second
+// more for every MiB, so a large KMZ over a slow phone is not cut short.
+constexpr int kMountStepLimitMs = 12000;
+constexpr int kMountListLimitMs = 40000;
+constexpr int kMountCopyLimitMs = 15000;
+
+int mountCopyLimitMs(qint64 bytes)
+{
+    return kMountCopyLimitMs + static_cast<int>(std::min<qint64>(bytes, MtpTransport::kMaxDeviceFileBytes * 4) / (1024 * 1024)) * 1000;
+}
+
+// Work on a mounted phone runs on that mount's own lane, never on the UI thread: a mount that
+// stops answering (a hung gvfs) holds up that phone's work only, and the caller gets a
+// TimeoutError (MountTimeout) after the limit.
+template<typename T>
+QCoro::Task<T> onMount(Device device, int limitMs, QString what, std::function<T()> work,
+                       std::shared_ptr<mtpmount::MountGate> gate = {})
+{
+    if (!gate)
+        gate = std::make_shared<mtpmount::MountGate>();
+    // Named first: GCC 12 destroys temporaries inside a co_await expression twice.
+    auto running = mtpmount::runOnMount<T>(device.id, scaled(limitMs), std::move(what), std::move(gate), std::move(work));
+    co_return co_await std::move(running);
+}
+
 // A path inside a mounted phone that is reached without following a link.
 bool plainInMount(const Device &device, const QString &resolved)
 {
@@ -217,11 +244,14 @@ QCoro::Task<bool> pathExistsAs(Device device, QString path, QString kind)
             co_return MtpTransport::_extractLastIntLine(outcome.standardOutput) == 1;
         }
     }
-    const QString resolved = MtpTransport::_resolveFilesystemPath(device, path);
-    if (!plainInMount(device, resolved))
-        co_return false;
-    const QFileInfo info(resolved);
-    co_return kind == QStringLiteral("dir") ? info.isDir() : info.isFile();
+    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("looking for ") + path, [device, path, kind] {
+        const QString resolved = MtpTransport::_resolveFilesystemPath(device, path);
+        if (!plainInMount(device, resolved))
+            return false;
+        const QFileInfo info(resolved);
+        return kind == QStringLiteral("dir") ? info.isDir() : info.isFile();
+    });
+    co_return co_await std::move(mountWork);
 }
 
 MtpReplaceState fromMountState(mtpmount::GroupState s)
@@ -964,17 +994,35 @@ QCoro::Task<std::optional<QString>> MtpTransport::_resolveSingleAdbFriendlyName(
 
 // ===================================================================== contract operations
 
+namespace {
+
+// Looking into the mount folders can hang as well (gvfs's own folder): off the UI thread too.
+QCoro::Task<QList<Device>> discoverMountsOffThread()
+{
+    try {
+        auto mountWork = onMount<QList<Device>>(Device{QStringLiteral("mount discovery"), {}, ConnectionType::mtp},
+                                                  kMountStepLimitMs, QStringLiteral("looking for mounted phones"),
+                                                  [] { return MtpTransport::_discoverMountedDevices(); });
+        co_return co_await std::move(mountWork);
+    } catch (const std::exception &e) {
+        logLine(QStringLiteral("[MTP] mounted phones left out: ") + errorText(e));
+    }
+    co_return QList<Device>{};
+}
+
+} // namespace
+
 QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
 {
     if (!co_await _canUseNativeBridge()) {
-        co_return _discoverMountedDevices();
+        co_return co_await discoverMountsOffThread();
     }
 #ifdef Q_OS_MACOS
     const QList<Device> mounts;
 #else
     // gvfs mounts every phone on plug-in and keeps its USB interface: such a phone is read through
     // its mount, and the bridge's failure to open it is no fault.
-    const QList<Device> mounts = _discoverMountedDevices();
+    const QList<Device> mounts = co_await discoverMountsOffThread();
 #endif
     const QStringList arguments{QStringLiteral("devices")};
     std::optional<ProcessOutcome> ran;
@@ -1039,16 +1087,19 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString pa
         }
         co_return names;
     }
-    const QString resolved = _resolveFilesystemPath(device, path);
-    QStringList names;
-    if (!plainInMount(device, resolved))
-        co_return names;
-    const QFileInfoList entries = QDir(resolved).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden);
-    for (const QFileInfo &info : entries) {
-        if (!info.fileName().isEmpty())
-            names << info.fileName();
-    }
-    co_return names;
+    auto mountWork = onMount<QStringList>(device, kMountListLimitMs, QStringLiteral("listing ") + path, [device, path] {
+        const QString resolved = _resolveFilesystemPath(device, path);
+        QStringList names;
+        if (!plainInMount(device, resolved))
+            return names;
+        const QFileInfoList entries = QDir(resolved).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks | QDir::Hidden);
+        for (const QFileInfo &info : entries) {
+            if (!info.fileName().isEmpty())
+                names << info.fileName();
+        }
+        return names;
+    });
+    co_return co_await std::move(mountWork);
 }
 
 QCoro::Task<bool> MtpTransport::fileExists(Device device, QString path)
@@ -1073,11 +1124,15 @@ QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device devic
             co_return std::nullopt;
         co_return QDateTime::fromSecsSinceEpoch(*seconds, Qt::UTC).toLocalTime();
     }
-    const QString resolved = _resolveFilesystemPath(device, path);
-    const QFileInfo info(resolved);
-    if (!plainInMount(device, resolved) || !info.exists())
-        co_return std::nullopt;
-    co_return info.lastModified();
+    auto mountWork = onMount<std::optional<QDateTime>>(
+        device, kMountStepLimitMs, QStringLiteral("reading the time of ") + path, [device, path]() -> std::optional<QDateTime> {
+            const QString resolved = _resolveFilesystemPath(device, path);
+            const QFileInfo info(resolved);
+            if (!plainInMount(device, resolved) || !info.exists())
+                return std::nullopt;
+            return info.lastModified();
+        });
+    co_return co_await std::move(mountWork);
 }
 
 QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device, QString path)
@@ -1104,24 +1159,32 @@ QCoro::Task<std::optional<QByteArray>> MtpTransport::readFileBytes(Device device
             bytes = QByteArray("");
         co_return bytes;
     }
-    const QString resolved = _resolveFilesystemPath(device, path);
-    QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/zelvobridge_mtp_XXXXXX"));
-    if (!QFileInfo(resolved).exists() || !folder.isValid())
-        co_return std::nullopt;
-    try {
-        const QString copy = folder.path() + QStringLiteral("/read.bin");
-        mtpmount::copyOutOfMount(_extractFsRoot(device), resolved, copy, kMaxDeviceFileBytes);
-        QFile file(copy);
-        if (!file.open(QIODevice::ReadOnly))
-            co_return std::nullopt;
-        QByteArray bytes = file.readAll();
-        if (bytes.isNull())
-            bytes = QByteArray("");
-        co_return bytes;
-    } catch (const std::exception &e) {
-        logLine(QStringLiteral("[MTP] not read: ") + errorText(e));
-    }
-    co_return std::nullopt;
+    // A phone that does not answer is no missing file: the timeout goes to the caller.
+    auto gate = std::make_shared<mtpmount::MountGate>();
+    auto mountWork = onMount<std::optional<QByteArray>>(
+        device, mountCopyLimitMs(kMaxDeviceFileBytes), QStringLiteral("reading ") + path,
+        [device, path, gate]() -> std::optional<QByteArray> {
+            const QString resolved = _resolveFilesystemPath(device, path);
+            QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/zelvobridge_mtp_XXXXXX"));
+            if (!QFileInfo(resolved).exists() || !folder.isValid())
+                return std::nullopt;
+            try {
+                const QString copy = folder.path() + QStringLiteral("/read.bin");
+                mtpmount::copyOutOfMount(_extractFsRoot(device), resolved, copy, kMaxDeviceFileBytes, gate.get());
+                QFile file(copy);
+                if (!file.open(QIODevice::ReadOnly))
+                    return std::nullopt;
+                QByteArray bytes = file.readAll();
+                if (bytes.isNull())
+                    bytes = QByteArray("");
+                return bytes;
+            } catch (const std::exception &e) {
+                logLine(QStringLiteral("[MTP] not read: ") + errorText(e));
+            }
+            return std::nullopt;
+        },
+        gate);
+    co_return co_await std::move(mountWork);
 }
 
 QCoro::Task<void> MtpTransport::pullFile(Device device, QString localPath, QString remotePath)
@@ -1131,10 +1194,18 @@ QCoro::Task<void> MtpTransport::pullFile(Device device, QString localPath, QStri
         co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
-    const QString resolved = _resolveFilesystemPath(device, remotePath);
-    if (!plainInMount(device, resolved) || !QFileInfo(resolved).isFile())
-        throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
-    mtpmount::copyOutOfMount(_extractFsRoot(device), resolved, localPath, kMaxDeviceFileBytes);
+    auto gate = std::make_shared<mtpmount::MountGate>();
+    auto mountWork = onMount<bool>(
+        device, mountCopyLimitMs(kMaxDeviceFileBytes), QStringLiteral("copying ") + remotePath,
+        [device, localPath, remotePath, gate] {
+            const QString resolved = _resolveFilesystemPath(device, remotePath);
+            if (!plainInMount(device, resolved) || !QFileInfo(resolved).isFile())
+                throw FileSystemError(QStringLiteral("Remote file not found"), remotePath);
+            mtpmount::copyOutOfMount(_extractFsRoot(device), resolved, localPath, kMaxDeviceFileBytes, gate.get());
+            return true;
+        },
+        gate);
+    co_await std::move(mountWork);
 }
 
 QCoro::Task<void> MtpTransport::pushFile(Device device, QString localPath, QString remotePath)
@@ -1153,11 +1224,15 @@ QCoro::Task<void> MtpTransport::createDirectory(Device device, QString path)
         co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
-    const QString resolved = _resolveFilesystemPath(device, path);
-    if (!plainInMount(device, resolved))
-        throw FileSystemError(QStringLiteral("Not a plain folder on the phone (a link)"), resolved);
-    if (!QDir().mkpath(resolved))
-        throw FileSystemError(QStringLiteral("Cannot create directory"), resolved);
+    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("creating ") + path, [device, path] {
+        const QString resolved = _resolveFilesystemPath(device, path);
+        if (!plainInMount(device, resolved))
+            throw FileSystemError(QStringLiteral("Not a plain folder on the phone (a link)"), resolved);
+        if (!QDir().mkpath(resolved))
+            throw FileSystemError(QStringLiteral("Cannot create directory"), resolved);
+        return true;
+    });
+    co_await std::move(mountWork);
 }
 
 QCoro::Task<void> MtpTransport::deleteFile(Device device, QString path)
@@ -1167,27 +1242,46 @@ QCoro::Task<void> MtpTransport::deleteFile(Device device, QString path)
         co_await _runBridgeStrict(std::move(arguments));
         co_return;
     }
-    const QString resolved = _resolveFilesystemPath(device, path);
-    if (!plainInMount(device, QFileInfo(resolved).absolutePath()))
-        throw FileSystemError(QStringLiteral("Not a plain folder on the phone (a link)"), resolved);
-    // A link is removed as a link, never followed to what it names.
-    if ((QFileInfo(resolved).isFile() || QFileInfo(resolved).isSymLink()) && !QFile::remove(resolved))
-        throw FileSystemError(QStringLiteral("Cannot delete file"), resolved);
+    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("deleting ") + path, [device, path] {
+        const QString resolved = _resolveFilesystemPath(device, path);
+        if (!plainInMount(device, QFileInfo(resolved).absolutePath()))
+            throw FileSystemError(QStringLiteral("Not a plain folder on the phone (a link)"), resolved);
+        // A link is removed as a link, never followed to what it names.
+        if ((QFileInfo(resolved).isFile() || QFileInfo(resolved).isSymLink()) && !QFile::remove(resolved))
+            throw FileSystemError(QStringLiteral("Cannot delete file"), resolved);
+        return true;
+    });
+    co_await std::move(mountWork);
 }
 
 QCoro::Task<void> MtpTransport::setFileModifiedNow(Device device, QString path)
 {
     if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge())
         co_return; // MTP has no way to set a time
-    const QString resolved = _resolveFilesystemPath(device, path);
-    const QFileInfo info(resolved);
-    if (!plainInMount(device, resolved))
-        co_return;
-    if (info.isFile()) {
-        QFile file(resolved);
-        if (file.open(QIODevice::ReadWrite))
-            file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
-    } else if (info.isDir()) {
+    // A file gets its time on the mount's lane; a folder is left to "touch" (a child with its own
+    // limit).
+    QString folder;
+    try {
+        auto mountWork = onMount<QString>(device, kMountStepLimitMs, QStringLiteral("stamping ") + path, [device, path] {
+        const QString resolved = _resolveFilesystemPath(device, path);
+        const QFileInfo info(resolved);
+        if (!plainInMount(device, resolved))
+            return QString();
+        if (info.isFile()) {
+            QFile file(resolved);
+            if (file.open(QIODevice::ReadWrite))
+                file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime);
+            return QString();
+        }
+        return info.isDir() ? resolved : QString();
+        });
+        folder = co_await std::move(mountWork);
+    } catch (const mtpmount::MountTimeout &e) {
+        // Only the time shown for the mission: not worth failing what was done before it.
+        logLine(QStringLiteral("[MTP] time not set: ") + errorText(e));
+    }
+    if (!folder.isEmpty()) {
+        const QString resolved = folder;
         try {
             ProcessRequest request;
             request.program = QStringLiteral("touch");
@@ -1239,15 +1333,34 @@ QCoro::Task<void> MtpTransport::replaceFiles(Device device, QList<QPair<QString,
         throw MtpReplaceError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{QStringLiteral("put")},
                               reason.isEmpty() ? QStringLiteral("MTP bridge command failed") : reason, exitCode, replaceState);
     }
-    QList<mtpmount::Item> items;
+    qint64 bytes = 0;
     for (const auto &[local, remote] : files)
-        items << mtpmount::Item{local, _resolveFilesystemPath(device, remote)};
-    mtpmount::GroupState groupState = mtpmount::GroupState::old;
+        bytes += QFileInfo(local).size();
+    mtpmount::Options options = mountOptions(device);
+    options.gate = std::make_shared<mtpmount::MountGate>();
+    // The worker writes the state as it goes; it is read here only once the work has ended.
+    auto groupState = std::make_shared<mtpmount::GroupState>(mtpmount::GroupState::old);
     try {
-        mtpmount::replaceGroup(items, mountOptions(device), groupState);
+        auto mountWork = onMount<bool>(
+            device, mountCopyLimitMs(bytes), QStringLiteral("replacing the mission's files"),
+            [device, files, options, groupState] {
+                QList<mtpmount::Item> items;
+                for (const auto &[local, remote] : files)
+                    items << mtpmount::Item{local, _resolveFilesystemPath(device, remote)};
+                mtpmount::replaceGroup(items, options, *groupState);
+                return true;
+            },
+            options.gate);
+        co_await std::move(mountWork);
+    } catch (const mtpmount::MountTimeout &e) {
+        // Given up before the mission's own files were touched: they are as they were, and the
+        // stuck work stops at its next step. Once a swap has begun it runs to its end on its
+        // own (whole old or whole new), which only the next contact can tell.
+        throw MtpReplaceError(QStringLiteral("mtp-fs"), QStringList{QStringLiteral("replace")}, e.text(), 1,
+                              e.missionMayHaveChanged() ? MtpReplaceState::unknown : MtpReplaceState::old);
     } catch (const FileSystemError &e) {
         throw MtpReplaceError(QStringLiteral("mtp-fs"), QStringList{QStringLiteral("replace")}, e.text(), 1,
-                              fromMountState(groupState));
+                              fromMountState(*groupState));
     }
 }
 
@@ -1262,10 +1375,19 @@ QCoro::Task<MtpReplaceState> MtpTransport::repairFiles(Device device, QStringLis
                                bridgeReason(outcome.standardError), outcome.exitCode);
         co_return stateFromAnswer(outcome.standardOutput);
     }
-    QStringList targets;
-    for (const QString &remote : remotePaths)
-        targets << _resolveFilesystemPath(device, remote);
-    co_return fromMountState(mtpmount::repairGroup(targets, mountOptions(device)));
+    mtpmount::Options options = mountOptions(device);
+    options.gate = std::make_shared<mtpmount::MountGate>();
+    auto mountWork = onMount<mtpmount::GroupState>(
+        device, kMountListLimitMs, QStringLiteral("repairing the mission's files"),
+        [device, remotePaths, options] {
+            QStringList targets;
+            for (const QString &remote : remotePaths)
+                targets << _resolveFilesystemPath(device, remote);
+            return mtpmount::repairGroup(targets, options);
+        },
+        options.gate);
+    const auto repaired = co_await std::move(mountWork);
+    co_return fromMountState(repaired);
 }
 
 QCoro::Task<QList<std::optional<QByteArray>>> MtpTransport::readFiles(Device device, QStringList paths)
@@ -1475,45 +1597,53 @@ QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList 
         co_return scan;
     }
 
-    // A mounted phone: the same walk over folders, never through a link.
-    const QString mountRoot = _extractFsRoot(device);
-    const mtpmount::Options options = mountOptions(device);
-    QSet<QString> seen;
-    for (const QString &spec : roots) {
-        QList<QPair<QString, QString>> targets; // device path, storage label
-        if (spec.startsWith(QStringLiteral("*/"))) {
-            const QString rest = spec.mid(2);
-            if (_looksLikeAndroidPhoneStorage(mountRoot))
-                targets.append({rest, QString()});
-            for (const QString &storage : plainEntries(mountRoot, true))
-                if (_looksLikeAndroidPhoneStorage(mountRoot + QLatin1Char('/') + storage))
-                    targets.append({storage + QLatin1Char('/') + rest, storage});
-        } else {
-            targets.append({spec, QString()});
-        }
-        for (const auto &[path, label] : targets) {
-            MtpScannedRoot root;
-            root.root = path;
-            root.storageLabel = label;
-            const QString folder = _resolveFilesystemPath(device, path);
-            const auto info = lstatPath(folder);
-            root.exists = info && S_ISDIR(info->st_mode) && !mtpmount::crossesLink(mountRoot, folder);
-            // One folder under two spellings ("Waypoint", "waypoint") is listed once.
-            const QString canonical = root.exists ? QFileInfo(folder).canonicalFilePath() : QString();
-            if (root.exists && seen.contains(canonical))
-                root.exists = false;
-            if (root.exists) {
-                seen.insert(canonical);
-                for (const QString &uuid : plainEntries(folder, true)) {
-                    if (!isUuidName(uuid) || (!onlyUuid.isEmpty() && uuid != onlyUuid))
-                        continue;
-                    root.missions << scanMountedMission(folder, uuid, path, device, options);
-                }
+    // A mounted phone: the same walk over folders, never through a link, on the mount's lane.
+    mtpmount::Options options = mountOptions(device);
+    options.gate = std::make_shared<mtpmount::MountGate>();
+    auto mountWork = onMount<MtpScan>(
+        device, kMountListLimitMs, QStringLiteral("listing the missions"),
+        [device, roots, onlyUuid, options] {
+        MtpScan scan;
+        const QString mountRoot = _extractFsRoot(device);
+        QSet<QString> seen;
+        for (const QString &spec : roots) {
+            QList<QPair<QString, QString>> targets; // device path, storage label
+            if (spec.startsWith(QStringLiteral("*/"))) {
+                const QString rest = spec.mid(2);
+                if (_looksLikeAndroidPhoneStorage(mountRoot))
+                    targets.append({rest, QString()});
+                for (const QString &storage : plainEntries(mountRoot, true))
+                    if (_looksLikeAndroidPhoneStorage(mountRoot + QLatin1Char('/') + storage))
+                        targets.append({storage + QLatin1Char('/') + rest, storage});
+            } else {
+                targets.append({spec, QString()});
             }
-            scan.roots << root;
+            for (const auto &[path, label] : targets) {
+                MtpScannedRoot root;
+                root.root = path;
+                root.storageLabel = label;
+                const QString folder = _resolveFilesystemPath(device, path);
+                const auto info = lstatPath(folder);
+                root.exists = info && S_ISDIR(info->st_mode) && !mtpmount::crossesLink(mountRoot, folder);
+                // One folder under two spellings ("Waypoint", "waypoint") is listed once.
+                const QString canonical = root.exists ? QFileInfo(folder).canonicalFilePath() : QString();
+                if (root.exists && seen.contains(canonical))
+                    root.exists = false;
+                if (root.exists) {
+                    seen.insert(canonical);
+                    for (const QString &uuid : plainEntries(folder, true)) {
+                        if (!isUuidName(uuid) || (!onlyUuid.isEmpty() && uuid != onlyUuid))
+                            continue;
+                        root.missions << scanMountedMission(folder, uuid, path, device, options);
+                    }
+                }
+                scan.roots << root;
+            }
         }
-    }
-    co_return scan;
+        return scan;
+        },
+        options.gate);
+    co_return co_await std::move(mountWork);
 }
 
 } // namespace zelvo
