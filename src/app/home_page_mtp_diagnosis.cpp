@@ -388,7 +388,9 @@ QCoro::Task<void> HomePageState::_showMtpReadabilityWarningForDevice(Device devi
         co_await _showMtpAccessBlockedDialog(_mtpBlockersFor(device), true);
         co_return;
     case MtpUsbReadabilityIssue::likelyNotFileTransfer:
-        if (_isLikelyAndroidGenericMtp(device))
+        if (_mtpPhoneInFileTransferMode(_mtpBlockersFor(device)))
+            co_await _showMtpPhoneLockedHintDialog();
+        else if (_isLikelyAndroidGenericMtp(device))
             co_await _showMtpModeHintDialog();
         else
             co_await _showMtpUnreadableHintDialog();
@@ -415,13 +417,47 @@ DialogRequest simpleDialog(const QString &kind, const QString &titleKey, const Q
 
 } // namespace
 
+bool HomePageState::_refreshDevicesButtonShown() const
+{
+    return !(_smartMode && _autoUsbRefreshEnabled && !_autoRefreshPaused);
+}
+
+bool HomePageState::_mtpPhoneInFileTransferMode(const QList<UsbBlockingProcess> &blockers) const
+{
+    const QStringList &words = const_cast<HomePageState *>(this)->usbPlatform().mtpProgramWords();
+    for (const UsbBlockingProcess &b : blockers) {
+        const QString lower = b.label.toLower();
+        if (std::any_of(words.cbegin(), words.cend(), [&](const QString &w) { return lower.contains(w); }))
+            return true;
+    }
+    // The bridge only reports a phone it cannot open when the phone offers MTP.
+    return std::any_of(_lastRefreshScanErrors.cbegin(), _lastRefreshScanErrors.cend(), [](const auto &e) {
+        return e.first == ConnectionType::mtp && _isMtpDetectedButUnreadableError(e.second);
+    });
+}
+
 QCoro::Task<void> HomePageState::_showMtpUnreadableHintDialog()
 {
     if (!_mounted || _mtpUnreadableHintDialogOpen)
         co_return;
+    // Without the Refresh button the list follows the phone by itself.
+    const QString body = trKey(_refreshDevicesButtonShown() ? QStringLiteral("mtpUnreadableHintBody")
+                                                            : QStringLiteral("mtpUnreadableHintBodyAutoRefresh"));
     co_await showFlaggedDialog(*this, &HomePageState::_mtpUnreadableHintDialogOpen,
                                simpleDialog(QStringLiteral("mtpUnreadableHint"), QStringLiteral("mtpNotReadableTitle"),
-                                            trKey(QStringLiteral("mtpUnreadableHintBody")), QStringLiteral("close"), false));
+                                            body, QStringLiteral("close"), false));
+}
+
+QCoro::Task<void> HomePageState::_showMtpPhoneLockedHintDialog()
+{
+    if (!_mounted || _mtpModeHintDialogOpen)
+        co_return;
+    const QString body = trKey(QStringLiteral("mtpPhoneLockedHintBody")) + QStringLiteral("\n\n") +
+                         trKey(_refreshDevicesButtonShown() ? QStringLiteral("usbThenPressRefresh")
+                                                            : QStringLiteral("usbThenFoundByItself"));
+    co_await showFlaggedDialog(*this, &HomePageState::_mtpModeHintDialogOpen,
+                               simpleDialog(QStringLiteral("mtpPhoneLockedHint"), QStringLiteral("mtpNotReadableTitle"),
+                                            body, QStringLiteral("close"), false));
 }
 
 QCoro::Task<void> HomePageState::_showMtpModeHintDialog()
@@ -480,17 +516,16 @@ QCoro::Task<void> HomePageState::_showMtpAccessBlockedDialog(QList<UsbBlockingPr
     request.kind = QStringLiteral("mtpAccessBlocked");
     request.title = trKey(QStringLiteral("mtpDetectedNotAccessible"));
     request.extra.insert(QStringLiteral("width"), 620);
-    request.blocks.append(box(DialogColorRole::error, DialogIcon::usbOff, trKey(QStringLiteral("mtpAccessBlockedIntro"))));
-    request.blocks.append(box(DialogColorRole::primary, DialogIcon::usb,
-                              trKey(QStringLiteral("usbModeCheck")) + QStringLiteral(": ") +
-                                  trKey(QStringLiteral("helpMtpBullet1"))));
+    // One banner says what is wrong and, when known, why; the rest are the steps and the list.
+    DialogBlock banner = box(hasPrimary ? DialogColorRole::warning : DialogColorRole::error, DialogIcon::usbOff,
+                             trKey(QStringLiteral("mtpAccessBlockedIntro")));
+    QStringList why;
+    if (!ownerLabels.isEmpty())
+        why.append(trKey(QStringLiteral("mtpUsbOwnerLikelyCause")));
     if (usbReenumerationHint)
-        request.blocks.append(
-            box(DialogColorRole::tertiary, DialogIcon::usb, trKey(QStringLiteral("mtpReenumerationHintBody"))));
-    if (hasPrimary)
-        request.blocks.append(box(DialogColorRole::warning, DialogIcon::warning,
-                                  trKey(!ownerLabels.isEmpty() ? QStringLiteral("mtpUsbOwnerLikelyCause")
-                                                               : QStringLiteral("mtpAccessBlockedCloseAppsAndRefresh"))));
+        why.append(trKey(QStringLiteral("mtpReenumerationHintBody")));
+    banner.detail = why.join(QLatin1Char('\n'));
+    request.blocks.append(banner);
     request.blocks.append(textBlock(trKey(blockers.isEmpty() ? QStringLiteral("mtpAccessBlockedNoProcessIdentified")
                                                              : QStringLiteral("mtpAccessBlockedDetectedProcesses")),
                                     true, DialogBlock::Kind::heading));
@@ -505,10 +540,21 @@ QCoro::Task<void> HomePageState::_showMtpAccessBlockedDialog(QList<UsbBlockingPr
             chips.chips.append({localizedBlockerName(label), false});
         request.blocks.append(chips);
     }
-    if (preview)
-        request.blocks.append(textBlock(trKey(platform.isMacos() ? QStringLiteral("mtpAccessBlockedApplePreviewHint")
-                                                                 : QStringLiteral("mtpAccessBlockedGvfsHint"))));
+    if (preview) {
+        QString hint;
+        if (!platform.isMacos())
+            hint = QStringLiteral("mtpAccessBlockedGvfsHint");
+        else if (_refreshDevicesButtonShown())
+            hint = QStringLiteral("mtpAccessBlockedApplePreviewHint");
+        else
+            hint = QStringLiteral("mtpAccessBlockedApplePreviewHintAutoRefresh");
+        request.blocks.append(textBlock(trKey(hint)));
+    }
     request.blocks.append(textBlock(trKey(QStringLiteral("mtpAccessBlockedCloseAppsAndRefresh"))));
+    // A phone that an MTP program holds is in File transfer mode already.
+    if (!_mtpPhoneInFileTransferMode(blockers))
+        request.blocks.append(textBlock(trKey(QStringLiteral("usbModeCheck")) + QStringLiteral(": ") +
+                                        trKey(QStringLiteral("helpMtpBullet1"))));
     request.blocks.append(textBlock(trKey(QStringLiteral("appsToCloseIfOpen")) + QLatin1Char(':'), true));
     request.blocks.append(textBlock(platform.isMacos() ? kMacosAppsToClose : trKey(QStringLiteral("appsToCloseListLinux"))));
     request.blocks.append(textBlock(trKey(QStringLiteral("mtpAccessBlockedReconnectCableNote"))));

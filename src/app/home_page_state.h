@@ -376,6 +376,12 @@ public:
     QCoro::Task<void> _showMtpUnreadableHintDialog();
     QCoro::Task<void> _showMtpModeHintDialog();
     QCoro::Task<void> _showDjiRcMtpUnsupportedDialog();
+    // The phone answers as an MTP device (an MTP program holds it, or the bridge saw it and could
+    // not open it): it is in File transfer mode already, so the advice is to unlock and allow.
+    bool _mtpPhoneInFileTransferMode(const QList<UsbBlockingProcess> &blockers) const;
+    QCoro::Task<void> _showMtpPhoneLockedHintDialog();
+    // Whether the toolbar shows "Refresh devices" now; USB texts tell the user to press it only then.
+    bool _refreshDevicesButtonShown() const;
     void _dismissMtpAccessDialogOnNewDevice(const QList<Device> &devices, const QSet<QString> &previousIdentities);
     // The operating system side of the diagnosis (registry, processes, closing); the current
     // system's unless a test or the command line sets another.

@@ -86,6 +86,7 @@ struct DialogBlock {
     DialogColorRole role = DialogColorRole::primary;  // boxes
     DialogIcon icon = DialogIcon::none;               // boxes
     bool bold = false;
+    QString detail;                                   // boxes: plain lines under the bold text
     QList<DialogChip> chips;                          // chip rows
 };
 

@@ -152,7 +152,17 @@ QWidget *buildBox(const DialogBlock &block, QWidget *parent)
         icon->setFixedSize(22, 22);
         row->addWidget(icon, 0, Qt::AlignTop);
     }
-    row->addWidget(wrappedLabel(block.text, frame, block.bold), 1);
+    if (block.detail.isEmpty()) {
+        row->addWidget(wrappedLabel(block.text, frame, block.bold), 1);
+        return frame;
+    }
+    auto *lines = new QVBoxLayout;
+    lines->setSpacing(4);
+    lines->addWidget(wrappedLabel(block.text, frame, block.bold));
+    QLabel *detail = wrappedLabel(block.detail, frame, false);
+    detail->setObjectName(QStringLiteral("dialogBoxDetail"));
+    lines->addWidget(detail);
+    row->addLayout(lines, 1);
     return frame;
 }
 

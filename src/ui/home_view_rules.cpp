@@ -49,7 +49,7 @@ bool showDjiFlyStateIndicator(const HomePageState &state)
 
 bool showRefreshDevices(const HomePageState &state)
 {
-    return !(state._smartMode && state._autoUsbRefreshEnabled && !state._autoRefreshPaused);
+    return state._refreshDevicesButtonShown();
 }
 
 bool refreshDevicesEnabled(const HomePageState &state)

@@ -213,6 +213,21 @@ TEST_F(DialogLayoutTest, EveryDialogFitsItsTextInEveryLanguage)
         {QStringLiteral("mtpUnreadableHint"), [s] { runDetached(s->_showMtpUnreadableHintDialog(), QString()); }},
         {QStringLiteral("mtpModeHint"), [s] { runDetached(s->_showMtpModeHintDialog(), QString()); }},
         {QStringLiteral("djiRcMtpUnsupported"), [s] { runDetached(s->_showDjiRcMtpUnsupportedDialog(), QString()); }},
+        {QStringLiteral("mtpPhoneLockedHint"), [s] { runDetached(s->_showMtpPhoneLockedHintDialog(), QString()); }},
+        // The desktop's MTP backend holds the phone, a cloud client runs beside it.
+        {QStringLiteral("mtpAccessBlocked"), [s] {
+             runDetached(s->_showMtpAccessBlockedDialog({{QStringLiteral("USB owner: gvfsd-mtp"), 2211},
+                                                         {QStringLiteral("Dropbox"), 3100}},
+                                                        true),
+                         QString());
+         }},
+        {QStringLiteral("closeUsbApps"), [s] {
+             runDetached(s->_confirmCloseUsbApps({QStringLiteral("GNOME MTP backend (gvfsd-mtp)")}), QString());
+         }},
+        {QStringLiteral("sensitiveUsbApps"), [s] {
+             runDetached(s->_showSensitiveUsbAppsWarningDialog({QStringLiteral("Dropbox"), QStringLiteral("Nextcloud")}),
+                         QString());
+         }},
     };
     const QString shots = qEnvironmentVariable("ZELVO_SCREENSHOT_DIR");
     for (const QString &language : AppLocalizations::supportedLanguageCodes()) {

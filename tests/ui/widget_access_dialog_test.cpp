@@ -1,6 +1,7 @@
-// The USB access dialogs drawn with widgets, from the controller's own requests: coloured boxes
-// with icons, chips in their order (the likely cause highlighted), a filled "Close blocking apps"
-// and a flat "Close"; then the confirmation and the sensitive-apps warning of the close loop.
+// The USB access dialogs drawn with widgets, from the controller's own requests: one banner with
+// its icon and the likely cause, chips in their order (the likely cause highlighted), a filled
+// "Close blocking apps" and a flat "Close"; then the confirmation and the sensitive-apps warning
+// of the close loop.
 
 #include "app/home_page_state.h"
 #include "core/async/sync_wait.h"
@@ -94,17 +95,25 @@ TEST_F(WidgetAccessDialogTest, DrawsBoxesChipsAndAFilledAndATextButton)
     EXPECT_GE(dialog->minimumWidth(), 620);
     ASSERT_NE(dialog->findChild<QScrollArea *>(QStringLiteral("dialogBlocks")), nullptr);
 
-    // The three boxes, each with its icon, in the colours of their roles.
-    for (const char *role : {"dialogBox_error", "dialogBox_primary", "dialogBox_warning"}) {
-        auto *box = dialog->findChild<QFrame *>(QLatin1String(role));
-        ASSERT_NE(box, nullptr) << role;
-        auto *icon = box->findChild<QLabel *>(QStringLiteral("dialogBoxIcon"));
-        ASSERT_NE(icon, nullptr) << role;
-        EXPECT_FALSE(icon->pixmap().isNull()) << role;
+    // One banner, with its icon, says what is wrong and why; no stack of coloured boxes.
+    QList<QFrame *> boxes;
+    for (QFrame *frame : dialog->findChildren<QFrame *>()) {
+        if (frame->objectName().startsWith(QStringLiteral("dialogBox_")))
+            boxes.append(frame);
     }
-    EXPECT_EQ(dialog->findChild<QFrame *>(QStringLiteral("dialogBox_tertiary")), nullptr);
-    EXPECT_NE(dialog->findChild<QFrame *>(QStringLiteral("dialogBox_error"))->styleSheet(),
-              dialog->findChild<QFrame *>(QStringLiteral("dialogBox_warning"))->styleSheet());
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.first()->objectName(), "dialogBox_warning");
+    auto *icon = boxes.first()->findChild<QLabel *>(QStringLiteral("dialogBoxIcon"));
+    ASSERT_NE(icon, nullptr);
+    EXPECT_FALSE(icon->pixmap().isNull());
+    auto *why = boxes.first()->findChild<QLabel *>(QStringLiteral("dialogBoxDetail"));
+    ASSERT_NE(why, nullptr);
+    EXPECT_EQ(why->text(), "An exclusive USB lock was detected: this is the most likely root cause.");
+    EXPECT_FALSE(why->font().bold());
+    EXPECT_TRUE(why->isVisible());
+    // OpenMTP only opens phones in File transfer mode: nothing asks to switch to it.
+    for (QLabel *label : dialog->findChildren<QLabel *>())
+        EXPECT_FALSE(label->text().contains(QStringLiteral("set USB mode"))) << label->text().toStdString();
 
     // Chips: the owner and the app highlighted first, then the rest, in one flowing group.
     QStringList chips;

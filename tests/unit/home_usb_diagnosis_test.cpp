@@ -184,10 +184,14 @@ TEST_F(HomeUsbDiagnosisTest, AccessDialogShowsOwnerFirstAndOffersToCloseOnlyClos
     const DialogRequest *d = dialog(QStringLiteral("mtpAccessBlocked"));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->title, "USB device detected, but not accessible");
-    EXPECT_EQ(blockKinds(*d), QStringList({"box:0", "box:1", "box:3", "heading", "chips", "text", "text", "text", "text"}));
-    EXPECT_EQ(d->blocks[1].text, "USB mode check: On phone/controller: set USB mode to File transfer (MTP).");
-    EXPECT_EQ(d->blocks[2].text, "An exclusive USB lock was detected: this is the most likely root cause.");
-    EXPECT_EQ(d->blocks[3].text, "Detected processes that may be locking USB:");
+    // One banner with what is wrong and why, then the processes, then the steps.
+    EXPECT_EQ(blockKinds(*d), QStringList({"box:3", "heading", "chips", "text", "text", "text", "text", "text"}));
+    EXPECT_EQ(d->blocks[0].text, "ZelvoBridge can see the USB device, but something is preventing access to it.");
+    EXPECT_EQ(d->blocks[0].detail, "An exclusive USB lock was detected: this is the most likely root cause.");
+    EXPECT_EQ(d->blocks[1].text, "Detected processes that may be locking USB:");
+    EXPECT_EQ(d->blocks[3].text, "Close any apps that may be using USB resources.");
+    // Preview and the camera daemon also take phones in Photo transfer mode: the mode is worth checking.
+    EXPECT_EQ(d->blocks[4].text, "USB mode check: On phone/controller: set USB mode to File transfer (MTP).");
     const auto chips = chipsOf(*d);
     ASSERT_EQ(chips.size(), 3);
     EXPECT_EQ(chips[0].text, "Exclusive USB lock holder: Preview");
@@ -207,36 +211,115 @@ TEST_F(HomeUsbDiagnosisTest, AccessDialogShowsOwnerFirstAndOffersToCloseOnlyClos
 TEST_F(HomeUsbDiagnosisTest, AccessDialogVariants)
 {
     HomePageState &state = start(UsbHostSystem::macos);
+    state._smartMode = false;   // the toolbar shows Refresh
     // Nothing found: no chips, no close button.
     syncWait(state._showMtpAccessBlockedDialog({}));
-    // The preview hint, an app chip highlighted without any owner, and the re-plug box.
+    // The preview hint, an app chip highlighted without any owner, and the re-plug advice.
     syncWait(state._showMtpAccessBlockedDialog({{"Apple Preview", 5}, {"Dropbox", 6}}, true));
     // On Linux: the gvfs hint and the Linux list of programs.
     state.setUsbPlatform(sim.platform(UsbHostSystem::linuxOs));
     syncWait(state._showMtpAccessBlockedDialog({{"USB owner: gvfsd-mtp", 4242}}));
     ASSERT_EQ(h.ui.dialogs.size(), 3);
+    const QString modeCheck = QStringLiteral("USB mode check: On phone/controller: set USB mode to File transfer (MTP).");
 
     const DialogRequest &none = h.ui.dialogs[0];
-    EXPECT_EQ(blockKinds(none), QStringList({"box:0", "box:1", "heading", "text", "text", "text", "text", "text"}));
-    EXPECT_EQ(none.blocks[2].text, "No blocking process was identified automatically.");
-    EXPECT_EQ(none.blocks[3].text, "• Unknown process");
+    EXPECT_EQ(blockKinds(none), QStringList({"box:0", "heading", "text", "text", "text", "text", "text", "text"}));
+    EXPECT_TRUE(none.blocks[0].detail.isEmpty());
+    EXPECT_EQ(none.blocks[1].text, "No blocking process was identified automatically.");
+    EXPECT_EQ(none.blocks[2].text, "• Unknown process");
+    EXPECT_TRUE(hasText(none, modeCheck));
     EXPECT_EQ(actionIds(none), QStringList({"close(text)"}));
 
     const DialogRequest &preview = h.ui.dialogs[1];
-    EXPECT_EQ(blockKinds(preview).mid(0, 4), QStringList({"box:0", "box:1", "box:2", "box:3"}));
-    EXPECT_EQ(preview.blocks[3].text, "Close any apps that may be using USB resources.");
-    EXPECT_TRUE(hasText(preview, "Apple Preview is active: close Preview, then press Refresh."));
+    EXPECT_EQ(blockKinds(preview).mid(0, 4), QStringList({"box:3", "heading", "chips", "text"}));
+    EXPECT_EQ(preview.blocks[0].detail, zelvo::tr(QStringLiteral("mtpReenumerationHintBody")));
+    EXPECT_EQ(preview.blocks[3].text, "Apple Preview is active: close Preview, then press Refresh.");
     const auto chips = chipsOf(preview);
     ASSERT_EQ(chips.size(), 2);
     EXPECT_TRUE(chips[0].highlighted);
     EXPECT_FALSE(chips[1].highlighted);
 
+    // gvfs only opens phones that offer MTP: the phone is in File transfer mode already.
     const DialogRequest &gvfs = h.ui.dialogs[2];
     EXPECT_EQ(chipsOf(gvfs).first().text, "Exclusive USB lock holder: gvfsd-mtp");
     EXPECT_TRUE(hasText(gvfs, zelvo::tr(QStringLiteral("mtpAccessBlockedGvfsHint"))));
+    EXPECT_FALSE(hasText(gvfs, modeCheck));
     EXPECT_TRUE(hasText(gvfs, zelvo::tr(QStringLiteral("appsToCloseListLinux"))));
     EXPECT_TRUE(zelvo::tr(QStringLiteral("appsToCloseListLinux")).contains(QStringLiteral("Rapid Photo Downloader")));
     EXPECT_EQ(actionIds(gvfs), QStringList({"closeBlockingApps(filled)", "close(text)"}));
+    for (const DialogRequest &d : h.ui.dialogs) {
+        EXPECT_EQ(blockKinds(d).filter(QStringLiteral("box:")).size(), 1) << "one banner";
+        EXPECT_FALSE(hasText(d, zelvo::tr(QStringLiteral("mtpAccessBlockedGvfsHint"))) && hasText(d, modeCheck));
+    }
+}
+
+// Refresh is only named while the toolbar shows its button; in Smart mode with the automatic USB
+// refresh running, the texts say the list follows by itself.
+TEST_F(HomeUsbDiagnosisTest, RefreshAdviceMatchesTheButtonsOnScreen)
+{
+    HomePageState &state = start(UsbHostSystem::macos);
+    struct Row {
+        bool smart;
+        bool autoRefresh;
+        bool paused;
+        bool buttonShown;
+    };
+    const Row rows[] = {
+        {true, true, false, false},
+        {true, true, true, true},
+        {true, false, false, true},
+        {false, true, false, true},
+    };
+    for (const Row &row : rows) {
+        const std::string where = "smart=" + std::to_string(row.smart) + " auto=" + std::to_string(row.autoRefresh) +
+                                  " paused=" + std::to_string(row.paused);
+        state._smartMode = row.smart;
+        state._autoUsbRefreshEnabled = row.autoRefresh;
+        state._autoRefreshPaused = row.paused;
+        ASSERT_EQ(state._refreshDevicesButtonShown(), row.buttonShown) << where;
+        h.ui.dialogs.clear();
+        syncWait(state._showMtpUnreadableHintDialog());
+        syncWait(state._showMtpAccessBlockedDialog({{"Apple Preview", 5}}));
+        state._lastRefreshScanErrors = {{ConnectionType::mtp, QStringLiteral("MTP_DETECTED_BUT_UNREADABLE: busy")}};
+        syncWait(state._showMtpPhoneLockedHintDialog());
+        ASSERT_EQ(h.ui.dialogKinds(), QStringList({"mtpUnreadableHint", "mtpAccessBlocked", "mtpPhoneLockedHint"}));
+
+        QStringList shown{h.ui.dialogs[0].body, h.ui.dialogs[2].body};
+        for (const DialogBlock &b : h.ui.dialogs[1].blocks)
+            shown << b.text;
+        const QString all = shown.join(QLatin1Char('\n'));
+        EXPECT_EQ(all.contains(QStringLiteral("press Refresh")), row.buttonShown) << where << "\n" << all.toStdString();
+        EXPECT_EQ(h.ui.dialogs[0].body, zelvo::tr(row.buttonShown ? QStringLiteral("mtpUnreadableHintBody")
+                                                                  : QStringLiteral("mtpUnreadableHintBodyAutoRefresh")))
+            << where;
+        EXPECT_EQ(all.contains(QStringLiteral("by itself")), !row.buttonShown) << where;
+    }
+}
+
+// A phone the bridge sees but cannot open offers MTP already: it is told to unlock and allow, not
+// to switch to File transfer.
+TEST_F(HomeUsbDiagnosisTest, APhoneAlreadyInFileTransferIsNotAskedToSwitchToIt)
+{
+    HomePageState &state = start(UsbHostSystem::macos);
+    const Device phone = mtpDevice("mtp-ioreg:E", "MTP SAMSUNG_Android");
+    state._mtpReadabilityIssues.insert(HomePageState::_deviceKey(phone), MtpUsbReadabilityIssue::likelyNotFileTransfer);
+    state._lastRefreshScanErrors = {{ConnectionType::mtp, QStringLiteral("MTP_DETECTED_BUT_UNREADABLE: MTP device detected "
+                                                                         "but cannot be accessed.")}};
+    syncWait(state._showMtpReadabilityWarningForDevice(phone));
+    ASSERT_EQ(h.ui.dialogKinds(), QStringList({"mtpPhoneLockedHint"}));
+    const QString body = h.ui.dialogs.first().body;
+    EXPECT_EQ(h.ui.dialogs.first().title, "USB device not readable");
+    EXPECT_TRUE(body.startsWith(QStringLiteral("The phone is in File transfer mode")));
+    EXPECT_TRUE(body.contains(QStringLiteral("Unlock the phone")));
+    EXPECT_FALSE(body.contains(QStringLiteral("set USB mode"), Qt::CaseInsensitive));
+    EXPECT_FALSE(body.contains(QStringLiteral("switch USB mode"), Qt::CaseInsensitive));
+    EXPECT_FALSE(state._mtpModeHintDialogOpen);
+
+    // Another transport's failure says nothing about the phone's USB mode.
+    h.ui.dialogs.clear();
+    state._lastRefreshScanErrors = {{ConnectionType::adb, QStringLiteral("MTP_DETECTED_BUT_UNREADABLE")}};
+    syncWait(state._showMtpReadabilityWarningForDevice(phone));
+    EXPECT_EQ(h.ui.dialogKinds(), QStringList({"mtpModeHint"}));
 }
 
 TEST_F(HomeUsbDiagnosisTest, ExplanationFitsTheIssueAndOpensOnceAtATime)

@@ -1,5 +1,6 @@
 // The text table is whole: every language has exactly the English keys, keeps the English
-// placeholders, line breaks and bullets, and has no empty text.
+// placeholders, line breaks and bullets, and has no empty text; German and French address the
+// user one way throughout.
 
 #include "core/l10n/app_localizations.h"
 
@@ -69,6 +70,35 @@ TEST_P(L10nTable, MatchesTheEnglishTable)
         for (const char *name : {"DJI Fly", "ZelvoBridge", "ZelvoRoute", "Google Drive"}) {
             if (source.contains(QLatin1String(name)))
                 EXPECT_TRUE(text.contains(QLatin1String(name))) << where.toStdString() << " lost " << name;
+        }
+    }
+}
+
+// One form of address per language: the formal one where desktop programs use it. Each row lists
+// the informal words (pronouns, verb forms, imperatives) that must not appear in any text.
+TEST(L10nAddress, FormalLanguagesNeverUseTheInformalForm)
+{
+    struct Row {
+        const char *code;
+        const char *informalWords;
+    };
+    const Row rows[] = {
+        {"de", "du|dich|dir|dein|deine|deinem|deinen|deiner|deines|euch|euer|eure|möchtest|kannst|hast|bist|willst|musst|"
+               "wähle|schließe|trenne|stecke|drücke|tippe|entsperre|installiere|verbinde|verwende|probiere|prüfe|"
+               "aktiviere|schalte|lass|melde|füge|wechsle|öffne|bestätige|klicke|nimm|gib"},
+        {"fr", "tu|toi|ton|ta|tes|tien|tienne|appuie"},
+    };
+    for (const Row &row : rows) {
+        const QRegularExpression informal(QStringLiteral("\\b(%1)\\b").arg(QString::fromUtf8(row.informalWords)),
+                                          QRegularExpression::CaseInsensitiveOption |
+                                              QRegularExpression::UseUnicodePropertiesOption);
+        const QJsonObject table = readTable(QString::fromLatin1(row.code));
+        ASSERT_FALSE(table.isEmpty()) << row.code;
+        for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
+            const QString text = it.value().toString();
+            const QRegularExpressionMatch match = informal.match(text);
+            EXPECT_FALSE(match.hasMatch()) << row.code << '.' << it.key().toStdString() << " says \""
+                                           << match.captured().toStdString() << "\": " << text.toStdString();
         }
     }
 }

@@ -236,6 +236,19 @@ const QStringList &UsbDiagnosisPlatform::likelyAppWords() const
     return isMacos() ? macos : strongSignalWords();
 }
 
+const QStringList &UsbDiagnosisPlatform::mtpProgramWords() const
+{
+    static const QStringList macos = {QStringLiteral("openmtp"), QStringLiteral("android file transfer"),
+                                      QStringLiteral("macdroid")};
+    // The gphoto2 backend and the photo managers also open phones in Photo transfer (PTP) mode.
+    static const QStringList linuxOs = {
+        QStringLiteral("gvfsd-mtp"),     QStringLiteral("kio_mtp"),       QStringLiteral("jmtpfs"),
+        QStringLiteral("simple-mtpfs"),  QStringLiteral("go-mtpfs"),      QStringLiteral("aft-mtp-mount"),
+        QStringLiteral("android file transfer"), QStringLiteral("android-file-transfer"),
+    };
+    return isMacos() ? macos : linuxOs;
+}
+
 const QStringList &UsbDiagnosisPlatform::closableNames() const
 {
     static const QStringList macos = {

@@ -76,6 +76,8 @@ public:
     const QStringList &strongSignalWords() const;
     // The labels of the "likely app" chips of the access dialog (lower-case substrings).
     const QStringList &likelyAppWords() const;
+    // Programs that only ever open a phone that offers MTP (File transfer).
+    const QStringList &mtpProgramWords() const;
     // Programs this program may stop, in the order closing offers them.
     const QStringList &closableNames() const;
     // Programs only named, never stopped.
