@@ -4,6 +4,8 @@
 Runs whole processes against the adb simulator (tests/sim/adb) with 50 missions, at 0 and 20 ms
 per device request, and prints for each command the median wall time, the adb runs and the
 device requests (read from the simulator's command log), then the same for bench/adb_baseline.sh.
+A command with a goal against bare adb (send) runs by turns with its bare-adb job, and its
+"× bare adb" is the median of the pairs' ratios.
 
     ./bench/adb_cost_bench.py [--cli build/zelvobridge-cli] [--missions 50] [--repeat 5]
 """
@@ -85,6 +87,19 @@ def measure(device, argv, repeat, prepare=None):
     return statistics.median(r[0] for r in runs), max(r[1] for r in runs), max(r[2] for r in runs)
 
 
+def measure_paired(device, argv, bare_argv, repeat):
+    """The program and the bare-adb job run by turns, so that both see the same machine; the ratio
+    is the median of the ratios of the pairs (a burst of load then costs one pair, not the
+    whole column)."""
+    program, bare = [], []
+    for _ in range(repeat):
+        program.append(device.run(argv))
+        bare.append(device.run(bare_argv))
+    ratio = statistics.median(p[0] / b[0] for p, b in zip(program, bare) if b[0] > 0)
+    summary = lambda runs: (statistics.median(r[0] for r in runs), max(r[1] for r in runs), max(r[2] for r in runs))
+    return summary(program), summary(bare), ratio
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cli", default=os.path.join(REPO, "build", "zelvobridge-cli"))
@@ -93,6 +108,7 @@ def main():
     args = parser.parse_args()
 
     rows = []
+    ratios = {}
     for latency in (0, 20):
         device = Device(args.missions, latency)
         try:
@@ -115,13 +131,19 @@ def main():
                 ("pull", [cli, "pull", SERIAL, uuid, out_kmz], None),
                 ("download", [cli, "download", SERIAL, uuid, folder, "--yes"], clear_folder),
             ]
+            bare_rows = []
             for name, argv, prepare in commands:
-                t, runs, requests = measure(device, argv, args.repeat, prepare)
+                bare_argv = ["sh", BASELINE, name, SERIAL, mission["kmz"], local, os.path.join(device.dir, "base")]
+                if name in RATIO_GOALS:
+                    (t, runs, requests), (bt, bruns, brequests), ratio = measure_paired(device, argv, bare_argv, args.repeat)
+                    ratios[(latency, name)] = ratio
+                    bare_rows.append((latency, "bare adb", name, bt, bruns, brequests))
+                else:
+                    t, runs, requests = measure(device, argv, args.repeat, prepare)
+                    if name in ("missions", "pull"):
+                        bare_rows.append((latency, "bare adb", name) + measure(device, bare_argv, args.repeat))
                 rows.append((latency, "program", name, t, runs, requests))
-            for name in ("missions", "send", "pull"):
-                argv = ["sh", BASELINE, name, SERIAL, mission["kmz"], local, os.path.join(device.dir, "base")]
-                t, runs, requests = measure(device, argv, args.repeat)
-                rows.append((latency, "bare adb", name, t, runs, requests))
+            rows.extend(sorted(bare_rows, key=lambda r: ("missions", "send", "pull").index(r[2])))
         finally:
             device.close()
 
@@ -142,7 +164,9 @@ def main():
             if max_requests is not None:
                 parts.append(f"≤ {max_requests} requests")
             goal = ", ".join(parts)
-            if (latency, name) in bare and bare[(latency, name)] > 0:
+            if (latency, name) in ratios:
+                ratio = f"{ratios[(latency, name)]:.2f}× (paired)"
+            elif (latency, name) in bare and bare[(latency, name)] > 0:
                 ratio = f"{t / bare[(latency, name)]:.2f}×"
         print(f"| {latency} | {who} | {name} | {t:.3f} s | {ratio} | {runs} | {requests} | {goal} |")
 

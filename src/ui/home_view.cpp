@@ -95,12 +95,25 @@ public:
     {
         _full = text;
         setProperty("fullText", text);
-        _apply();
+        // Cutting needs the label's font loaded and its real width. A label that is not shown
+        // (the status bar outside nerd mode, or any label before the window's first frame) holds
+        // the whole text and is cut when it appears.
+        if (isVisible()) {
+            _apply();
+        } else {
+            QLabel::setText(_full);
+            setToolTip(QString());
+        }
     }
     QString fullText() const { return _full; }
     QSize minimumSizeHint() const override { return QSize(10, QLabel::minimumSizeHint().height()); }
 
 protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QLabel::showEvent(event);
+        _apply();
+    }
     void resizeEvent(QResizeEvent *event) override
     {
         QLabel::resizeEvent(event);
