@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
+#include <QScopeGuard>
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
@@ -106,9 +107,13 @@ int main(int argc, char **argv)
     if (answeredInformationOption(argc, argv))
         return 0;
     zelvo::tuneHeapForPictures();
-    // The font configuration is read while the application object connects to the display.
-    zelvo::FontConfigWarmup fontConfig;
+    // The fonts are prepared while the application object connects to the display and the
+    // program sets itself up.
+    zelvo::FontWarmup fonts;
     ZelvoApplication app(argc, argv);
+    fonts.applicationReady();
+    // However main returns, the worker is done with Qt before the application object goes.
+    const auto fontsDone = qScopeGuard([&fonts] { fonts.wait(); });
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));
     QApplication::setOrganizationName(QStringLiteral("Zelvo"));
     QApplication::setApplicationVersion(QStringLiteral(ZELVO_VERSION "+" ZELVO_BUILD_NUMBER));
@@ -146,7 +151,7 @@ int main(int argc, char **argv)
     instance.listen();
 
     auto localeController = zelvo::syncWait(zelvo::LocaleSettingsController::load());
-    fontConfig.wait();   // the window's fonts are chosen next
+    fonts.wait();   // the window's fonts are chosen next
     zelvo::ZelvoBridgeApp root(app, localeController.get());
     root.run();
     QObject::connect(&instance, &zelvo::SingleInstance::activationRequested, &root, [&root] {

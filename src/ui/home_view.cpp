@@ -639,7 +639,9 @@ void HomeView::_refreshBanner()
 // ---- Panels -----------------------------------------------------------------------------
 
 namespace {
-QFrame *card(QWidget *parent, QWidget *content)
+// The rounded card a mission list sits on. The list is made inside it (not moved in later):
+// moving a built list under a widget with a style sheet restyles every widget in it again.
+QFrame *card(QWidget *parent)
 {
     auto *frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("missionCard"));
@@ -647,7 +649,6 @@ QFrame *card(QWidget *parent, QWidget *content)
                              .arg(color(theme::kSurfaceContainerLow).name()));
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 6, 0, 6);
-    layout->addWidget(content);
     return frame;
 }
 } // namespace
@@ -699,7 +700,9 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     header->addStretch(1);
     column->addLayout(header);
 
-    _missionList = new MissionList(panel);
+    QFrame *missionCard = card(panel);
+    _missionList = new MissionList(missionCard);
+    missionCard->layout()->addWidget(_missionList);
     _missionList->loadPreview = [this](const Mission &m, QSize pixelSize) {
         return _state ? _state->_devicePreviewTile(m, pixelSize) : TileFuture();
     };
@@ -742,7 +745,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
     };
-    column->addWidget(card(panel, _missionList), 1);
+    column->addWidget(missionCard, 1);
     return panel;
 }
 
@@ -783,7 +786,9 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     header->addWidget(_localTitle);
     column->addLayout(header);
 
-    _localList = new LocalMissionList(panel);
+    QFrame *localCard = card(panel);
+    _localList = new LocalMissionList(localCard);
+    localCard->layout()->addWidget(_localList);
     _localList->onDeviceMissionDropped = [this](const QString &kmzPath) {
         if (!_state)
             return;
@@ -824,7 +829,7 @@ QWidget *HomeView::_buildLocalMissionsPanel()
         if (_state)
             runDetached(_state->_showLocalMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
     };
-    column->addWidget(card(panel, _localList), 1);
+    column->addWidget(localCard, 1);
     return panel;
 }
 
