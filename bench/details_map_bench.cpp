@@ -124,7 +124,8 @@ double openUntilDrawn(const MissionDetailsData &details, bool measureMemory, con
         dialog->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height()).save(shot);
     }
     // Where the time goes: building the dialog (the first one loads the engine), the page up to
-    // its fitted view, the post-open nudge (a fixed 220 ms wait), the tiles.
+    // its fitted view, the post-open nudge (at least 220 ms after the open, after the fit), the
+    // tiles.
     std::printf("    dialog built %.0f ms, fitted %.0f ms, settled %.0f ms, tiles %.0f ms\n", built, fitted, settledAt,
                 tilesAt);
     if (measureMemory) {

@@ -8,12 +8,15 @@
 #include "core/platform/heap_release.h"
 #include "app/detached_task.h"
 #include "app/home_page_state.h"
+#include "ui/font_warmup.h"
 #include "ui/single_instance.h"
 #include "ui/zelvo_bridge_app.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
+#include <QPixmap>
+#include <QScopeGuard>
 #include <QCoro/QCoroTask>
 
 #include <cstdio>
@@ -104,13 +107,21 @@ int main(int argc, char **argv)
     if (answeredInformationOption(argc, argv))
         return 0;
     zelvo::tuneHeapForPictures();
+    // The fonts are prepared while the application object connects to the display and the
+    // program sets itself up.
+    zelvo::FontWarmup fonts;
     ZelvoApplication app(argc, argv);
+    fonts.applicationReady();
+    // However main returns, the worker is done with Qt before the application object goes.
+    const auto fontsDone = qScopeGuard([&fonts] { fonts.wait(); });
     QApplication::setApplicationName(QStringLiteral("ZelvoBridge"));
     QApplication::setOrganizationName(QStringLiteral("Zelvo"));
     QApplication::setApplicationVersion(QStringLiteral(ZELVO_VERSION "+" ZELVO_BUILD_NUMBER));
     // The desktop entry's name: Wayland compositors and docks match the window to it.
     QGuiApplication::setDesktopFileName(QStringLiteral("com.zelvo.zelvobridge"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/asset/branding/logo.png")));
+    // Loaded as a pixmap, so the toolbar's logo is drawn from the same decoded picture (the pixmap
+    // cache) instead of reading the file a second time.
+    QApplication::setWindowIcon(QIcon(QPixmap(QStringLiteral(":/asset/branding/logo.png"))));
 
     auto &diagnostics = zelvo::StartupDiagnostics::instance();
     zelvo::syncWait(diagnostics.initialize());
@@ -140,6 +151,7 @@ int main(int argc, char **argv)
     instance.listen();
 
     auto localeController = zelvo::syncWait(zelvo::LocaleSettingsController::load());
+    fonts.wait();   // the window's fonts are chosen next
     zelvo::ZelvoBridgeApp root(app, localeController.get());
     root.run();
     QObject::connect(&instance, &zelvo::SingleInstance::activationRequested, &root, [&root] {

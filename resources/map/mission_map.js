@@ -260,6 +260,7 @@
       fitBoundsRequested: signal(), limitsChanged: signal(), moveCameraRequested: signal(), nudgeRequested: signal()
     };
     var data = window.zelvoMission;
+    var openedAt = Date.now();   // the post-open wait runs from here, as in the program
     var limits = null;
     var enforcing = false;
     var fitted = false;
@@ -275,7 +276,7 @@
       limits = { north: lat + latHalf, south: lat - latHalf, east: lng + lngHalf, west: lng - lngHalf,
                  minZoom: zoom - Math.log(1.2) / Math.log(2) };
       b.limitsChanged(limits.north, limits.south, limits.east, limits.west, limits.minZoom);
-      window.setTimeout(function () { b.nudgeRequested(1e-7); }, 220);
+      window.setTimeout(function () { b.nudgeRequested(1e-7); }, Math.max(0, 220 - (Date.now() - openedAt)));
     };
     b.cameraChanged = function (lat, lng, zoom) {
       if (enforcing || !limits) return;

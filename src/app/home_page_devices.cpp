@@ -7,6 +7,8 @@
 #include "app/detached_task.h"
 #include "app/home_texts.h"
 #include "core/errors/app_error.h"
+#include "core/errors/process_start_error.h"
+#include "core/process/process_runner.h"
 #include "core/transports/adb_transport.h"
 
 #include <QRegularExpression>
@@ -766,6 +768,8 @@ QCoro::Task<void> HomePageState::_refreshDevices(bool showLoadingIndicator)
             _log(QStringLiteral("Selected device ") + outcome.disconnected->name
                  + QStringLiteral(" was disconnected. No device is selected until one is chosen."));
 
+        if (previous && !selectionUnchanged)
+            _stopDeviceReads(*previous);
         // Commit: nothing of the scan is visible before this point.
         _devices = found;
         _selectedDevice = candidate;
@@ -920,6 +924,9 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
                 _triggerForcedLazyPreviewRefreshForMissions(device, missions);
             _startMissionWaypointBackground(device);
         }
+    } catch (const ProcessStoppedError &) {
+        if (self)
+            _log(QStringLiteral("Mission scan of ") + device.id + QStringLiteral(" stopped."));
     } catch (const TimeoutError &) {
         if (self) {
             _log(QStringLiteral("Mission scan timeout on Windows MTP (45s). Please refresh again or reconnect the device."));
@@ -1191,6 +1198,8 @@ QCoro::Task<void> HomePageState::_onDeviceChosen(Device device)
 {
     if (_selectedDevice && sameEntry(*_selectedDevice, device))
         co_return;
+    if (_selectedDevice)
+        _stopDeviceReads(*_selectedDevice);
     _disconnectedDevice.reset();
     if (const auto pending = _pendingDeviceFor(device)) {
         // Not usable yet: the panel says what to do, and nothing can be sent to it.
@@ -1209,6 +1218,33 @@ QCoro::Task<void> HomePageState::_onDeviceChosen(Device device)
     AdbTransport::setSelectedDeviceUsesAdb(device.connectionType == ConnectionType::adb);
     runDetached(_refreshDjiFlyCheckState(), QStringLiteral("[UI] DJI Fly state check failed"));
     co_await _loadMissionsForSelectedDevice();
+}
+
+void HomePageState::_stopDeviceReads(const Device &device)
+{
+    // A transfer reads too (the undo copy): it must run out, and while it runs no background
+    // read is started anyway.
+    if (_deviceBackgroundBusy())
+        return;
+    ++_devicePreviewGeneration;
+    ++_missionWaypointBackgroundGeneration;
+    const QString prefix = _devicePreviewCachePrefix(device);
+    // A preview still loading answers nothing now: asked for again, it is read again.
+    for (auto it = _devicePreviewInFlight.begin(); it != _devicePreviewInFlight.end();) {
+        if (it.key().startsWith(prefix) && !it->released && !it->future.isFinished())
+            it = _devicePreviewInFlight.erase(it);
+        else
+            ++it;
+    }
+    removeKeysIf(_lazyPreviewRefreshScheduled, [&](const QString &key) { return key.startsWith(prefix); });
+    if (_isLoadingMissions && _missionLoadInFlightKey == _deviceKey(device)) {
+        ++_missionLoadGeneration;
+        _isLoadingMissions = false;
+        _missionLoadInFlightKey.reset();
+    }
+    if (!runningChildProcessIds(deviceReadGroup(device)).isEmpty())
+        _log(QStringLiteral("Reads of ") + device.name + QStringLiteral(" stopped: another device was chosen."));
+    stopChildProcessGroup(deviceReadGroup(device));
 }
 
 // ---- Phones that cannot be used yet ----------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "core/platform/local_path_codec.h"
 
 #include "core/errors/app_error.h"
+#include "core/errors/process_start_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "core/platform/preference_files.h"
 
@@ -805,6 +806,9 @@ QCoro::Task<std::optional<QByteArray>> HomePageState::_loadPreviewInternal(Devic
                 read = co_await env.readDevicePreview(device, mission);
             else
                 read = co_await service->loadPreviewBytes(device, mission);
+        } catch (const ProcessStoppedError &) {
+            // Another device was chosen and the entry is gone: "no preview" must not be kept.
+            co_return std::nullopt;
         } catch (const std::exception &) {
             read.reset();
         }
@@ -1058,6 +1062,8 @@ QCoro::Task<void> HomePageState::_runMissionWaypointBackground(Device device, in
             QString failure;
             try {
                 result = co_await std::move(reads[i]);
+            } catch (const ProcessStoppedError &) {
+                // another device was chosen; the loop ends below
             } catch (const std::exception &e) {
                 failure = errorText(e);
             }

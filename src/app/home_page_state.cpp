@@ -2,6 +2,7 @@
 #include "app/detached_task.h"
 
 #include "core/errors/app_error.h"
+#include "core/process/process_runner.h"
 #include "core/l10n/locale_settings_controller.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/transports/adb_transport.h"
@@ -185,6 +186,11 @@ void HomePageState::dispose()
             timer->stop();
     }
     ++_missionWaypointBackgroundGeneration;
+    ++_devicePreviewGeneration;
+    // Reads still under way would outlive the window. Their waiters resume inside this call and
+    // find their generation gone, so none starts another; the adb server's shutdown above is
+    // no read and runs out.
+    stopChildProcessGroups();
     if (_channel)
         _channel->clearLibraryHandler();
     _mounted = false;

@@ -446,6 +446,10 @@ public:
 
     // ---- Previews and caches -------------------------------------------------------------
     void _pauseDeviceBackgroundFetches();
+    // The device is no longer the selected one: its reads under way (mission scan, previews,
+    // waypoint counts) are ended, child processes included, and their answers are dropped.
+    // Nothing is ended while a transfer, backup or restore runs.
+    void _stopDeviceReads(const Device &device);
     void _resumeMissionWaypointBackgroundForSelectedDevice();
     void _pauseMissionWaypointBackground();
     QCoro::Task<std::optional<QByteArray>> _loadPreview(Mission mission);

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextBlock>
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -110,6 +111,18 @@ QWidget *plainTextView(const QString &text, QWidget *parent)
     QTextBlockFormat spacing;
     spacing.setLineHeight(135, QTextBlockFormat::ProportionalHeight);
     cursor.mergeBlockFormat(spacing);
+    // A bullet's wrapped lines line up under its text, not under the mark.
+    const QString mark = QStringLiteral("• ");
+    const qreal hang = QFontMetricsF(view->font()).horizontalAdvance(mark);
+    for (QTextBlock block = view->document()->begin(); block.isValid(); block = block.next()) {
+        if (!block.text().startsWith(mark))
+            continue;
+        QTextCursor at(block);
+        QTextBlockFormat format = block.blockFormat();
+        format.setLeftMargin(hang);
+        format.setTextIndent(-hang);
+        at.setBlockFormat(format);
+    }
     view->setMinimumHeight(360);
     view->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: 2px solid %1; border-radius: 8px; padding: 6px; }"
                                        " QTextEdit:focus { border-color: %2; }")
@@ -138,7 +151,8 @@ QWidget *sectionsView(const QVariantList &sections, QWidget *parent)
     scroll->setMinimumHeight(420);
     auto *content = new QWidget(scroll);
     auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(0, 0, 12, 0);
+    // Room between the text and the focus ring drawn on the frame.
+    column->setContentsMargins(10, 8, 12, 8);
     column->setSpacing(0);
     bool first = true;
     for (const QVariant &entry : sections) {

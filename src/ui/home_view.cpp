@@ -95,12 +95,25 @@ public:
     {
         _full = text;
         setProperty("fullText", text);
-        _apply();
+        // Cutting needs the label's font loaded and its real width. A label that is not shown
+        // (the status bar outside nerd mode, or any label before the window's first frame) holds
+        // the whole text and is cut when it appears.
+        if (isVisible()) {
+            _apply();
+        } else {
+            QLabel::setText(_full);
+            setToolTip(QString());
+        }
     }
     QString fullText() const { return _full; }
     QSize minimumSizeHint() const override { return QSize(10, QLabel::minimumSizeHint().height()); }
 
 protected:
+    void showEvent(QShowEvent *event) override
+    {
+        QLabel::showEvent(event);
+        _apply();
+    }
     void resizeEvent(QResizeEvent *event) override
     {
         QLabel::resizeEvent(event);
@@ -626,7 +639,9 @@ void HomeView::_refreshBanner()
 // ---- Panels -----------------------------------------------------------------------------
 
 namespace {
-QFrame *card(QWidget *parent, QWidget *content)
+// The rounded card a mission list sits on. The list is made inside it (not moved in later):
+// moving a built list under a widget with a style sheet restyles every widget in it again.
+QFrame *card(QWidget *parent)
 {
     auto *frame = new QFrame(parent);
     frame->setObjectName(QStringLiteral("missionCard"));
@@ -634,7 +649,6 @@ QFrame *card(QWidget *parent, QWidget *content)
                              .arg(color(theme::kSurfaceContainerLow).name()));
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(0, 6, 0, 6);
-    layout->addWidget(content);
     return frame;
 }
 } // namespace
@@ -686,7 +700,9 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
     header->addStretch(1);
     column->addLayout(header);
 
-    _missionList = new MissionList(panel);
+    QFrame *missionCard = card(panel);
+    _missionList = new MissionList(missionCard);
+    missionCard->layout()->addWidget(_missionList);
     _missionList->loadPreview = [this](const Mission &m, QSize pixelSize) {
         return _state ? _state->_devicePreviewTile(m, pixelSize) : TileFuture();
     };
@@ -729,7 +745,7 @@ QWidget *HomeView::_buildDeviceMissionsPanel()
         if (_state)
             runDetached(_state->_showConnectionHelpDialog(), QStringLiteral("[UI] Connection guide failed"));
     };
-    column->addWidget(card(panel, _missionList), 1);
+    column->addWidget(missionCard, 1);
     return panel;
 }
 
@@ -770,7 +786,9 @@ QWidget *HomeView::_buildLocalMissionsPanel()
     header->addWidget(_localTitle);
     column->addLayout(header);
 
-    _localList = new LocalMissionList(panel);
+    QFrame *localCard = card(panel);
+    _localList = new LocalMissionList(localCard);
+    localCard->layout()->addWidget(_localList);
     _localList->onDeviceMissionDropped = [this](const QString &kmzPath) {
         if (!_state)
             return;
@@ -811,7 +829,7 @@ QWidget *HomeView::_buildLocalMissionsPanel()
         if (_state)
             runDetached(_state->_showLocalMissionDetails(m), QStringLiteral("[UI] Mission details failed"));
     };
-    column->addWidget(card(panel, _localList), 1);
+    column->addWidget(localCard, 1);
     return panel;
 }
 

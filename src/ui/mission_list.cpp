@@ -19,15 +19,18 @@ namespace zelvo {
 MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, PendingTileLook pendingLook, QWidget *parent)
     : QWidget(parent)
 {
+    // Every widget is made under its final parent: moving a built widget under another restyles
+    // all of it again (the application's style sheet), and the window's start waits for that.
+    _stack = new QStackedWidget(this);
+    auto *rowsPage = new QWidget(_stack);
     _model = new MissionRowsModel(this);
     _model->pendingLook = pendingLook;
     _delegate = new MissionRowDelegate(boundedTag, this);
-    _view = new MissionRowsView(this);
+    _view = new MissionRowsView(rowsPage);
     _view->setModel(_model);
     _view->setItemDelegate(_delegate);
-    _header = new MissionHeader(std::move(secondColumnKey), this);
+    _header = new MissionHeader(std::move(secondColumnKey), rowsPage);
 
-    auto *rowsPage = new QWidget(this);
     auto *rowsLayout = new QVBoxLayout(rowsPage);
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(0);
@@ -38,7 +41,7 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
     rowsLayout->addWidget(divider);
     rowsLayout->addWidget(_view, 1);
 
-    _messagePage = new QWidget(this);
+    _messagePage = new QWidget(_stack);
     auto *messageLayout = new QVBoxLayout(_messagePage);
     messageLayout->addStretch(1);
     _ring = new ProgressRing(18, 2, _messagePage);
@@ -66,7 +69,6 @@ MissionListBase::MissionListBase(QString secondColumnKey, bool boundedTag, Pendi
     messageLayout->addWidget(_messageAction, 0, Qt::AlignHCenter);
     messageLayout->addStretch(1);
 
-    _stack = new QStackedWidget(this);
     _stack->addWidget(rowsPage);
     _stack->addWidget(_messagePage);
     auto *layout = new QVBoxLayout(this);

@@ -40,6 +40,12 @@ public:
     void setSortOrder(MissionSortOrder order);
     MissionSortOrder sortOrder() const { return _sortOrder; }
 
+    // The list fills whatever room its panel gives it, so the window's layout need not ask how
+    // tall the wrapped message would be at each width it tries: every such question lays the
+    // text out anew, over a hundred times while the window is first arranged. The message page
+    // still wraps its text to the width it gets.
+    bool hasHeightForWidth() const override { return false; }
+
 protected:
     MissionListBase(QString secondColumnKey, bool boundedTag, PendingTileLook pendingLook, QWidget *parent);
     void _showRows();

@@ -10,6 +10,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <chrono>
+
 namespace zelvo {
 
 namespace {
@@ -25,6 +28,7 @@ MissionMapBridge::MissionMapBridge(const MissionDetailsData &details, QObject *p
     const QJsonObject data = MissionMapPage::pageData(details);
     _pageDataJson = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
     _bounds = MissionMapGeometry::missionBounds(details);
+    _openedAt.start();
 }
 
 std::optional<PostFitLimits> MissionMapBridge::limits() const
@@ -68,8 +72,13 @@ void MissionMapBridge::_schedulePostOpenMapRefresh()
     if (_postOpenRefreshScheduled)
         return;
     _postOpenRefreshScheduled = true;
+    // The wait gives the dialog time to reach its final size before the tile layer is made to
+    // load the final view. It runs from the moment the map opened, not from the fit: a page that
+    // took longer than that to load and fit (every page does) is already at its size, and
+    // waiting again would only hold the finished map back. The nudge still comes after the fit.
+    const qint64 remaining = std::max<qint64>(0, MissionMapGeometry::kPostOpenNudgeDelayMs - _openedAt.elapsed());
     // Bound to this object: a dialog closed within the delay takes the nudge with it.
-    QTimer::singleShot(MissionMapGeometry::kPostOpenNudgeDelayMs, this,
+    QTimer::singleShot(std::chrono::milliseconds(remaining), this,
                        [this] { Q_EMIT nudgeRequested(MissionMapGeometry::kPostOpenNudgeLatitude); });
 }
 

@@ -7,6 +7,7 @@
 #include "core/map/mission_map_geometry.h"
 #include "core/models/geo_points.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QVariant>
 #include <QWidget>
@@ -63,6 +64,7 @@ private:
     GeoBox _bounds;
     bool _didFitBounds = false;
     bool _postOpenRefreshScheduled = false;
+    QElapsedTimer _openedAt;   // the post-open wait runs from here
     std::optional<double> _minZoomAfterFit;
     std::optional<GeoBox> _panLimitBounds;
     bool _isEnforcingConstraints = false;

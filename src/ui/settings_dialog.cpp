@@ -156,7 +156,8 @@ SettingsDialog::SettingsDialog(SettingsDialogModel model, QWidget *parent)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto *content = new QWidget(scroll);
-    content->setFixedWidth(420);
+    // At least this wide; it takes the dialog's width so the controls line up with the buttons.
+    content->setMinimumWidth(420);
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);

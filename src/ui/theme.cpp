@@ -1,19 +1,37 @@
 #include "ui/theme.h"
 
+#include "ui/icons.h"
 #include "ui/theme_colors.h"
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QPalette>
-#include <QStyleFactory>
+#include <QProxyStyle>
 #include <QToolTip>
 
 namespace zelvo {
 
+namespace {
+// Fusion with the program's own cross for the search field's clear button. The style's stock
+// icon comes from the desktop's icon theme, and the first theme look-up reads the whole theme
+// index: several milliseconds of every start, spent before the window could be painted.
+class AppStyle : public QProxyStyle {
+public:
+    AppStyle() : QProxyStyle(QStringLiteral("Fusion")) {}
+    QIcon standardIcon(StandardPixmap icon, const QStyleOption *option, const QWidget *widget) const override
+    {
+        if (icon == SP_LineEditClearButton)
+            return drawnIcon(IconKind::clear, QColor::fromRgba(theme::kOnSurfaceVariant), 16);
+        return QProxyStyle::standardIcon(icon, option, widget);
+    }
+};
+} // namespace
+
 void applyDarkTheme(QApplication &app)
 {
     using namespace theme;
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new AppStyle);
     QPalette p;
     p.setColor(QPalette::Window, QColor::fromRgba(kSurface));
     p.setColor(QPalette::WindowText, QColor::fromRgba(kOnSurface));
@@ -81,8 +99,11 @@ void applyDarkTheme(QApplication &app)
 
 void applyFontForLanguage(QApplication &app, const QString &languageCode)
 {
-    // The family the platform chose before we touched it.
-    static const QString baseFamily = app.font().families().value(0, app.font().family());
+    // The family the platform chose before we touched it, as the font it really resolved to.
+    // Without a desktop the platform's font is the generic "Sans Serif", which is no installed
+    // family: at the head of the list it would be passed over, and Latin text would be drawn
+    // with the first CJK face's Latin letters (and pay for loading that face at start-up).
+    static const QString baseFamily = QFontInfo(app.font()).family();
     QStringList order;
     if (languageCode == QLatin1String("zh"))
         order = {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans CJK TC"), QStringLiteral("Noto Sans CJK JP"),

@@ -8,10 +8,10 @@
 #include "core/transports/ios_afc_transport.h"
 #include "support/adb_sim.h"
 #include "support/ios_sim.h"
+#include "support/ios_window.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
-#include "support/xfer_fakes.h"
 
 #include <gtest/gtest.h>
 
@@ -81,11 +81,7 @@ TEST_F(IosEndToEndTest, ControllerListsPreviewsSendsAndDownloads)
     setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
     ScriptedHomeUi ui;
     ui.acceptEverything();
-    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
-                                                nullptr, &ui, nullptr);
-    home->initHeadless();
+    auto home = iosWindow(ui);
     home->_appVersion = QStringLiteral("1.0.0+1");
     int successes = 0;
     QObject::connect(home.get(), &HomePageState::sendSucceeded, [&](const QString &) { ++successes; });
@@ -137,11 +133,7 @@ TEST_F(IosEndToEndTest, ALockedIphoneIsMarkedUnreadableUntilAScanSucceeds)
 {
     setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
     ScriptedHomeUi ui;
-    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
-                                                nullptr, &ui, nullptr);
-    home->initHeadless();
+    auto home = iosWindow(ui);
     ios.setDeviceField(kUdid, QStringLiteral("faults"), QJsonArray{QStringLiteral("locked")});
     syncWait(home->_refreshDevices(false));
     ASSERT_TRUE(home->_selectedDevice);

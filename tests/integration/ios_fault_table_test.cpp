@@ -8,23 +8,31 @@
 #include "core/async/sync_wait.h"
 #include "core/errors/app_error.h"
 #include "core/platform/app_paths.h"
+#include "core/process/process_runner.h"
 #include "core/transports/ios_afc_transport.h"
 #include "support/ios_sim.h"
+#include "support/ios_window.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
-#include "support/xfer_fakes.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <cerrno>
+#include <functional>
+#include <signal.h>
 
 using namespace zelvo;
 using namespace zelvo::test;
@@ -48,6 +56,26 @@ void writeFile(const QString &path, const QByteArray &bytes)
     QFile f(path);
     f.open(QIODevice::WriteOnly | QIODevice::Truncate);
     f.write(bytes);
+}
+
+// Runs the event loop until the condition holds; false when it still does not after limitMs.
+bool eventually(const std::function<bool()> &condition, int limitMs = 20000)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > limitMs)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+bool processExists(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
 }
 
 QStringList entriesOf(const QString &folder)
@@ -329,11 +357,7 @@ TEST_F(IosFaultTableTest, TheWindowKeepsTheListItHadWhenARescanFails)
 {
     setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
     ScriptedHomeUi ui;
-    auto home = std::make_unique<HomePageState>(TransportTable{{ConnectionType::adb, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::mtp, std::make_shared<XferFakeTransport>()},
-                                                               {ConnectionType::iosAfc, std::make_shared<IosAfcTransport>()}},
-                                                nullptr, &ui, nullptr);
-    home->initHeadless();
+    auto home = iosWindow(ui);
     syncWait(home->_refreshDevices(false));
     ASSERT_TRUE(home->_selectedDevice);
     syncWait(home->_loadMissionsForSelectedDevice());
@@ -356,6 +380,78 @@ TEST_F(IosFaultTableTest, TheWindowKeepsTheListItHadWhenARescanFails)
     EXPECT_TRUE(home->_missionScanNeedsTrust);
 
     home.reset();
+    setApplicationSupportDirectoryOverride(std::nullopt);
+}
+
+TEST_F(IosFaultTableTest, AnotherDeviceChosenOrTheWindowClosedEndsTheReadsUnderWay)
+{
+    setApplicationSupportDirectoryOverride(work.path() + QStringLiteral("/support"));
+    const QString udidB = QStringLiteral("00008120-0011223344556677");
+    ios.addDevice(udidB, QStringLiteral("Second iPhone"));
+    QStringList missionsOfB;
+    for (const QJsonObject &m : ios.makeMissions(udidB, {QStringLiteral("--missions"), QStringLiteral("2"), QStringLiteral("--seed"), QStringLiteral("4")}))
+        missionsOfB << m.value(QStringLiteral("uuid")).toString();
+    ASSERT_EQ(missionsOfB.size(), 2);
+    // A hung read would end at its own time limit otherwise: far beyond the wait below.
+    IosAfcTransport::setDefaultTimeLimitMs(600000);
+    ScriptedHomeUi ui;
+    auto home = iosWindow(ui);
+    home->_appVersion = QStringLiteral("1.0.0"); // previews are served only once it is known
+    syncWait(home->_refreshDevices(false));
+    auto deviceOf = [&](const QString &udid) {
+        for (const Device &d : home->_devices) {
+            if (d.id.endsWith(udid))
+                return d;
+        }
+        ADD_FAILURE() << "no device " << udid.toStdString();
+        return Device{};
+    };
+    const Device a = deviceOf(kUdid);
+    const Device b = deviceOf(udidB);
+    syncWait(home->_onDeviceChosen(b));
+    syncWait(home->_onDeviceChosen(a));
+    ASSERT_EQ(home->_missions.size(), 3);
+
+    // From now on every afcclient command on A waits for ever: the preview read and the
+    // waypoint counting stay under way until they are ended.
+    setFaults({QStringLiteral("hang")});
+    const Mission mission = home->_missions.first();
+    const QString previewKey = home->_deviceMissionPreviewCacheKey(a, mission);
+    ASSERT_FALSE(home->_cachedDevicePreview(previewKey));
+    const auto preview = home->_devicePreviewFuture(mission);
+    const QString groupA = deviceReadGroup(a);
+    ASSERT_TRUE(eventually([&] { return !runningChildProcessIds(groupA).isEmpty(); }));
+    const QList<qint64> readsOfA = runningChildProcessIds(groupA);
+    ASSERT_FALSE(preview.isFinished());
+
+    syncWait(home->_onDeviceChosen(b));
+    ASSERT_TRUE(eventually([&] { return runningChildProcessIds(groupA).isEmpty() && preview.isFinished(); }));
+    for (const qint64 pid : readsOfA)
+        EXPECT_FALSE(processExists(pid)) << pid;
+    // B's list stands, and nothing of A's ended reads was kept: no "no preview" for the mission,
+    // so coming back to A reads it again.
+    QStringList listed;
+    for (const Mission &m : home->_missions)
+        listed << m.uuid;
+    listed.sort();
+    missionsOfB.sort();
+    EXPECT_EQ(listed, missionsOfB);
+    EXPECT_FALSE(home->_cachedDevicePreview(previewKey));
+    EXPECT_FALSE(home->_devicePreviewInFlight.contains(previewKey));
+    for (const QString &line : home->_uiLogLines)
+        EXPECT_FALSE(line.contains(QStringLiteral("Preview load failed"))) << line.toStdString();
+
+    // A phone that hangs while the window closes: nothing of it is left running.
+    ios.setDeviceField(udidB, QStringLiteral("faults"), QJsonArray{QStringLiteral("hang")});
+    const auto previewB = home->_devicePreviewFuture(home->_missions.first());
+    const QString groupB = deviceReadGroup(b);
+    ASSERT_TRUE(eventually([&] { return !runningChildProcessIds(groupB).isEmpty(); }));
+    const QList<qint64> readsOfB = runningChildProcessIds(groupB);
+    ASSERT_FALSE(previewB.isFinished());
+    home.reset();
+    for (const qint64 pid : readsOfB)
+        EXPECT_FALSE(processExists(pid)) << pid;
+    EXPECT_TRUE(runningChildProcessIds(groupB).isEmpty());
     setApplicationSupportDirectoryOverride(std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #include "support/qt_app.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -127,6 +128,48 @@ TEST_F(ProcessRunnerTest, EventLoopKeepsRunningWhileTheChildRuns)
     const auto outcome = run(shell(QStringLiteral("sleep 0.3")));
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_GT(ticks, 3);
+}
+
+// The window ends one device's reads when another device is chosen: only that group's children
+// end (one that ignores SIGTERM too, after the grace), and their runs fail as stopped; another
+// group's read and a run without a group go on to their end.
+TEST_F(ProcessRunnerTest, StoppingAReadGroupEndsOnlyItsChildren)
+{
+    QTemporaryDir dir;
+    const QString ready = dir.filePath(QStringLiteral("trap-set"));
+    auto grouped = [](ProcessRequest r, const QString &group) {
+        r.readGroup = group;
+        return r;
+    };
+    auto outcomeOf = [](QCoro::Task<ProcessOutcome> task) -> QCoro::Task<QString> {
+        try {
+            const ProcessOutcome outcome = co_await std::move(task);
+            co_return QStringLiteral("exit %1 %2").arg(outcome.exitCode).arg(outcome.standardOutput.trimmed());
+        } catch (const ProcessStoppedError &) {
+            co_return QStringLiteral("stopped");
+        }
+    };
+    const int limitMs = 600000; // a stop that failed would hang the test, not pass it late
+    auto sleeper = outcomeOf(runProcess(grouped(shell(QStringLiteral("exec sleep 30"), limitMs), QStringLiteral("device:a"))));
+    auto stubborn = outcomeOf(runProcess(grouped(
+        shell(QStringLiteral("trap '' TERM; : > '") + ready + QStringLiteral("'; while :; do sleep 1; done"), limitMs, 200),
+        QStringLiteral("device:a"))));
+    auto otherDevice = outcomeOf(runProcess(grouped(shell(QStringLiteral("sleep 1; echo done"), limitMs), QStringLiteral("device:b"))));
+    auto write = outcomeOf(runProcess(shell(QStringLiteral("sleep 1; echo done"), limitMs)));
+    while (!QFile::exists(ready)) {
+        QEventLoop loop;
+        QTimer::singleShot(10, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const QList<qint64> groupA = runningChildProcessIds(QStringLiteral("device:a"));
+    EXPECT_EQ(groupA.size(), 2);
+
+    stopChildProcessGroup(QStringLiteral("device:a"), 200);
+    EXPECT_EQ(syncWait(std::move(sleeper)), QStringLiteral("stopped"));
+    EXPECT_EQ(syncWait(std::move(stubborn)), QStringLiteral("stopped"));
+    EXPECT_TRUE(runningChildProcessIds(QStringLiteral("device:a")).isEmpty());
+    EXPECT_EQ(syncWait(std::move(otherDevice)), QStringLiteral("exit 0 done"));
+    EXPECT_EQ(syncWait(std::move(write)), QStringLiteral("exit 0 done"));
 }
 
 // A helper that never stops talking (or a device that sends a huge answer) is cut off at the

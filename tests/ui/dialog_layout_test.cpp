@@ -206,6 +206,7 @@ TEST_F(DialogLayoutTest, EveryDialogFitsItsTextInEveryLanguage)
          }},
         {QStringLiteral("djiFlyOpen"), [s] {
              s->_djiFlyCheckState = DjiFlyCheckState::open;
+             s->_djiFlyAdbSerial = QStringLiteral("ZB1");
              runDetached(s->_showDjiFlyStateDialog(), QString());
          }},
         {QStringLiteral("updateDetails"), [s] { runDetached(s->_showUpdateDetails(), QString()); }},
@@ -400,6 +401,26 @@ QImage renderText(const QString &text, const QFont &font)
     p.setPen(Qt::black);
     p.drawText(image.rect(), Qt::AlignCenter, text);
     return image;
+}
+
+// Without a desktop the platform's font is the generic "Sans Serif", which is no installed family:
+// Latin text must still be drawn in the face it resolves to, not in the first CJK face listed
+// behind it.
+TEST(CjkText, LatinTextKeepsThePlatformFace)
+{
+    if (!QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK JP")))
+        GTEST_SKIP() << "Noto Sans CJK JP is not installed (Debian package fonts-noto-cjk)";
+    applyFontForLanguage(*qApp, QStringLiteral("en"));
+    const QString lead = qApp->font().families().value(0);
+    EXPECT_TRUE(QFontDatabase::families().contains(lead)) << lead.toStdString();
+    QFont platform(lead);
+    platform.setPointSizeF(qApp->font().pointSizeF());
+    QFont cjk(QStringLiteral("Noto Sans CJK JP"));
+    cjk.setPointSizeF(qApp->font().pointSizeF());
+    const QString sample = QStringLiteral("Missions on the device");
+    const QImage shown = renderText(sample, qApp->font());
+    EXPECT_EQ(shown, renderText(sample, platform));
+    EXPECT_NE(shown, renderText(sample, cjk));
 }
 
 TEST(CjkText, DrawsInTheRegularNotoFaceOfItsLanguage)

@@ -1,5 +1,5 @@
 // The text table is whole: every language has exactly the English keys, keeps the English
-// placeholders, line breaks and bullets, and has no empty text; German and French address the
+// placeholders, line breaks and bullets, and has no empty text; each language addresses the
 // user one way throughout.
 
 #include "core/l10n/app_localizations.h"
@@ -74,29 +74,33 @@ TEST_P(L10nTable, MatchesTheEnglishTable)
     }
 }
 
-// One form of address per language: the formal one where desktop programs use it. Each row lists
-// the informal words (pronouns, verb forms, imperatives) that must not appear in any text.
-TEST(L10nAddress, FormalLanguagesNeverUseTheInformalForm)
+// One form of address per language: German and French say "Sie" and "vous" as their desktop
+// programs do, Spanish and Romanian keep their informal form throughout. Each row lists the words
+// (pronouns, verb forms, imperatives) of the other form, which must not appear in any text.
+TEST(L10nAddress, EachLanguageAddressesTheUserOneWay)
 {
     struct Row {
         const char *code;
-        const char *informalWords;
+        const char *otherFormWords;
     };
     const Row rows[] = {
         {"de", "du|dich|dir|dein|deine|deinem|deinen|deiner|deines|euch|euer|eure|möchtest|kannst|hast|bist|willst|musst|"
                "wähle|schließe|trenne|stecke|drücke|tippe|entsperre|installiere|verbinde|verwende|probiere|prüfe|"
                "aktiviere|schalte|lass|melde|füge|wechsle|öffne|bestätige|klicke|nimm|gib"},
         {"fr", "tu|toi|ton|ta|tes|tien|tienne|appuie"},
+        {"es", "usted|ustedes|desbloquee|toque|compruebe|pulse|elija|seleccione|reconecte|inténtelo|conecte|espere"},
+        {"ro", "apăsați|închideți|alegeți|deblocați|conectați|reconectați|activați|deschideți|atingeți|selectați|"
+               "încercați|verificați|țineți|schimbați|lăsați|restaurați|reîmprospătați|dumneavoastră|vă"},
     };
     for (const Row &row : rows) {
-        const QRegularExpression informal(QStringLiteral("\\b(%1)\\b").arg(QString::fromUtf8(row.informalWords)),
+        const QRegularExpression otherForm(QStringLiteral("\\b(%1)\\b").arg(QString::fromUtf8(row.otherFormWords)),
                                           QRegularExpression::CaseInsensitiveOption |
                                               QRegularExpression::UseUnicodePropertiesOption);
         const QJsonObject table = readTable(QString::fromLatin1(row.code));
         ASSERT_FALSE(table.isEmpty()) << row.code;
         for (auto it = table.constBegin(); it != table.constEnd(); ++it) {
             const QString text = it.value().toString();
-            const QRegularExpressionMatch match = informal.match(text);
+            const QRegularExpressionMatch match = otherForm.match(text);
             EXPECT_FALSE(match.hasMatch()) << row.code << '.' << it.key().toStdString() << " says \""
                                            << match.captured().toStdString() << "\": " << text.toStdString();
         }

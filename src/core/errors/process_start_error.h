@@ -12,4 +12,13 @@ public:
                        QStringLiteral("Failed to start process: ") + reason, 127) {}
 };
 
+// The run was ended early because its result was no longer wanted (its read group was
+// stopped): not a failure of the program or the device, and not worth another try.
+class ProcessStoppedError : public ProcessError {
+public:
+    ProcessStoppedError(QString executable, QStringList arguments)
+        : ProcessError(std::move(executable), std::move(arguments),
+                       QStringLiteral("Stopped: the read is no longer needed"), -1) {}
+};
+
 } // namespace zelvo

@@ -2,6 +2,7 @@
 #include "core/transports/device_limits.h"
 
 #include "core/errors/app_error.h"
+#include "core/errors/process_start_error.h"
 #include "core/kmz/kmz_waypoint_parser.h"
 #include "core/missions/mission_write_error.h"
 #include "core/transports/adb_transport.h"
@@ -529,6 +530,8 @@ QCoro::Task<QList<Mission>> MissionService::loadMissionsForDevice(Device device)
                 const QList<QVariantMap> entries = co_await ios->scanDjiFlyMissions(device);
                 missions = co_await _enrichMissingModifiedTimes(device, _missionsFromWindowsScan(entries));
                 scanned = true;
+            } catch (const ProcessStoppedError &) {
+                throw; // the window chose another device: no walk either
             } catch (const std::exception &e) {
                 // The folder walk below serves when the one-pass scan is not available. It is
                 // no less strict: an entry it cannot read fails it, never a shorter list.

@@ -3,13 +3,15 @@
 #include "core/errors/process_start_error.h"
 
 #include <QProcess>
-#include <QSet>
+#include <QHash>
+#include <QPointer>
 #include <QProcessEnvironment>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QCoro/QCoroProcess>
 #include <QCoro/QCoroSignal>
 
+#include <functional>
 #include <memory>
 
 namespace zelvo {
@@ -85,20 +87,62 @@ QString limitText(qint64 bytes)
 namespace {
 
 // Every child started here and not yet reaped, so a program that ends while some are still
-// running (the command line tool after its command) can stop them instead of leaving orphans.
-QSet<QProcess *> &liveChildren()
+// running (the command line tool after its command) can stop them instead of leaving orphans,
+// and a window can end the reads it no longer needs.
+struct ChildEntry {
+    QString readGroup;
+    bool stopped = false; // its group was stopped: the run ends as ProcessStoppedError
+};
+
+QHash<QProcess *, ChildEntry> &liveChildren()
 {
-    static QSet<QProcess *> children;
+    static QHash<QProcess *, ChildEntry> children;
     return children;
 }
 
 struct LiveChild {
     QProcess *process;
-    explicit LiveChild(QProcess *p) : process(p) { liveChildren().insert(p); }
+    LiveChild(QProcess *p, const QString &group) : process(p) { liveChildren().insert(p, ChildEntry{group}); }
     ~LiveChild() { liveChildren().remove(process); }
+    bool stopped() const { return liveChildren().value(process).stopped; }
     LiveChild(const LiveChild &) = delete;
     LiveChild &operator=(const LiveChild &) = delete;
 };
+
+QList<QProcess *> childrenWhere(const std::function<bool(const ChildEntry &)> &wanted)
+{
+    QList<QProcess *> found;
+    for (auto it = liveChildren().cbegin(); it != liveChildren().cend(); ++it) {
+        if (wanted(it.value()))
+            found << it.key();
+    }
+    return found;
+}
+
+// A child's waiter resumes as soon as it finishes (inside waitForFinished) and may delete it,
+// so each is held by a guard.
+void terminateAndWait(const QList<QProcess *> &children, int graceMs)
+{
+    QList<QPointer<QProcess>> guarded;
+    for (QProcess *child : children)
+        guarded << QPointer<QProcess>(child);
+    for (const auto &child : guarded) {
+        if (child && child->state() != QProcess::NotRunning)
+            child->terminate();
+    }
+    for (const auto &child : guarded) {
+        if (child && child->state() != QProcess::NotRunning && !child->waitForFinished(graceMs) && child) {
+            child->kill();
+            child->waitForFinished(1000);
+        }
+    }
+}
+
+void markStopped(const QList<QProcess *> &children)
+{
+    for (QProcess *child : children)
+        liveChildren()[child].stopped = true;
+}
 
 } // namespace
 
@@ -109,17 +153,43 @@ int runningChildProcessCount()
 
 void stopRunningChildProcesses(int graceMs)
 {
-    const QList<QProcess *> children = liveChildren().values();
+    terminateAndWait(liveChildren().keys(), graceMs);
+}
+
+void stopChildProcessGroup(const QString &group, int graceMs)
+{
+    if (group.isEmpty())
+        return;
+    const QList<QProcess *> children = childrenWhere([&](const ChildEntry &e) { return e.readGroup == group; });
+    markStopped(children);
     for (QProcess *child : children) {
+        if (child->state() == QProcess::NotRunning)
+            continue;
+        child->terminate();
+        // A helper that ignores SIGTERM (stuck in USB I/O) is killed after the grace; the guard
+        // covers a child that ended and was deleted in between.
+        QTimer::singleShot(graceMs, child, [guard = QPointer<QProcess>(child)] {
+            if (guard && guard->state() != QProcess::NotRunning)
+                guard->kill();
+        });
+    }
+}
+
+void stopChildProcessGroups(int graceMs)
+{
+    const QList<QProcess *> children = childrenWhere([](const ChildEntry &e) { return !e.readGroup.isEmpty(); });
+    markStopped(children);
+    terminateAndWait(children, graceMs);
+}
+
+QList<qint64> runningChildProcessIds(const QString &group)
+{
+    QList<qint64> ids;
+    for (QProcess *child : childrenWhere([&](const ChildEntry &e) { return group.isEmpty() || e.readGroup == group; })) {
         if (child->state() != QProcess::NotRunning)
-            child->terminate();
+            ids << child->processId();
     }
-    for (QProcess *child : children) {
-        if (child->state() != QProcess::NotRunning && !child->waitForFinished(graceMs)) {
-            child->kill();
-            child->waitForFinished(1000);
-        }
-    }
+    return ids;
 }
 
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
@@ -137,11 +207,18 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
     }
 
     process->start(request.standardInput ? QIODevice::ReadWrite : QIODevice::ReadOnly);
-    const LiveChild live(process.get());
+    const LiveChild live(process.get(), request.readGroup);
     const bool started = co_await waitUntilStarted(process.get());
     if (!started) {
         const QString reason = process->errorString();
         throw ProcessStartError(request.program, request.arguments, reason);
+    }
+    // Its group was stopped while the program was still starting, when a signal could not
+    // reach it yet.
+    if (live.stopped()) {
+        process->kill();
+        process->waitForFinished(1000);
+        throw ProcessStoppedError(request.program, request.arguments);
     }
 
     if (request.standardInput) {
@@ -203,14 +280,20 @@ QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request)
         outcome.exitCode = process->exitCode();
     if (!finished) {
         // Detach so the QProcess destructor does not block the thread waiting for it.
+        const bool stopped = live.stopped();
         process->disconnect();
         process.release()->deleteLater();
+        if (stopped)
+            throw ProcessStoppedError(request.program, request.arguments);
         co_return outcome;
     }
 
     drain(QProcess::StandardOutput);
     drain(QProcess::StandardError);
     reader->disconnect(reader);
+    // Whatever a stopped read printed is only part of its answer.
+    if (live.stopped())
+        throw ProcessStoppedError(request.program, request.arguments);
     if (overflowStream) {
         const qint64 limit = QByteArray(overflowStream) == "standard output" ? request.maxStandardOutputBytes
                                                                              : request.maxStandardErrorBytes;

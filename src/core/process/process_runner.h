@@ -26,6 +26,11 @@ struct ProcessRequest {
     qint64 maxStandardOutputBytes = 16LL * 1024 * 1024;
     qint64 maxStandardErrorBytes = 16LL * 1024 * 1024;
     QString workingDirectory;
+    // A read that may be ended early: stopChildProcessGroup ends every running child of its
+    // group at once (a device's reads, once another device is chosen), and
+    // stopChildProcessGroups ends them all (the window closes). Empty: the run is never ended
+    // early by either. A write to a device never carries a group.
+    QString readGroup;
 };
 
 struct ProcessOutcome {
@@ -36,9 +41,9 @@ struct ProcessOutcome {
     bool timedOut = false;
 };
 
-// Throws ProcessStartError when the program cannot be started (missing, not executable), and
-// ProcessError when an output stream is not valid UTF-8 or passes its limit (the message then
-// begins "Output limit passed:").
+// Throws ProcessStartError when the program cannot be started (missing, not executable),
+// ProcessStoppedError when its group was stopped while it ran, and ProcessError when an output
+// stream is not valid UTF-8 or passes its limit (the message then begins "Output limit passed:").
 QCoro::Task<ProcessOutcome> runProcess(ProcessRequest request);
 
 // Children started by runProcess that have not been reaped yet.
@@ -46,6 +51,15 @@ int runningChildProcessCount();
 // Stops every such child: SIGTERM, then SIGKILL after graceMs. Blocks; for a program about to
 // end with tasks still waiting on their children.
 void stopRunningChildProcesses(int graceMs = 250);
+
+// Ends the running children of one read group: SIGTERM now, SIGKILL after graceMs if one is
+// still there. Does not block; each run's waiter then throws ProcessStoppedError.
+void stopChildProcessGroup(const QString &group, int graceMs = 250);
+// Ends the children of every read group and waits for them (at most about graceMs): for a
+// window that closes while reads are still under way.
+void stopChildProcessGroups(int graceMs = 250);
+// Process ids of the running children of a read group (all children for an empty group).
+QList<qint64> runningChildProcessIds(const QString &group = {});
 
 // Strict UTF-8 decoding; nullopt on any invalid sequence.
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);

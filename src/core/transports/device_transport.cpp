@@ -24,4 +24,14 @@ DeviceTransportPtr transportFor(const TransportTable &table, ConnectionType type
     return nullptr;
 }
 
+QString deviceReadGroup(const Device &device)
+{
+    return QStringLiteral("device:") + connectionTypeName(device.connectionType) + QLatin1Char(':') + device.id;
+}
+
+QString deviceListingReadGroup()
+{
+    return QStringLiteral("device-listing");
+}
+
 } // namespace zelvo

@@ -54,4 +54,10 @@ using TransportTable = QList<QPair<ConnectionType, DeviceTransportPtr>>;
 
 DeviceTransportPtr transportFor(const TransportTable &table, ConnectionType type);
 
+// The read group (ProcessRequest::readGroup) of a transport's reads of one device: the window
+// ends them all when another device is chosen. Writes never carry it.
+QString deviceReadGroup(const Device &device);
+// The read group of the runs that list and name devices: ended only when the window closes.
+QString deviceListingReadGroup();
+
 } // namespace zelvo

@@ -1,6 +1,7 @@
 #include "core/transports/ios_afc_transport.h"
 
 #include "core/errors/app_error.h"
+#include "core/errors/process_start_error.h"
 #include "core/transports/device_limits.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/missions/mission_write_error.h"
@@ -140,6 +141,20 @@ QCoro::Task<ProcessOutcome> runIosTool(QString program, QStringList arguments, i
 QString toolOr(const QString &path, const QString &name)
 {
     return path.isEmpty() ? name : path;
+}
+
+// A script that only looks (listings, info, copies to this computer, section markers): such a
+// run may be ended part-way without touching the phone. Anything else writes.
+bool onlyReads(const QStringList &commands)
+{
+    for (const QString &command : commands) {
+        const QString word = command.trimmed().section(QLatin1Char(' '), 0, 0);
+        if (word.startsWith(QLatin1Char('#')))
+            continue;
+        if (word != QLatin1String("ls") && word != QLatin1String("info") && word != QLatin1String("get"))
+            return false;
+    }
+    return true;
 }
 
 // An installed copy of a tool: the usual install folders first, then the bare name when the
@@ -543,6 +558,9 @@ QCoro::Task<IosAfcTransport::AfcRun> IosAfcTransport::_runAfcScript(Device devic
     request.graceMs = kGraceMs;
     request.rawStandardOutput = true;
     request.standardInput = (commands.join(QLatin1Char('\n')) + QLatin1Char('\n') + kEndMarker + QStringLiteral("\nexit\n")).toUtf8();
+    // Reads of this phone end when the window chooses another device; a write always runs out.
+    if (onlyReads(commands))
+        request.readGroup = deviceReadGroup(device);
     if (!s.toolsDir.isEmpty()) {
         const QString path = qEnvironmentVariable("PATH");
         request.extraEnvironment.insert(QStringLiteral("DYLD_LIBRARY_PATH"), s.toolsDir);
@@ -714,6 +732,7 @@ QCoro::Task<QList<Device>> IosAfcTransport::getConnectedDevices()
     request.timeLimitMs = state().defaultTimeLimitMs;
     request.graceMs = kGraceMs;
     request.rawStandardOutput = true;
+    request.readGroup = deviceListingReadGroup();
     ProcessOutcome outcome = co_await runProcess(request);
     if (outcome.timedOut)
         outcome.exitCode = 124;
@@ -792,6 +811,7 @@ QCoro::Task<std::optional<QString>> IosAfcTransport::_readDeviceName(QString udi
     request.timeLimitMs = state().defaultTimeLimitMs;
     request.graceMs = kGraceMs;
     request.rawStandardOutput = true;
+    request.readGroup = deviceListingReadGroup();
     const ProcessOutcome outcome = co_await runProcess(request);
     if (outcome.timedOut || outcome.exitCode != 0)
         co_return std::nullopt;
@@ -1116,6 +1136,8 @@ QCoro::Task<QList<QVariantMap>> IosAfcTransport::_scanWithRetry(Device device, s
         co_return co_await _scanDjiFlyMissionsOnce(device, onlyUuid);
     } catch (const ArgumentError &) {
         throw;
+    } catch (const ProcessStoppedError &) {
+        throw; // nobody waits for this listing any more
     } catch (const AppError &e) {
         if (isTrustAnswer(e.message()))
             throw;
@@ -1123,6 +1145,8 @@ QCoro::Task<QList<QVariantMap>> IosAfcTransport::_scanWithRetry(Device device, s
     }
     try {
         co_return co_await _scanDjiFlyMissionsOnce(device, onlyUuid);
+    } catch (const ProcessStoppedError &) {
+        throw;
     } catch (const AppError &e) {
         if (isTrustAnswer(e.message()))
             throw;
