@@ -937,7 +937,10 @@ QCoro::Task<void> HomePageState::_loadMissionsForSelectedDevice(bool forcePrevie
     } catch (const std::exception &e) {
         if (self) {
             const QString text = errorText(e);
-            if (device.connectionType == ConnectionType::iosAfc && _isIosLockedOrUntrustedError(text)) {
+            // A locked Android phone shows no storage over MTP, as a locked iPhone refuses its files.
+            const bool locked = (device.connectionType == ConnectionType::iosAfc && _isIosLockedOrUntrustedError(text))
+                                || (device.connectionType == ConnectionType::mtp && text.contains(QStringLiteral("shows no storage")));
+            if (locked) {
                 // Tried again on every watcher tick until it reads: log it once, not every time.
                 if (!_lockedDeviceKeys.contains(key))
                     _log(QStringLiteral("Mission scan error: ") + text);
@@ -1284,7 +1287,7 @@ DeviceState HomePageState::_deviceStateFor(const Device &device) const
 {
     if (const auto pending = _pendingDeviceFor(device))
         return pending->state;
-    if (device.connectionType == ConnectionType::iosAfc && _lockedDeviceKeys.contains(_deviceKey(device)))
+    if (device.connectionType != ConnectionType::adb && _lockedDeviceKeys.contains(_deviceKey(device)))
         return DeviceState::locked;
     if (device.connectionType == ConnectionType::mtp) {
         // The assumed MTP side of an ADB phone: nothing is known to hold it, it is simply not
@@ -1333,9 +1336,14 @@ std::optional<QString> HomePageState::_deviceAdviceFor(const Device &device) con
     case DeviceState::noPermissions:
         return adviceNamed(QStringLiteral("deviceStateNoPermissionsAdvice"), device);
     case DeviceState::locked:
-        return adviceNamed(QStringLiteral("deviceStateLockedAdvice"), device);
+        return adviceNamed(device.connectionType == ConnectionType::mtp ? QStringLiteral("deviceStateMtpLockedAdvice")
+                                                                        : QStringLiteral("deviceStateLockedAdvice"),
+                           device);
     case DeviceState::held:
-        return adviceNamed(QStringLiteral("deviceStateHeldAdvice"), device);
+        // A phone the MTP bridge found but could not open has no red "!" of its own to point at.
+        return adviceNamed(device.id.startsWith(QStringLiteral("mtp-native:")) ? QStringLiteral("deviceStateMtpBusyAdvice")
+                                                                                : QStringLiteral("deviceStateHeldAdvice"),
+                           device);
     case DeviceState::notReadable:
         return adviceNamed(QStringLiteral("deviceStateNotReadableAdvice"), device);
     }

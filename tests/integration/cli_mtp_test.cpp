@@ -148,6 +148,25 @@ TEST_F(CliMtpTest, DevicesMissionsSendPullAndDownloadWithBothKindsOfId)
     }
 }
 
+TEST_F(CliMtpTest, HeldAndLockedPhonesAreToldWhatToDo)
+{
+    // Another phone that some program holds: listed as held, with what to do about it.
+    writeFile(faults, "runs=1\nonly=devices\nexit=0\nmessage=Device 1 (VID=04e8 and PID=6860) is a Samsung Galaxy S23, "
+                      "serial=ZBHELD2: unable to initialize device. libusb_claim_interface() = -3\n");
+    const Run devices = cli({QStringLiteral("devices")});
+    EXPECT_TRUE(devices.out.contains(QStringLiteral("mtp-native:ZBHELD2"))) << devices.out.toStdString();
+    EXPECT_TRUE(devices.out.contains(QStringLiteral("Samsung Galaxy S23 is held by another program"))) << devices.out.toStdString();
+    EXPECT_TRUE(devices.out.contains(QStringLiteral("Close that program, unlock the phone and choose File transfer")))
+        << devices.out.toStdString();
+
+    // A locked phone shows no storage: the listing fails and says to unlock it.
+    writeFile(faults, "");
+    ASSERT_TRUE(QDir().rename(phone + QStringLiteral("/Internal shared storage"), work.path() + QStringLiteral("/locked")));
+    const Run missions = cli({QStringLiteral("missions"), QStringLiteral("mtp-native:ZBCLI1")});
+    EXPECT_NE(missions.exitCode, 0);
+    EXPECT_TRUE(missions.err.contains(QStringLiteral("unlock the phone and choose File transfer"))) << missions.err.toStdString();
+}
+
 TEST_F(CliMtpTest, MissionsNamesAMissionSentFromAFile)
 {
     const QString nativeId = QStringLiteral("mtp-native:ZBCLI1");

@@ -1,6 +1,6 @@
 // The home controller over the real MTP transport and the real mtp_bridge serving a folder
 // (--root), and over a gvfs-style mounted phone: device refresh, mission list, send (KMZ and
-// preview replaced), download, and a phone that another program holds.
+// preview replaced), download, a phone that another program holds and a locked one.
 
 #include "app/home_page_state.h"
 #include "core/async/sync_wait.h"
@@ -122,7 +122,7 @@ TEST_F(MtpHomeTest, SendInterruptedHalfWayLeavesTheDeviceMissionIntact)
     EXPECT_TRUE(reasonKept) << ui.failureDetails.join(QLatin1Char('\n')).toStdString();
 }
 
-TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramReachesTheControllerAsUnreadable)
+TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramIsShownWithWhatToDo)
 {
     xferWriteFile(faults, "runs=1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
                           "serial=ZBHOME1: unable to initialize device. libusb_claim_interface() = -3\n");
@@ -130,6 +130,45 @@ TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramReachesTheControllerAsUnreadable)
     EXPECT_TRUE(loggedContaining(QStringLiteral("MTP device scan error: ")));
     EXPECT_TRUE(loggedContaining(QStringLiteral("MTP_DETECTED_BUT_UNREADABLE")));
     EXPECT_FALSE(home->_selectedDevice.has_value());
+    // The phone is in the picker as held, and the device panel says what to do about it.
+    ASSERT_EQ(home->_pendingDevices.size(), 1);
+    EXPECT_EQ(home->_pendingDevices.first().device.id, QStringLiteral("mtp-native:ZBHOME1"));
+    EXPECT_EQ(home->_pendingDevices.first().device.name, QStringLiteral("MTP Google Pixel 8"));
+    EXPECT_EQ(home->_pendingDevices.first().state, DeviceState::held);
+    const QString advice = home->_deviceAdviceText().value_or(QString());
+    EXPECT_TRUE(advice.contains(QStringLiteral("Google Pixel 8 is held by another program"))) << advice.toStdString();
+    EXPECT_TRUE(advice.contains(QStringLiteral("Close that program, unlock the phone and choose File transfer")))
+        << advice.toStdString();
+
+    // Released: the next refresh reads it, and the advice is gone.
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_TRUE(home->_selectedDevice.has_value());
+    EXPECT_TRUE(home->_pendingDevices.isEmpty());
+    EXPECT_FALSE(home->_deviceAdviceText().has_value());
+    EXPECT_EQ(home->_missions.size(), 3);
+}
+
+TEST_F(MtpHomeTest, LockedPhoneIsToldToUnlockAndReadsOnceUnlocked)
+{
+    // A locked phone (or one not in file transfer) shows the computer no storage at all.
+    const QString storage = phone + QStringLiteral("/Internal shared storage");
+    const QString away = dir.path() + QStringLiteral("/while-locked");
+    ASSERT_TRUE(QDir().rename(storage, away));
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_TRUE(home->_selectedDevice.has_value());
+    EXPECT_TRUE(home->_missions.isEmpty());
+    EXPECT_EQ(home->_selectedDeviceState(), DeviceState::locked);
+    const QString advice = home->_deviceAdviceText().value_or(QString());
+    EXPECT_TRUE(advice.contains(QStringLiteral("Unlock the phone and choose File transfer"))) << advice.toStdString();
+    EXPECT_FALSE(advice.contains(QStringLiteral("iPhone"))) << advice.toStdString();
+
+    // Unlocked: the retry the watcher makes while it stays locked finds the missions.
+    ASSERT_TRUE(QDir().rename(away, storage));
+    home->_retryLockedSelectedDevice();
+    zelvo::syncWait(settleDetachedTasks());
+    EXPECT_EQ(home->_missions.size(), 3);
+    EXPECT_EQ(home->_selectedDeviceState(), DeviceState::ready);
+    EXPECT_FALSE(home->_deviceAdviceText().has_value());
 }
 
 TEST_F(MtpHomeTest, GvfsMountedPhoneIsListedAndReadWhenTheBridgeCannotOpenIt)

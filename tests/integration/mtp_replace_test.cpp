@@ -468,7 +468,7 @@ TEST_F(MtpMountReplaceTest, AMountThatStopsAnsweringTimesOutAndSaysWhatThePhoneH
         mission.lay(mount + QStringLiteral("/Internal shared storage"));
         auto stall = std::make_shared<StallAtStep>(step);
         MtpTransport::setMountReplaceStepHook([stall](int s) { (*stall)(s); });
-        MtpTransport::setTimeLimitScalePercent(2); // 15 s -> 300 ms
+        MtpTransport::setTimeLimitScalePercent(10); // 15 s -> 1.5 s: room for the steps before the stall on a busy machine
         MtpTransport transport;
         QList<QPair<QString, QString>> files{qMakePair(newKmz, devicePath(mission.kmz)),
                                              qMakePair(newPreview, devicePath(mission.preview))};

@@ -60,6 +60,7 @@ struct MtpState {
     int stepRetryWaitMs = 220;
     MtpTransport::AdbDeviceLister adbLister;
     QHash<QString, qint64> lastAnsweredMs; // device selector -> steady clock ms
+    QList<PendingDevice> heldDevices;      // from the last device listing
     bool mountRefusesReplacingRename = false;
     std::function<void(int)> mountStepHook;
 };
@@ -322,6 +323,7 @@ std::optional<QString> MtpTransport::nativeBridgePath() { return state().nativeB
 void MtpTransport::resetForTesting()
 {
     MtpState &s = state();
+    s.heldDevices.clear();
     s.nativeBridgePath.reset();
     s.nativeBridgeAttempted = false;
     s.clangPath.reset();
@@ -700,6 +702,31 @@ QStringList MtpTransport::_unreadableSerialsInText(const QString &text)
     return serials;
 }
 
+QList<PendingDevice> MtpTransport::_heldDevicesInText(const QString &text)
+{
+    // "Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, serial=ZB1: unable to initialize device..."
+    static const QRegularExpression namePattern(QStringLiteral("\\)\\s+is an?\\s+([^,:]+?)\\s*,\\s*serial="));
+    QList<PendingDevice> held;
+    for (const QString &serial : _unreadableSerialsInText(text)) {
+        QString name;
+        for (const QString &line : text.split(QLatin1Char('\n'))) {
+            if (!line.contains(QStringLiteral("serial=") + serial))
+                continue;
+            if (const auto match = namePattern.match(line); match.hasMatch())
+                name = match.captured(1).trimmed();
+            break;
+        }
+        held << PendingDevice{Device{kNativePrefix + serial, QStringLiteral("MTP ") + (name.isEmpty() ? serial : name), ConnectionType::mtp},
+                              DeviceState::held};
+    }
+    return held;
+}
+
+QList<PendingDevice> MtpTransport::pendingDevices() const
+{
+    return state().heldDevices;
+}
+
 bool MtpTransport::_unreadableDevicesCoveredByMounts(const QString &text, const QList<Device> &mounts)
 {
     QStringList gvfsNames;
@@ -992,6 +1019,7 @@ QCoro::Task<QList<Device>> discoverMountsOffThread()
 
 QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
 {
+    state().heldDevices.clear();
     if (!co_await _canUseNativeBridge()) {
         co_return co_await discoverMountsOffThread();
     }
@@ -1017,6 +1045,8 @@ QCoro::Task<QList<Device>> MtpTransport::getConnectedDevices()
     const ProcessOutcome outcome = *ran;
     const QString text = outcome.standardOutput + QLatin1Char('\n') + outcome.standardError;
     if (_looksLikeDetectedButUnreadable(text) && !_unreadableDevicesCoveredByMounts(text, mounts)) {
+        // The phones it names are shown as held, with what to do about it.
+        state().heldDevices = _heldDevicesInText(text);
         throw StateError(detectedButUnreadableMessage());
     }
     QList<Device> devices;

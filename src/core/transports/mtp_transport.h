@@ -77,6 +77,8 @@ public:
     QCoro::Task<void> createDirectory(Device device, QString path) override;
     QCoro::Task<void> deleteFile(Device device, QString path) override;
     QCoro::Task<void> setFileModifiedNow(Device device, QString path) override;
+    // Phones the last listing saw but could not open because another program holds them.
+    QList<PendingDevice> pendingDevices() const override;
 
     // The storages the bridge reports for a native device; empty for every other device.
     virtual QCoro::Task<QList<MtpStorageInfo>> listNativeStorages(Device device);
@@ -141,6 +143,8 @@ public:
     static QString _normalizePath(const QString &path);
     // Serials named in the bridge's "unable to open" lines (empty when it names none).
     static QStringList _unreadableSerialsInText(const QString &text);
+    // The phones named in the bridge's "unable to initialize device" lines, as held devices.
+    static QList<PendingDevice> _heldDevicesInText(const QString &text);
     // True when every unreadable phone named in the text has a gvfs mount of its own.
     static bool _unreadableDevicesCoveredByMounts(const QString &text, const QList<Device> &mounts);
 
