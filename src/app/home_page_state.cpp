@@ -187,13 +187,13 @@ void HomePageState::dispose()
     }
     ++_missionWaypointBackgroundGeneration;
     ++_devicePreviewGeneration;
-    // Reads still under way would outlive the window. Their waiters resume inside this call and
-    // find their generation gone, so none starts another; the adb server's shutdown above is
-    // no read and runs out.
-    stopChildProcessGroups();
     if (_channel)
         _channel->clearLibraryHandler();
     _mounted = false;
+    // Reads still under way would outlive the window. Their waiters resume inside this call and
+    // find the window unmounted and their generation gone, so none shows anything or starts
+    // another; the adb server's shutdown above is no read and runs out.
+    stopChildProcessGroups();
 }
 
 void HomePageState::onLifecycleStateChanged(AppLifecycleState state)

@@ -321,6 +321,14 @@ TEST_F(HomeViewTest, IndicatorsFollowConnectionKindIssueAndDjiFlyState)
         EXPECT_EQ(view.missionList()->messageText(),
                   c.red ? held
                         : QStringLiteral("Could not read the missions on Pixel 7. Unlock it, check the cable, then refresh."));
+        // An iPhone whose scan met "tap Trust" asks for exactly that in the panel.
+        if (c.type == ConnectionType::iosAfc) {
+            home()._missionScanNeedsTrust = true;
+            refresh();
+            EXPECT_EQ(view.missionList()->messageText(),
+                      QStringLiteral("Pixel 7 does not trust this computer yet. Unlock the iPhone and tap Trust."));
+            home()._missionScanNeedsTrust = false;
+        }
         home()._missionScanFailedKey.reset();
     }
 }

@@ -228,7 +228,9 @@ int main(int argc, char **argv)
     if (hang || latencyMs > 0 || !goneBefore.empty() || !killBefore.empty()) {
         auto seen = std::make_shared<std::map<std::string, int>>();
         interpreter.setBeforeCommand([=](const std::string &command) {
-            if (latencyMs > 0)
+            // The wait stands for the phone's round trip: a section marker or "exit" never
+            // reaches the phone.
+            if (latencyMs > 0 && command[0] != '#' && command != "exit")
                 std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs));
             while (hang)
                 ::pause();

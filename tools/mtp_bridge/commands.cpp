@@ -200,7 +200,15 @@ std::string storageJson(const StorageRecord &s)
 // their times, KMZ sizes and preview names. A root that begins with "*/" is looked for on every
 // storage (and answered as "mtp-storage-<id>/..."). Leftovers of an interrupted replace are
 // repaired on the way. With `onlyUuid`, only that mission is looked for (the look-up by UUID).
-int cmdScan(MtpStore &store, const std::vector<std::string> &roots, const std::string &onlyUuid)
+// With `fetch`, the KMZ of the first mission found is also copied to fetch->local in the same
+// connection (a pull in one run); its entry says "fetched": its size, or "too-large".
+struct ScanFetch {
+    uint64_t maxBytes = 0;
+    std::string local;
+    bool done = false;
+};
+
+int cmdScan(MtpStore &store, const std::vector<std::string> &roots, const std::string &onlyUuid, ScanFetch *fetch = nullptr)
 {
     const std::vector<StorageRecord> storages = store.storages();
     if (storages.empty())
@@ -297,6 +305,18 @@ int cmdScan(MtpStore &store, const std::vector<std::string> &roots, const std::s
                     }
                 }
                 out << "]";
+                if (fetch && !fetch->done && kmz && !kmz->folder) {
+                    fetch->done = true;
+                    if (kmz->size > fetch->maxBytes) {
+                        out << ",\"fetched\":\"too-large\"";
+                    } else {
+                        const fs::path target(fetch->local);
+                        if (target.has_parent_path())
+                            fs::create_directories(target.parent_path());
+                        store.download(storage.id, *kmz, fetch->local);
+                        out << ",\"fetched\":" << kmz->size;
+                    }
+                }
                 if (!repaired.empty())
                     out << ",\"repaired\":" << jsonString(repaired);
                 out << "}";
@@ -464,7 +484,8 @@ int runCommand(MtpStore &store, const std::string &command, const std::vector<st
         return cmdDevices(store);
     }
     static const std::vector<std::string> known{"storages", "list-dirs", "exists", "mtime", "get",  "put",
-                                                "mkdirp",   "rm",        "repair", "scan",  "mission", "fetch"};
+                                                "mkdirp",   "rm",        "repair", "scan",  "mission", "fetch",
+                                                "mission-fetch"};
     bool isKnown = false;
     for (const std::string &k : known)
         isKnown = isKnown || k == command;
@@ -519,6 +540,12 @@ int runCommand(MtpStore &store, const std::string &command, const std::vector<st
         if (rest.size() < 2)
             throw BridgeError("usage: mtp_bridge mission DEVICE UUID ROOT...", kExitUsage);
         return cmdScan(store, std::vector<std::string>(rest.begin() + 1, rest.end()), rest[0]);
+    }
+    if (command == "mission-fetch") {
+        if (rest.size() < 4)
+            throw BridgeError("usage: mtp_bridge mission-fetch DEVICE UUID MAX-BYTES LOCAL ROOT...", kExitUsage);
+        ScanFetch fetch{std::stoull(rest[1]), rest[2]};
+        return cmdScan(store, std::vector<std::string>(rest.begin() + 3, rest.end()), rest[0], &fetch);
     }
     if (command == "mkdirp") {
         requireArgs(rest, 1, "mkdirp DEVICE PATH");

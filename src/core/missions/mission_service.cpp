@@ -683,11 +683,13 @@ QStringList MissionService::_mtpScanRoots(const QString &preferredRoot)
     return uniqueNonEmpty(roots);
 }
 
-QCoro::Task<QList<Mission>> MissionService::_scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot)
+QCoro::Task<QList<Mission>> MissionService::_scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot,
+                                                             QHash<QString, QByteArray> *kmzBytesByPath)
 {
     auto *mtp = dynamic_cast<MtpTransport *>(transport.get());
     const DeviceTransportPtr keep = transport;
-    const MtpScan scan = co_await mtp->scanWaypointRoots(device, _mtpScanRoots(preferredRoot), onlyUuid);
+    auto scanning = mtp->scanWaypointRoots(device, _mtpScanRoots(preferredRoot), onlyUuid, kmzBytesByPath != nullptr);
+    const MtpScan scan = co_await std::move(scanning);
     QStringList pairs;
     for (const MtpStorageInfo &storage : scan.storages)
         pairs << storage.id + QLatin1Char(':') + storage.description;
@@ -718,6 +720,8 @@ QCoro::Task<QList<Mission>> MissionService::_scanMtpMissions(Device device, QStr
             const auto label = _storageLabelForPath(mission.kmzPath);
             mission.storageLabel = !root.storageLabel.isEmpty() ? std::optional<QString>(root.storageLabel) : label;
             map.put(mission.kmzPath, mission);
+            if (kmzBytesByPath && scanned.kmzBytes)
+                kmzBytesByPath->insert(mission.kmzPath, *scanned.kmzBytes);
             foundInRoot = true;
         }
         if (foundInRoot)
@@ -852,7 +856,8 @@ QCoro::Task<void> MissionService::_logDjiRcMtpRootTopology(Device device, QStrin
 
 QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device device, QString uuid, QString preferredRoot)
 {
-    const auto found = co_await loadMissionAndKmzByUuid(device, uuid, preferredRoot);
+    auto looking = loadMissionAndKmzByUuid(device, uuid, preferredRoot, false);
+    const auto found = co_await std::move(looking);
     if (!found)
         co_return std::nullopt;
     const Mission mission = found->mission;
@@ -861,7 +866,8 @@ QCoro::Task<std::optional<Mission>> MissionService::loadMissionByUuid(Device dev
 
 QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadMissionAndKmzByUuid(Device device,
                                                                                                    QString uuid,
-                                                                                                   QString preferredRoot)
+                                                                                                   QString preferredRoot,
+                                                                                                   bool readKmz)
 {
     QStringList candidates;
     candidates << preferredRoot << _orderedWaypointRoots(device);
@@ -901,7 +907,10 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
     if (scansMtp) {
         // Every storage the phone reports (Samsung's "Internal storage" too), in one run.
         const QString preferred = preferredRoot.isEmpty() ? preferredWaypointRootFor(device.id).value_or(QString()) : preferredRoot;
-        const QList<Mission> found = co_await _scanMtpMissions(device, uuid, preferred);
+        // A pull's look-up brings the KMZ along: one bridge run for the whole pull.
+        QHash<QString, QByteArray> kmzBytes;
+        auto scanning = _scanMtpMissions(device, uuid, preferred, readKmz ? &kmzBytes : nullptr);
+        const QList<Mission> found = co_await std::move(scanning);
         if (found.isEmpty())
             co_return std::nullopt;
         Mission mission = found.first();
@@ -914,7 +923,9 @@ QCoro::Task<std::optional<MissionService::MissionWithKmz>> MissionService::loadM
             }
         }
         _rememberPreferredWaypointRoot(device, _dirname(_dirname(mission.kmzPath)));
-        co_return MissionWithKmz{mission, std::nullopt};
+        // Bytes of another copy of the mission (under another root) are not this one's.
+        const auto bytes = kmzBytes.constFind(mission.kmzPath);
+        co_return MissionWithKmz{mission, bytes != kmzBytes.constEnd() ? std::optional<QByteArray>(*bytes) : std::nullopt};
     }
     if (auto *ios = dynamic_cast<IosAfcTransport *>(keep.get())) {
         // The flight app has one root on an iPhone: two runs read the mission folder, repair

@@ -61,7 +61,10 @@ public:
         Mission mission;
         std::optional<QByteArray> kmzBytes;
     };
-    QCoro::Task<std::optional<MissionWithKmz>> loadMissionAndKmzByUuid(Device device, QString uuid, QString preferredRoot);
+    // Over MTP the bridge reads the KMZ in the look-up's own run; `readKmz` false asks for the
+    // mission alone there.
+    QCoro::Task<std::optional<MissionWithKmz>> loadMissionAndKmzByUuid(Device device, QString uuid, QString preferredRoot,
+                                                                       bool readKmz = true);
     QCoro::Task<std::optional<QByteArray>> loadMissionKmzBytes(Device device, Mission mission);
     QCoro::Task<void> downloadMissionKmz(Device device, QString localPath, Mission mission);
     // nullopt when the mission has no preview or it cannot be read.
@@ -152,7 +155,9 @@ private:
     QCoro::Task<Mission> _withKmzFacts(Device device, Mission mission);
     QCoro::Task<QList<QPair<QString, QString>>> _nativeMtpWaypointRootLabels(Device device);
     // Over an MtpTransport: one scan of every storage's waypoint roots (one mission with onlyUuid).
-    QCoro::Task<QList<Mission>> _scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot);
+    // `kmzBytesByPath`: when given (with a UUID), the bytes of the KMZ the look-up read, by its path.
+    QCoro::Task<QList<Mission>> _scanMtpMissions(Device device, QString onlyUuid, QString preferredRoot,
+                                                 QHash<QString, QByteArray> *kmzBytesByPath = nullptr);
     static QStringList _mtpScanRoots(const QString &preferredRoot);
     // True when an MTP device's waypoint roots can be read in one scan (false for any other device).
     QCoro::Task<bool> _scansMtpRoots(Device device);

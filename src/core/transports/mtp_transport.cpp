@@ -1558,15 +1558,26 @@ QCoro::Task<bool> MtpTransport::canScanWaypointRoots(Device device)
     co_return device.id.startsWith(kFsPrefix);
 }
 
-QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList roots, QString onlyUuid)
+QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList roots, QString onlyUuid, bool fetchKmz)
 {
     MtpScan scan;
     if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
         QStringList arguments;
-        if (onlyUuid.isEmpty())
+        // Removed with its content on every way out.
+        std::optional<QTemporaryDir> fetchFolder;
+        QString fetched;
+        if (onlyUuid.isEmpty()) {
             arguments << QStringLiteral("scan") << _nativeSerial(device);
-        else
+        } else if (fetchKmz) {
+            fetchFolder.emplace(QDir::tempPath() + QStringLiteral("/zelvobridge_mtp_XXXXXX"));
+            if (!fetchFolder->isValid())
+                throw FileSystemError(QStringLiteral("Cannot create temporary folder"), QDir::tempPath());
+            fetched = fetchFolder->path() + QStringLiteral("/mission.kmz");
+            arguments << QStringLiteral("mission-fetch") << _nativeSerial(device) << onlyUuid << QString::number(kMaxDeviceFileBytes)
+                      << fetched;
+        } else {
             arguments << QStringLiteral("mission") << _nativeSerial(device) << onlyUuid;
+        }
         arguments << roots;
         const ProcessOutcome outcome = co_await _runBridge(arguments);
         if (outcome.exitCode != 0) {
@@ -1612,6 +1623,14 @@ QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList 
                 for (const QJsonValue &p : o.value(QStringLiteral("previews")).toArray())
                     if (!p.toString().isEmpty())
                         mission.previewNames << p.toString();
+                if (!fetched.isEmpty() && o.value(QStringLiteral("fetched")).isDouble()) {
+                    QFile file(fetched);
+                    if (file.open(QIODevice::ReadOnly) && file.size() <= kMaxDeviceFileBytes
+                        && file.size() == o.value(QStringLiteral("fetched")).toInteger(-1)) {
+                        QByteArray bytes = file.readAll();
+                        mission.kmzBytes = bytes.isNull() ? QByteArray("") : bytes;
+                    }
+                }
                 const QString repaired = o.value(QStringLiteral("repaired")).toString();
                 if (!repaired.isEmpty())
                     logLine(QStringLiteral("[MTP] repaired an interrupted replace of mission ") + mission.uuid

@@ -49,6 +49,8 @@ struct MtpScannedMission {
     std::optional<QDateTime> kmzModified;
     qint64 kmzSize = -1;       // -1: no KMZ named after the folder
     QStringList previewNames;  // "UUID.jpg", ...
+    // The KMZ's bytes when the scan was asked to bring them (a look-up that is a pull).
+    std::optional<QByteArray> kmzBytes;
 };
 
 struct MtpScannedRoot {
@@ -93,8 +95,9 @@ public:
     // Every mission folder of the waypoint roots in one go (one bridge run; on a mounted phone,
     // without following links), repairing interrupted replaces on the way. A root beginning
     // with "*/" is looked for on every storage of the device. `onlyUuid` limits it to one
-    // mission. Throws when the phone cannot be read (locked, gone).
-    virtual QCoro::Task<MtpScan> scanWaypointRoots(Device device, QStringList roots, QString onlyUuid);
+    // mission. Throws when the phone cannot be read (locked, gone). With `fetchKmz` (and a
+    // `onlyUuid`), the bridge also reads the first found mission's KMZ in the same run.
+    virtual QCoro::Task<MtpScan> scanWaypointRoots(Device device, QStringList roots, QString onlyUuid, bool fetchKmz = false);
     // Whether scanWaypointRoots, readFiles and replaceFiles serve this device (the bridge or a
     // mount); otherwise the catalogue walks folders with the contract operations.
     virtual QCoro::Task<bool> canScanWaypointRoots(Device device);
