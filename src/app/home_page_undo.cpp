@@ -220,17 +220,15 @@ QCoro::Task<void> HomePageState::_refreshAfterFailedTransfer(Device device, Miss
         co_return;
     if (_selectedDevice && _selectedDevice->id == device.id && _selectedDevice->connectionType == device.connectionType
         && !mission.uuid.isEmpty()) {
-        std::optional<QString> failure;
         try {
             co_await _refreshSingleDeviceMission(device, mission);
         } catch (const std::exception &e) {
-            failure = errorText(e);
+            // The read may have failed because the controller went away meanwhile.
+            if (!alive.expired())
+                _log(QStringLiteral("Re-reading mission ") + mission.uuid + QStringLiteral(" failed: ") + errorText(e));
         }
-        // The controller may be gone by now (the window closed while the device was re-read).
         if (alive.expired())
             co_return;
-        if (failure)
-            _log(QStringLiteral("Re-reading mission ") + mission.uuid + QStringLiteral(" failed: ") + *failure);
     }
     _resumeMissionWaypointBackgroundForSelectedDevice();
 }
