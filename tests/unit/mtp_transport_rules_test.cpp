@@ -1,5 +1,6 @@
 // How the MTP transport reads the bridge's output and classifies its failures.
 
+#include "core/transports/device_limits.h"
 #include "core/transports/mtp_transport.h"
 
 #include <gmock/gmock.h>
@@ -82,6 +83,15 @@ TEST(MtpBridgeOutput, DevicesFromRecords)
     EXPECT_EQ(two[0].name, QStringLiteral("MTP Pixel 7")); // several devices: no ADB name
     EXPECT_EQ(two[1].name, QStringLiteral("MTP Work phone"));
     EXPECT_EQ(two[2].name, QStringLiteral("MTP Unknown"));
+
+    // A bridge that answers with thousands of phones gets the first few believed.
+    QList<QVariantMap> flood;
+    for (int i = 0; i < 2000; ++i)
+        flood << entry(QByteArray("k" + QByteArray::number(i)).constData(), QByteArray("S" + QByteArray::number(i)).constData(),
+                       QVariant(), "Pixel");
+    const auto capped = MtpTransport::_devicesFromEntries(flood, std::nullopt);
+    ASSERT_EQ(capped.size(), kMaxDevicesPerTransport);
+    EXPECT_EQ(capped.first().id, QStringLiteral("mtp-native:S0"));
 }
 
 TEST(MtpBridgeOutput, DetectedButUnreadable)

@@ -584,6 +584,12 @@ QList<Device> MtpTransport::_devicesFromEntries(const QList<QVariantMap> &entrie
         }
         if (id == kNativePrefix || id.trimmed().isEmpty())
             continue;
+        if (devices.size() == kMaxDevicesPerTransport) {
+            // A bridge answer that lists more phones than a computer can hold is not believed.
+            logLine(QStringLiteral("[MTP] the bridge listed more than ") + QString::number(kMaxDevicesPerTransport)
+                    + QStringLiteral(" devices; the rest are left out"));
+            break;
+        }
         devices << Device{id, QStringLiteral("MTP ") + label, ConnectionType::mtp};
     }
     return devices;
