@@ -21,8 +21,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <optional>
-
 using namespace zelvo;
 using namespace zelvo::test;
 
@@ -121,20 +119,7 @@ protected:
 
     CliRun cli(const QStringList &arguments, const QMap<QString, QString> &env)
     {
-        QMap<QByteArray, std::optional<QByteArray>> before;
-        for (auto it = env.cbegin(); it != env.cend(); ++it) {
-            const QByteArray name = it.key().toLocal8Bit();
-            before.insert(name, qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData())) : std::nullopt);
-            qputenv(name.constData(), it.value().toLocal8Bit());
-        }
-        CliRun run = runCli(arguments, work.filePath(QStringLiteral("data")));
-        for (auto it = before.cbegin(); it != before.cend(); ++it) {
-            if (it.value())
-                qputenv(it.key().constData(), *it.value());
-            else
-                qunsetenv(it.key().constData());
-        }
-        return run;
+        return runCli(arguments, work.filePath(QStringLiteral("data")), 120000, env);
     }
 
     // Leftovers a broken transfer may leave: staged or set-aside files beside the mission.
