@@ -7,6 +7,7 @@
 #include "support/cli_harness.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -29,12 +30,6 @@ using namespace zelvo::test;
 namespace {
 
 const QString kSerial = QStringLiteral("HOST001");
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {

@@ -13,6 +13,7 @@
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,6 @@ namespace {
 const auto *const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
 
 const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
