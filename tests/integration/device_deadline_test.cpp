@@ -7,10 +7,10 @@
 
 #include "support/adb_sim.h"
 #include "support/cli_harness.h"
-#include "support/file_bytes.h"
 #include "support/ios_sim.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -175,8 +175,8 @@ TEST_P(DeviceDeadlineTest, ASendStoppedAtTheBoundLeavesOneWholeMissionAndSaysWhi
     // what the phone holds afterwards fits in a bound of its own.
     const int slowness = GetParam() == Kind::adb ? 900 : GetParam() == Kind::mtpBridge ? 20000 : 200;
     const SlowPhone phone = makePhone(GetParam(), slowness);
-    const QByteArray oldKmz = readFileBytes(phone.kmzHost);
-    const QByteArray oldPreview = readFileBytes(phone.previewHost);
+    const QByteArray oldKmz = readFile(phone.kmzHost);
+    const QByteArray oldPreview = readFile(phone.previewHost);
     ASSERT_FALSE(oldKmz.isEmpty());
     ASSERT_FALSE(oldPreview.isEmpty());
     const QString plan = work.filePath(QStringLiteral("Plan.kmz"));
@@ -189,10 +189,10 @@ TEST_P(DeviceDeadlineTest, ASendStoppedAtTheBoundLeavesOneWholeMissionAndSaysWhi
     // The bound fell on the send's own steps, not on the look-up before them.
     EXPECT_TRUE(text.contains(QStringLiteral("Send failed in phase"))) << text.toStdString();
 
-    const QByteArray kmzNow = readFileBytes(phone.kmzHost);
-    const QByteArray previewNow = readFileBytes(phone.previewHost);
+    const QByteArray kmzNow = readFile(phone.kmzHost);
+    const QByteArray previewNow = readFile(phone.previewHost);
     const bool oldWhole = kmzNow == oldKmz && previewNow == oldPreview;
-    const bool newWhole = kmzNow == readFileBytes(plan) && !previewNow.isEmpty() && previewNow != oldPreview;
+    const bool newWhole = kmzNow == readFile(plan) && !previewNow.isEmpty() && previewNow != oldPreview;
     EXPECT_TRUE(oldWhole || newWhole) << "a mixed mission: kmz old=" << (kmzNow == oldKmz) << " preview old="
                                       << (previewNow == oldPreview) << "\n" << text.toStdString();
     const bool saysOld = text.contains(QStringLiteral("The mission on the device is unchanged."))
