@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -98,6 +99,17 @@ protected:
         zelvo::syncWait(settleDetachedTasks());
         home.reset();
         tearDownMtpSandbox();
+    }
+
+    // Lets the event loop run until the condition holds (at most limitMs); answers whether it does.
+    static bool waitUntil(std::function<bool()> condition, int limitMs = 20000)
+    {
+        auto waiting = [](std::function<bool()> done, int limit) -> QCoro::Task<bool> {
+            for (int waited = 0; !done() && waited < limit; waited += 10)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            co_return done();
+        };
+        return zelvo::syncWait(waiting(std::move(condition), limitMs));
     }
 
     static QCoro::Task<void> settleDetachedTasks()
