@@ -22,9 +22,14 @@ DialogAction closeAction(bool emphasized = false)
 }
 
 // On Linux a few texts of the guide name what this desktop has (usbmuxd, file managers, gvfs)
-// instead of iTunes and Apple Preview.
-QString guideText(const QString &key)
+// instead of iTunes and Apple Preview. The steps that say "press Refresh" say instead that the
+// list follows by itself while the toolbar has no Refresh button.
+QString guideText(const QString &key, bool refreshButtonShown)
 {
+    static const QStringList refreshSteps = {QStringLiteral("helpAdbBullet3"), QStringLiteral("helpMtpBullet3"),
+                                             QStringLiteral("helpTipsBullet4")};
+    if (!refreshButtonShown && refreshSteps.contains(key))
+        return trKey(key + QStringLiteral("AutoRefresh"));
 #ifdef Q_OS_LINUX
     static const QStringList linuxVariants = {QStringLiteral("helpIosTitle"), QStringLiteral("helpIosBullet2"),
                                               QStringLiteral("helpTipsBullet1")};
@@ -34,15 +39,15 @@ QString guideText(const QString &key)
     return trKey(key);
 }
 
-QVariantMap helpSection(const QString &prefix, bool withBody, int bullets)
+QVariantMap helpSection(const QString &prefix, bool withBody, int bullets, bool refreshButtonShown)
 {
     QVariantMap section;
-    section.insert(QStringLiteral("heading"), guideText(prefix + QStringLiteral("Title")));
+    section.insert(QStringLiteral("heading"), guideText(prefix + QStringLiteral("Title"), refreshButtonShown));
     if (withBody)
-        section.insert(QStringLiteral("body"), guideText(prefix + QStringLiteral("Body")));
+        section.insert(QStringLiteral("body"), guideText(prefix + QStringLiteral("Body"), refreshButtonShown));
     QStringList items;
     for (int i = 1; i <= bullets; ++i)
-        items << guideText(prefix + QStringLiteral("Bullet") + QString::number(i));
+        items << guideText(prefix + QStringLiteral("Bullet") + QString::number(i), refreshButtonShown);
     section.insert(QStringLiteral("bullets"), items);
     return section;
 }
@@ -212,11 +217,12 @@ QCoro::Task<void> HomePageState::_showConnectionHelpDialog()
     request.kind = QStringLiteral("connectionGuide");
     request.title = trKey(QStringLiteral("connectionGuideTitle"));
     request.extra.insert(QStringLiteral("width"), 620);
+    const bool refresh = _refreshDevicesButtonShown();
     request.extra.insert(QStringLiteral("sections"),
-                         QVariantList{helpSection(QStringLiteral("helpAdb"), true, 3),
-                                      helpSection(QStringLiteral("helpMtp"), true, 3),
-                                      helpSection(QStringLiteral("helpIos"), true, 3),
-                                      helpSection(QStringLiteral("helpTips"), false, 4)});
+                         QVariantList{helpSection(QStringLiteral("helpAdb"), true, 3, refresh),
+                                      helpSection(QStringLiteral("helpMtp"), true, 3, refresh),
+                                      helpSection(QStringLiteral("helpIos"), true, 3, refresh),
+                                      helpSection(QStringLiteral("helpTips"), false, 4, refresh)});
     request.actions = {closeAction(true)};
     co_await _ui->showDialog(request);
 }

@@ -214,7 +214,9 @@ QCoro::Task<void> HomePageState::_refreshAfterFailedTransfer(Device device, Miss
         try {
             co_await _refreshSingleDeviceMission(device, mission);
         } catch (const std::exception &e) {
-            _log(QStringLiteral("Re-reading mission ") + mission.uuid + QStringLiteral(" failed: ") + errorText(e));
+            // The read may have failed because the controller went away meanwhile.
+            if (!alive.expired())
+                _log(QStringLiteral("Re-reading mission ") + mission.uuid + QStringLiteral(" failed: ") + errorText(e));
         }
         if (alive.expired())
             co_return;

@@ -156,7 +156,7 @@ TEST_F(CliMtpTest, HeldAndLockedPhonesAreToldWhatToDo)
     const Run devices = cli({QStringLiteral("devices")});
     EXPECT_TRUE(devices.out.contains(QStringLiteral("mtp-native:ZBHELD2"))) << devices.out.toStdString();
     EXPECT_TRUE(devices.out.contains(QStringLiteral("Samsung Galaxy S23 is held by another program"))) << devices.out.toStdString();
-    EXPECT_TRUE(devices.out.contains(QStringLiteral("Close that program, unlock the phone and choose File transfer")))
+    EXPECT_TRUE(devices.out.contains(QStringLiteral("Close that program and keep the phone unlocked")))
         << devices.out.toStdString();
 
     // A locked phone shows no storage: the listing fails and says to unlock it.

@@ -139,8 +139,9 @@ TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramIsShownWithWhatToDo)
     EXPECT_EQ(home->_pendingDevices.first().state, DeviceState::held);
     const QString advice = home->_deviceAdviceText().value_or(QString());
     EXPECT_TRUE(advice.contains(QStringLiteral("Google Pixel 8 is held by another program"))) << advice.toStdString();
-    EXPECT_TRUE(advice.contains(QStringLiteral("Close that program, unlock the phone and choose File transfer")))
-        << advice.toStdString();
+    EXPECT_TRUE(advice.contains(QStringLiteral("Close that program and keep the phone unlocked"))) << advice.toStdString();
+    // The bridge found it as an MTP phone: it is in File transfer mode already.
+    EXPECT_FALSE(advice.contains(QStringLiteral("File transfer"))) << advice.toStdString();
 
     // Released: the next refresh reads it, and the advice is gone.
     zelvo::syncWait(home->_refreshDevices());

@@ -304,6 +304,30 @@ TEST_F(GeneralDialogsTest, TheHelpButtonOpensTheConnectionGuide)
     EXPECT_EQ(guide->findChildren<QLabel *>(QStringLiteral("helpBullet")).size(), 13);
 }
 
+// In Smart mode with the automatic USB refresh running there is no Refresh button (F1 still opens
+// the guide): its steps then say that the list follows by itself.
+TEST_F(GeneralDialogsTest, TheGuideNamesRefreshOnlyWhileTheToolbarShowsIt)
+{
+    for (const bool smart : {false, true}) {
+        state->_setSmartMode(smart);
+        state->_autoUsbRefreshEnabled = true;
+        state->_autoRefreshPaused = false;
+        view->refreshNow();
+        ASSERT_EQ(view->findChild<QWidget *>(QStringLiteral("refreshDevices"))->isVisible(), !smart);
+        auto task = state->_showConnectionHelpDialog();
+        QDialog *guide = waitForDialog(QStringLiteral("connectionGuide"));
+        ASSERT_TRUE(guide);
+        QStringList bullets;
+        for (auto *bullet : guide->findChildren<QLabel *>(QStringLiteral("helpBullet")))
+            bullets << bullet->text();
+        const QString all = bullets.join(QLatin1Char('\n'));
+        EXPECT_EQ(all.count(QStringLiteral("Refresh")), smart ? 0 : 3) << all.toStdString();
+        EXPECT_EQ(all.count(QStringLiteral("updates by itself")), smart ? 3 : 0) << all.toStdString();
+        guide->done(QDialog::Rejected);
+        ASSERT_TRUE(QTest::qWaitFor([] { return shownDialogs(QStringLiteral("connectionGuide")).isEmpty(); }, 2000));
+    }
+}
+
 TEST_F(GeneralDialogsTest, ASecondIphoneSupportRequestWhileOneIsOpenShowsNothing)
 {
     auto first = state->_showIosToolsMissingDialog();

@@ -4,8 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace zelvo;
 
@@ -55,6 +58,48 @@ TEST_F(MissionVersionStoreTest, KeepsExactBytesNewestFirst)
     EXPECT_EQ(QDir(store.root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 1);
     EXPECT_FALSE(store.hasVersionAt(kDevice, kOther, kKmzPath));
     EXPECT_FALSE(store.hasVersionAt(QStringLiteral("other-device"), kUuid, kKmzPath));
+}
+
+// The copy the pilot goes back to must survive a power cut right after the send: every file of a
+// new version and the folder entries that make it visible are synced to disk before save() returns,
+// the files before the version is listed at all.
+TEST_F(MissionVersionStoreTest, ANewVersionIsOnDiskBeforeSaveReturns)
+{
+    struct Sync {
+        QString path;
+        qsizetype listed;
+    };
+    QList<Sync> syncs;
+    store.syncObserver = [&](const QString &path) { syncs.append({path, store.versionsAt(kDevice, kUuid, kKmzPath).size()}); };
+    auto synced = [&](const QString &path) {
+        return std::find_if(syncs.cbegin(), syncs.cend(), [&](const Sync &s) { return QDir::cleanPath(s.path) == QDir::cleanPath(path); });
+    };
+
+    // The first version of the store: its folders are new too.
+    const MissionVersion first = store.save(kDevice, kUuid, kKmzPath, bytes(100, 'a'), kPreviewPath, bytes(50, 'p'));
+    const QString missionFolder = QFileInfo(first.folder).path();
+    for (const QString &name : {QStringLiteral("mission.kmz"), QStringLiteral("preview.jpg"), QStringLiteral("version.json")}) {
+        SCOPED_TRACE(name.toStdString());
+        const auto it = std::find_if(syncs.cbegin(), syncs.cend(), [&](const Sync &s) { return s.path.endsWith(QLatin1Char('/') + name); });
+        ASSERT_NE(it, syncs.cend());
+        EXPECT_EQ(it->listed, 0) << "synced before the version is visible";
+    }
+    for (const QString &folder : {missionFolder, QFileInfo(missionFolder).path(), store.root(), dir.path()}) {
+        SCOPED_TRACE(folder.toStdString());
+        const auto it = synced(folder);
+        ASSERT_NE(it, syncs.cend()) << "the folder's new entry is synced";
+        EXPECT_EQ(it->listed, 1);
+    }
+
+    // The next version of the same mission syncs its own files and its mission folder only; the
+    // same content again writes and syncs nothing.
+    syncs.clear();
+    store.save(kDevice, kUuid, kKmzPath, bytes(100, 'b'), QString(), QByteArray());
+    EXPECT_NE(synced(missionFolder), syncs.cend());
+    EXPECT_EQ(synced(store.root()), syncs.cend());
+    syncs.clear();
+    store.save(kDevice, kUuid, kKmzPath, bytes(100, 'b'), QString(), QByteArray());
+    EXPECT_TRUE(syncs.isEmpty());
 }
 
 TEST_F(MissionVersionStoreTest, TheSameContentTwiceIsStoredOnce)

@@ -13,6 +13,11 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace zelvo {
@@ -23,11 +28,38 @@ const QString kMetaFile = QStringLiteral("version.json");
 const QString kKmzFile = QStringLiteral("mission.kmz");
 const QString kStampFormat = QStringLiteral("yyyyMMdd'T'HHmmsszzz");
 
-void writeWhole(const QString &path, const QByteArray &bytes)
+// The undo copy is what the pilot goes back to once the device holds the new mission: it must
+// outlive a power cut or a crash of the computer right after the send, so every file and every
+// folder entry of a new version reaches the disk before the version is used.
+void syncOpened(int fd, const QString &path, const std::function<void(const QString &)> &observer)
+{
+    // A file system that cannot sync a folder (EINVAL) gives no more than it has.
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        throw FileSystemError(QStringLiteral("Cannot store mission backup"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    if (observer)
+        observer(path);
+}
+
+void syncFolder(const QString &path, const std::function<void(const QString &)> &observer)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw FileSystemError(QStringLiteral("Cannot store mission backup"), path, QString::fromLocal8Bit(std::strerror(errno)));
+    try {
+        syncOpened(fd, path, observer);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+}
+
+void writeWhole(const QString &path, const QByteArray &bytes, const std::function<void(const QString &)> &observer)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
         throw FileSystemError(QStringLiteral("Cannot write mission backup"), path, file.errorString());
+    syncOpened(file.handle(), path, observer);
     file.close();
 }
 
@@ -226,6 +258,10 @@ MissionVersion MissionVersionStore::save(const QString &deviceId, const QString 
         if (readWhole(newest.kmzFile) == kmz && storedPreview == preview)
             return newest;
     }
+    // The folders made here are new entries of their parents: those are synced too.
+    QStringList created;
+    for (QString f = folder; !QFileInfo::exists(f) && f.size() > 1; f = QFileInfo(f).path())
+        created << f;
     if (!QDir().mkpath(folder))
         throw FileSystemError(QStringLiteral("Cannot create mission backup folder"), folder);
 
@@ -241,11 +277,11 @@ MissionVersion MissionVersionStore::save(const QString &deviceId, const QString 
     if (!QDir().mkpath(partial))
         throw FileSystemError(QStringLiteral("Cannot create mission backup folder"), partial);
     try {
-        writeWhole(partial + QLatin1Char('/') + kKmzFile, kmz);
+        writeWhole(partial + QLatin1Char('/') + kKmzFile, kmz, syncObserver);
         QString previewName;
         if (!preview.isEmpty()) {
             previewName = QStringLiteral("preview.") + previewExtension(previewPath, preview);
-            writeWhole(partial + QLatin1Char('/') + previewName, preview);
+            writeWhole(partial + QLatin1Char('/') + previewName, preview, syncObserver);
         }
         QJsonObject meta{
             {QStringLiteral("deviceId"), deviceId},
@@ -257,9 +293,13 @@ MissionVersion MissionVersionStore::save(const QString &deviceId, const QString 
             {QStringLiteral("kmzSha256"),
              QString::fromLatin1(QCryptographicHash::hash(kmz, QCryptographicHash::Sha256).toHex())},
         };
-        writeWhole(partial + QLatin1Char('/') + kMetaFile, QJsonDocument(meta).toJson());
+        writeWhole(partial + QLatin1Char('/') + kMetaFile, QJsonDocument(meta).toJson(), syncObserver);
+        syncFolder(partial, syncObserver);
         if (!QDir().rename(partial, final))
             throw FileSystemError(QStringLiteral("Cannot store mission backup"), final);
+        syncFolder(folder, syncObserver);
+        for (const QString &made : std::as_const(created))
+            syncFolder(QFileInfo(made).path(), syncObserver);
     } catch (...) {
         QDir(partial).removeRecursively();
         throw;

@@ -19,6 +19,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace zelvo {
@@ -48,6 +49,8 @@ public:
     QString root() const { return _root; }
     int maxVersionsPerMission = kMaxVersionsPerMission;
     qint64 maxTotalBytes = kMaxTotalBytes;
+    // Told each file and folder that save() has synced to disk, in order (for tests).
+    std::function<void(const QString &path)> syncObserver;
 
     // Stores the mission's current files. A version identical to the newest one stored is not
     // stored again (that one is answered). Throws FileSystemError when nothing could be written;
