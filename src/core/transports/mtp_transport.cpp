@@ -1136,32 +1136,36 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString pa
     co_return co_await std::move(mountWork);
 }
 
-QCoro::Task<bool> MtpTransport::fileExists(Device device, QString path)
+namespace {
+
+// "exists" over the bridge, or a look on the mount's lane; `kind` is "file" or "dir".
+QCoro::Task<bool> existsAs(Device device, QString path, QString kind)
 {
-    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("exists"), _nativeSerial(device), path, QStringLiteral("file")};
-        const ProcessOutcome outcome = co_await _runBridge(arguments);
-        co_return _extractLastIntLine(outcome.standardOutput) == 1;
+    if (device.id.startsWith(kNativePrefix) && co_await MtpTransport::_canUseNativeBridge()) {
+        const QStringList arguments{QStringLiteral("exists"), MtpTransport::_nativeSerial(device), path, kind};
+        const ProcessOutcome outcome = co_await MtpTransport::_runBridge(arguments);
+        co_return MtpTransport::_extractLastIntLine(outcome.standardOutput) == 1;
     }
-    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("looking for ") + path, [device, path] {
-        const QString resolved = _resolveFilesystemPath(device, path);
-        return plainInMount(device, resolved) && QFileInfo(resolved).isFile();
+    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("looking for ") + path, [device, path, kind] {
+        const QString resolved = MtpTransport::_resolveFilesystemPath(device, path);
+        const QFileInfo info(resolved);
+        return plainInMount(device, resolved) && (kind == QStringLiteral("dir") ? info.isDir() : info.isFile());
     });
     co_return co_await std::move(mountWork);
 }
 
+} // namespace
+
+QCoro::Task<bool> MtpTransport::fileExists(Device device, QString path)
+{
+    auto looking = existsAs(std::move(device), std::move(path), QStringLiteral("file"));
+    co_return co_await std::move(looking);
+}
+
 QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString path)
 {
-    if (device.id.startsWith(kNativePrefix) && co_await _canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("exists"), _nativeSerial(device), path, QStringLiteral("dir")};
-        const ProcessOutcome outcome = co_await _runBridge(arguments);
-        co_return _extractLastIntLine(outcome.standardOutput) == 1;
-    }
-    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("looking for ") + path, [device, path] {
-        const QString resolved = _resolveFilesystemPath(device, path);
-        return plainInMount(device, resolved) && QFileInfo(resolved).isDir();
-    });
-    co_return co_await std::move(mountWork);
+    auto looking = existsAs(std::move(device), std::move(path), QStringLiteral("dir"));
+    co_return co_await std::move(looking);
 }
 
 QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString path)
