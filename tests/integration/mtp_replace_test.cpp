@@ -104,7 +104,7 @@ protected:
 
     void TearDown() override
     {
-        home.reset();
+        endHome(home);
         tearDownMtpSandbox();
     }
 
@@ -227,7 +227,7 @@ TEST_F(MtpBridgeSendTest, AFaultAtAnyStepLeavesTheWholeOldOrTheWholeNewMissionAn
                                                          {QStringLiteral("*") + kRootTail}, QString()));
         EXPECT_EQ(mission.state(localBytes), after);
         EXPECT_EQ(hiddenFilesBelow(phone), QStringList{});
-        home.reset();
+        endHome(home);
     }
 }
 

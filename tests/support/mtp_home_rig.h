@@ -76,6 +76,21 @@ inline std::unique_ptr<HomePageState> makeMtpHome(HomeUi *ui)
     return home;
 }
 
+// Waits (10 s at most) until the work the controller started on its own has ended.
+inline QCoro::Task<void> settleDetachedTasks()
+{
+    for (int waited = 0; runningDetachedTaskCount() > 0 && waited < 10000; waited += 10)
+        co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+}
+
+// Lets the work the controller started on its own (the device refresh after a failed send) end in
+// this test, not in the next one with that test's phone and faults, then destroys the controller.
+inline void endHome(std::unique_ptr<HomePageState> &home)
+{
+    zelvo::syncWait(settleDetachedTasks());
+    home.reset();
+}
+
 class MtpHomeRig : public ::testing::Test {
 protected:
     void SetUp() override
@@ -94,10 +109,7 @@ protected:
 
     void TearDown() override
     {
-        // Work the controller started on its own (the device refresh after a failed send) ends
-        // in this test, not in the next one with that test's phone and faults.
-        zelvo::syncWait(settleDetachedTasks());
-        home.reset();
+        endHome(home);
         tearDownMtpSandbox();
     }
 
@@ -110,12 +122,6 @@ protected:
             co_return done();
         };
         return zelvo::syncWait(waiting(std::move(condition), limitMs));
-    }
-
-    static QCoro::Task<void> settleDetachedTasks()
-    {
-        for (int waited = 0; runningDetachedTaskCount() > 0 && waited < 10000; waited += 10)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(10));
     }
 
     // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.

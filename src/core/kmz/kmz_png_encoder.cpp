@@ -245,6 +245,33 @@ void appendChunk(QByteArray &png, const char type[4], const uchar *data, qsizety
     png.append(tail, 4);
 }
 
+// One row with the Sub filter (each byte minus the one a pixel before), counted into tally as it
+// goes: RGB, or RGBA when Alpha.
+template <bool Alpha>
+void filterRowSub(const QRgb *line, int width, uchar *p, Tally &tally)
+{
+    quint32 previous = 0;
+    for (int x = 0; x < width; ++x) {
+        const quint32 px = line[x];
+        const uchar r = uchar((px >> 16) - (previous >> 16));
+        const uchar g = uchar((px >> 8) - (previous >> 8));
+        const uchar b = uchar(px - previous);
+        p[0] = r;
+        p[1] = g;
+        p[2] = b;
+        ++tally[0][r];
+        ++tally[1][g];
+        ++tally[2][b];
+        if constexpr (Alpha) {
+            const uchar a = uchar((px >> 24) - (previous >> 24));
+            p[3] = a;
+            ++tally[3][a];
+        }
+        p += Alpha ? 4 : 3;
+        previous = px;
+    }
+}
+
 // The filtered rows and the compressed stream are several megabytes each: every worker keeps
 // its own between calls, so that a preview does not map and fault in fresh pages every time.
 thread_local std::vector<uchar> t_filteredRows;
@@ -272,42 +299,10 @@ QByteArray encodePngFast(const QImage &source)
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
         uchar *p = out + qsizetype(y) * (rowBytes + 1);
         *p++ = 1;   // Sub
-        if (alpha) {
-            quint32 previous = 0;
-            for (int x = 0; x < width; ++x) {
-                const quint32 px = line[x];
-                const uchar r = uchar((px >> 16) - (previous >> 16));
-                const uchar g = uchar((px >> 8) - (previous >> 8));
-                const uchar b = uchar(px - previous);
-                const uchar a = uchar((px >> 24) - (previous >> 24));
-                p[0] = r;
-                p[1] = g;
-                p[2] = b;
-                p[3] = a;
-                ++tally[0][r];
-                ++tally[1][g];
-                ++tally[2][b];
-                ++tally[3][a];
-                p += 4;
-                previous = px;
-            }
-        } else {
-            quint32 previous = 0;
-            for (int x = 0; x < width; ++x) {
-                const quint32 px = line[x];
-                const uchar r = uchar((px >> 16) - (previous >> 16));
-                const uchar g = uchar((px >> 8) - (previous >> 8));
-                const uchar b = uchar(px - previous);
-                p[0] = r;
-                p[1] = g;
-                p[2] = b;
-                ++tally[0][r];
-                ++tally[1][g];
-                ++tally[2][b];
-                p += 3;
-                previous = px;
-            }
-        }
+        if (alpha)
+            filterRowSub<true>(line, width, p, tally);
+        else
+            filterRowSub<false>(line, width, p, tally);
     }
 
     const qsizetype compressed = deflateHuffmanOnly(out, qsizetype(rawSize), tally, t_compressed);

@@ -1152,14 +1152,7 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
         // are the undo copy: a read that fails or comes back short stops the replace while the
         // phone is untouched.
         replace->stagedCommit = true;
-        const auto kmz = co_await transport->readFileBytes(device, replace->destination.kmzPath);
-        if (kmz && !kmz->isEmpty()) {
-            replace->currentKmz = *kmz;
-            replace->foundOnDevice = true;
-        }
-        const auto preview = co_await loadPreviewBytes(device, replace->destination);
-        if (preview)
-            replace->currentPreview = *preview;
+        co_await _readUndoCopy(device, replace);
         co_return replace;
     }
     if (device.connectionType == ConnectionType::adb) {
@@ -1196,18 +1189,23 @@ QCoro::Task<std::shared_ptr<MissionReplace>> MissionService::beginMissionReplace
     // The other transports read the two files on their own; a mission that cannot be read leaves
     // no undo copy but does not stop the replace (their helpers never expose half a file).
     try {
-        const auto kmz = co_await transport->readFileBytes(device, replace->destination.kmzPath);
-        if (kmz && !kmz->isEmpty()) {
-            replace->currentKmz = *kmz;
-            replace->foundOnDevice = true;
-        }
-        const auto preview = co_await loadPreviewBytes(device, replace->destination);
-        if (preview)
-            replace->currentPreview = *preview;
+        co_await _readUndoCopy(device, replace);
     } catch (const std::exception &e) {
         _log(QStringLiteral("Reading the current mission files for the undo copy failed: ") + errorText(e));
     }
     co_return replace;
+}
+
+QCoro::Task<void> MissionService::_readUndoCopy(Device device, std::shared_ptr<MissionReplace> replace)
+{
+    const auto kmz = co_await transport->readFileBytes(device, replace->destination.kmzPath);
+    if (kmz && !kmz->isEmpty()) {
+        replace->currentKmz = *kmz;
+        replace->foundOnDevice = true;
+    }
+    const auto preview = co_await loadPreviewBytes(device, replace->destination);
+    if (preview)
+        replace->currentPreview = *preview;
 }
 
 QCoro::Task<void> MissionService::uploadReplacementKmz(std::shared_ptr<MissionReplace> replace, QString localKmzPath, bool touch)

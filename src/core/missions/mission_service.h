@@ -161,6 +161,8 @@ private:
     static QStringList _mtpScanRoots(const QString &preferredRoot);
     // True when an MTP device's waypoint roots can be read in one scan (false for any other device).
     QCoro::Task<bool> _scansMtpRoots(Device device);
+    // The destination's current KMZ and preview, each read on its own, as the undo copy.
+    QCoro::Task<void> _readUndoCopy(Device device, std::shared_ptr<MissionReplace> replace);
     QCoro::Task<QList<Mission>> _fastScanMtpRoots(Device device, QStringList roots,
                                                   QList<QPair<QString, QString>> labels);
     QCoro::Task<QList<Mission>> _enrichMissingModifiedTimes(Device device, QList<Mission> missions);

@@ -234,6 +234,28 @@ bool plainInMount(const Device &device, const QString &resolved)
     return false;
 }
 
+// Whether path is a file (kind "file") or a folder ("dir"): the bridge's answer for a native
+// device, the mount itself otherwise.
+QCoro::Task<bool> pathExistsAs(Device device, QString path, QString kind)
+{
+    if (device.id.startsWith(kNativePrefix)) {
+        const bool native = co_await MtpTransport::_canUseNativeBridge();
+        if (native) {
+            const QStringList arguments{QStringLiteral("exists"), MtpTransport::_nativeSerial(device), path, kind};
+            const ProcessOutcome outcome = co_await MtpTransport::_runBridge(arguments);
+            co_return MtpTransport::_extractLastIntLine(outcome.standardOutput) == 1;
+        }
+    }
+    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("looking for ") + path, [device, path, kind] {
+        const QString resolved = MtpTransport::_resolveFilesystemPath(device, path);
+        if (!plainInMount(device, resolved))
+            return false;
+        const QFileInfo info(resolved);
+        return kind == QStringLiteral("dir") ? info.isDir() : info.isFile();
+    });
+    co_return co_await std::move(mountWork);
+}
+
 MtpReplaceState fromMountState(mtpmount::GroupState s)
 {
     switch (s) {
@@ -1136,36 +1158,14 @@ QCoro::Task<QStringList> MtpTransport::listDirectories(Device device, QString pa
     co_return co_await std::move(mountWork);
 }
 
-namespace {
-
-// "exists" over the bridge, or a look on the mount's lane; `kind` is "file" or "dir".
-QCoro::Task<bool> existsAs(Device device, QString path, QString kind)
-{
-    if (device.id.startsWith(kNativePrefix) && co_await MtpTransport::_canUseNativeBridge()) {
-        const QStringList arguments{QStringLiteral("exists"), MtpTransport::_nativeSerial(device), path, kind};
-        const ProcessOutcome outcome = co_await MtpTransport::_runBridge(arguments);
-        co_return MtpTransport::_extractLastIntLine(outcome.standardOutput) == 1;
-    }
-    auto mountWork = onMount<bool>(device, kMountStepLimitMs, QStringLiteral("looking for ") + path, [device, path, kind] {
-        const QString resolved = MtpTransport::_resolveFilesystemPath(device, path);
-        const QFileInfo info(resolved);
-        return plainInMount(device, resolved) && (kind == QStringLiteral("dir") ? info.isDir() : info.isFile());
-    });
-    co_return co_await std::move(mountWork);
-}
-
-} // namespace
-
 QCoro::Task<bool> MtpTransport::fileExists(Device device, QString path)
 {
-    auto looking = existsAs(std::move(device), std::move(path), QStringLiteral("file"));
-    co_return co_await std::move(looking);
+    co_return co_await pathExistsAs(std::move(device), std::move(path), QStringLiteral("file"));
 }
 
 QCoro::Task<bool> MtpTransport::directoryExists(Device device, QString path)
 {
-    auto looking = existsAs(std::move(device), std::move(path), QStringLiteral("dir"));
-    co_return co_await std::move(looking);
+    co_return co_await pathExistsAs(std::move(device), std::move(path), QStringLiteral("dir"));
 }
 
 QCoro::Task<std::optional<QDateTime>> MtpTransport::getLastModified(Device device, QString path)
