@@ -5,6 +5,7 @@
 #include "support/adb_sim.h"
 #include "support/cli_harness.h"
 #include "support/qt_app.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -21,12 +22,6 @@ using namespace zelvo;
 using namespace zelvo::test;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {

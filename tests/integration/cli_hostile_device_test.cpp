@@ -4,8 +4,10 @@
 // terminal, and a restore puts back the bytes of the folder the version came from.
 
 #include "support/adb_sim.h"
+#include "support/cli_harness.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -28,12 +30,6 @@ using namespace zelvo::test;
 namespace {
 
 const QString kSerial = QStringLiteral("HOST001");
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -89,22 +85,11 @@ protected:
 
     Run cli(const QStringList &arguments, const QMap<QString, QString> &extraEnv = {})
     {
-        QProcess process;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
-        env.insert(QStringLiteral("HOME"), work.path());
-        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
-            env.insert(it.key(), it.value());
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
-        process.closeWriteChannel();
-        // A generous guard against a hang, not a speed target: the device limits end far sooner.
-        EXPECT_TRUE(process.waitForFinished(120000)) << arguments.join(QLatin1Char(' ')).toStdString();
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-        return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+        QMap<QString, QString> env = extraEnv;
+        if (!env.contains(QStringLiteral("HOME")))
+            env.insert(QStringLiteral("HOME"), work.path());
+        const CliRun run = runCli(arguments, data.path(), 120000, env);
+        return {run.exitCode, run.outBytes, run.errBytes};
     }
 
     // A phone with `count` missions under one waypoint root; their UUIDs.

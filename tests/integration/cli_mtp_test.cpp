@@ -1,8 +1,10 @@
 // zelvobridge-cli with MTP devices, as a user runs it: a phone served by the real mtp_bridge on a
 // folder ("mtp-native:" id) and a gvfs-style mounted phone ("mtp-fs:" id).
 
+#include "support/cli_harness.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,12 +19,6 @@ using namespace zelvo;
 using namespace zelvo::test;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -63,28 +59,16 @@ protected:
         return QJsonDocument::fromJson(first).object().value(QStringLiteral("uuid")).toString();
     }
 
-    struct Run {
-        int exitCode = -1;
-        QString out;
-        QString err;
-    };
+    using Run = CliRun;
 
     Run cli(const QStringList &arguments)
     {
-        QProcess process;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), work.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge);
-        env.insert(QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.path() + QStringLiteral("/gvfs"));
-        env.insert(QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false"));
-        env.insert(QStringLiteral("TMPDIR"), tmp);
-        env.insert(QStringLiteral("ZELVO_MTP_BRIDGE_FAULTS"), faults);
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
+        return runCli(arguments, work.path() + QStringLiteral("/data"), 120000,
+                      {{QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge},
+                       {QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.path() + QStringLiteral("/gvfs")},
+                       {QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false")},
+                       {QStringLiteral("TMPDIR"), tmp},
+                       {QStringLiteral("ZELVO_MTP_BRIDGE_FAULTS"), faults}});
     }
 
     QString hostKmz(const QString &storageFolder, const QString &uuid) const

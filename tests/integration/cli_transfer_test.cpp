@@ -5,6 +5,7 @@
 #include "support/cli_harness.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -18,12 +19,6 @@ using namespace zelvo;
 using namespace zelvo::test;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class CliTransferTest : public CliAdbFixture {
 protected:

@@ -7,11 +7,13 @@
 #include "core/platform/app_paths.h"
 #include "core/transports/ios_afc_transport.h"
 #include "support/adb_sim.h"
+#include "support/cli_harness.h"
 #include "support/ios_sim.h"
 #include "support/ios_window.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -34,12 +36,6 @@ namespace {
 const auto *const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment(true));
 
 const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -171,24 +167,9 @@ TEST_F(IosEndToEndTest, ALockedIphoneIsMarkedUnreadableUntilAScanSucceeds)
 
 class IosCliTest : public IosEndToEndTest {
 protected:
-    struct Run {
-        int exitCode = -1;
-        QString out;
-        QString err;
-    };
+    using Run = CliRun;
 
-    Run cli(const QStringList &arguments)
-    {
-        QProcess process;
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_DATA_HOME"), work.path() + QStringLiteral("/data"));
-        process.setProcessEnvironment(env);
-        process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
-        process.closeWriteChannel();
-        EXPECT_TRUE(process.waitForFinished(120000));
-        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
-                QString::fromUtf8(process.readAllStandardError())};
-    }
+    Run cli(const QStringList &arguments) { return runCli(arguments, work.path() + QStringLiteral("/data")); }
 };
 
 TEST_F(IosCliTest, DevicesMissionsPullSendAndDownloadWithAnIosId)

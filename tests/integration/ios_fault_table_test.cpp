@@ -15,6 +15,7 @@
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
+#include "support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,6 @@ const auto *const qtApp = ::testing::AddGlobalTestEnvironment(new QtAppEnvironme
 
 const QString kUdid = QStringLiteral("00008110-000A1B2C3D4E5F60");
 const QString kId = QStringLiteral("ios-afc:") + kUdid;
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {

@@ -12,6 +12,7 @@
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -28,12 +29,6 @@ using namespace zelvo::test;
 namespace {
 
 const QString kSerial = QStringLiteral("SAFE001");
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {

@@ -7,15 +7,23 @@
 
 namespace zelvo::test {
 
-CliRun runCli(const QStringList &arguments, const QString &dataHome, int timeLimitMs)
+CliRun runCli(const QStringList &arguments, const QString &dataHome, int timeLimitMs,
+              const QMap<QString, QString> &extraEnvironment)
 {
     QProcess process;
     auto env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_DATA_HOME"), dataHome);
+    for (auto it = extraEnvironment.cbegin(); it != extraEnvironment.cend(); ++it)
+        env.insert(it.key(), it.value());
     process.setProcessEnvironment(env);
     process.start(QStringLiteral(ZELVO_BINARY_DIR "/zelvobridge-cli"), arguments);
     process.closeWriteChannel();
-    EXPECT_TRUE(process.waitForFinished(timeLimitMs));
+    // A generous guard against a hang, not a speed target.
+    EXPECT_TRUE(process.waitForFinished(timeLimitMs)) << arguments.join(QLatin1Char(' ')).toStdString();
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
     CliRun run;
     run.exitCode = process.exitCode();
     run.outBytes = process.readAllStandardOutput();

@@ -6,6 +6,7 @@
 #include "support/adb_sim.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -21,7 +22,9 @@ struct CliRun {
     QString err;
 };
 
-CliRun runCli(const QStringList &arguments, const QString &dataHome, int timeLimitMs = 120000);
+// extraEnvironment: variables set for this run on top of the test's own environment.
+CliRun runCli(const QStringList &arguments, const QString &dataHome, int timeLimitMs = 120000,
+              const QMap<QString, QString> &extraEnvironment = {});
 
 // An adb simulator, the CLI's data folder and a work folder for local files.
 class CliAdbFixture : public ::testing::Test {

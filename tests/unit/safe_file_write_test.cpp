@@ -2,6 +2,7 @@
 
 #include "core/errors/app_error.h"
 #include "core/platform/safe_file_write.h"
+#include "support/test_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,14 +12,9 @@
 #include <functional>
 
 using namespace zelvo;
+using zelvo::test::readFile;
 
 namespace {
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
