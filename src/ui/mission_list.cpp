@@ -119,8 +119,11 @@ bool MissionListBase::showsLoadingRing() const
     return !showsRows() && !_ring->isHidden();
 }
 
-void MissionListBase::_afterRows(const std::optional<QString> &selectedKey)
+void MissionListBase::_setRows(QList<MissionRow> rows, const std::optional<QString> &selectedKey)
 {
+    _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
+    _model->setRows(std::move(rows));
+    _model->setSelectedKey(selectedKey);
     int widest = 0;
     const QFontMetrics metrics(_view->font());
     for (int row = 0; row < _model->rowCount(); ++row)
@@ -257,10 +260,7 @@ void MissionList::_rebuild()
         row.wantsPreview = m.hasPreview;
         rows.append(std::move(row));
     }
-    _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
-    _model->setRows(std::move(rows));
-    _model->setSelectedKey(_selectedKmzPath);
-    _afterRows(_selectedKmzPath);
+    _setRows(std::move(rows), _selectedKmzPath);
     _showRowsOrMessage(_missions.size(), _all.size(),
                        _isLoading ? trKey(QStringLiteral("loadingMissions"))
                                   : (_emptyMessage ? *_emptyMessage : trKey(QStringLiteral("noMissions"))),
@@ -351,10 +351,7 @@ void LocalMissionList::_rebuild()
         row.waypointCount = m.waypointCount;
         rows.append(std::move(row));
     }
-    _model->tileScale = std::max<qreal>(1.0, devicePixelRatioF());
-    _model->setRows(std::move(rows));
-    _model->setSelectedKey(_selectedPath);
-    _afterRows(_selectedPath);
+    _setRows(std::move(rows), _selectedPath);
     _showRowsOrMessage(_missions.size(), _all.size(), trKey(QStringLiteral("noKmz")), false);
 }
 

@@ -55,8 +55,9 @@ protected:
     virtual void _rowDoubleClicked(int row) = 0;
     // Builds the rows again from the last state, the filter and the order.
     virtual void _rebuild() = 0;
-    // After new rows: dates get the room they need, and a newly selected row is scrolled into view.
-    void _afterRows(const std::optional<QString> &selectedKey);
+    // Shows new rows (tiles at this screen's scale, the selection marked): dates get the room they
+    // need, and a newly selected row is scrolled into view.
+    void _setRows(QList<MissionRow> rows, const std::optional<QString> &selectedKey);
     // The rows, or the message when there are none: "no match" when the filter hid them all.
     void _showRowsOrMessage(qsizetype shown, qsizetype all, const QString &emptyText, bool loading);
     std::optional<QString> _lastSelectedKey;

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 using namespace zelvo;
 using namespace zelvo::test;
 
@@ -205,6 +207,50 @@ TEST_F(MtpHomeTest, GvfsMountedPhoneIsListedAndReadWhenTheBridgeCannotOpenIt)
     const QString hostKmz = mount + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint/")
                             + first->uuid + QLatin1Char('/') + first->uuid + QStringLiteral(".kmz");
     EXPECT_EQ(xferReadFile(hostKmz), localBytes);
+}
+
+TEST_F(MtpHomeTest, AnotherDeviceChosenEndsThePhonesReadsAndStartsNoneOfTheQueuedOnes)
+{
+    // Two phones: the bridge's, and one mounted by the desktop.
+    const QString mount = gvfs + QStringLiteral("/mtp:host=Samsung_Galaxy_S23_ZBMOUNT2");
+    makeMissions(mount + QStringLiteral("/Internal shared storage"), 1);
+    MtpTransport::setTimeLimitScalePercent(10000); // a hung read would otherwise end at its own limit
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_TRUE(home->_selectedDevice.has_value());
+    const Device a = *home->_selectedDevice;
+    ASSERT_EQ(a.id, QStringLiteral("mtp-native:ZBHOME1"));
+    std::optional<Device> b;
+    for (const Device &d : home->_devices)
+        if (d.id.startsWith(QStringLiteral("mtp-fs:")))
+            b = d;
+    ASSERT_TRUE(b.has_value());
+    zelvo::syncWait(settleDetachedTasks());
+    ASSERT_EQ(home->_missions.size(), 3);
+
+    // From now on every read of A's files hangs: one preview read is under way, the next waits
+    // its turn behind it.
+    xferWriteFile(faults, "runs=-1\nonly=get\nmode=hang\n---\nruns=-1\nonly=fetch\nmode=hang\n");
+    const auto first = home->_devicePreviewFuture(home->_missions.at(0));
+    const auto second = home->_devicePreviewFuture(home->_missions.at(1));
+    const QString groupA = deviceReadGroup(a);
+    ASSERT_TRUE(waitUntil([&] { return !runningChildProcessIds(groupA).isEmpty(); }));
+    const QList<qint64> readsOfA = runningChildProcessIds(groupA);
+    ASSERT_EQ(readsOfA.size(), 1);
+
+    zelvo::syncWait(home->_onDeviceChosen(*b));
+    EXPECT_TRUE(waitUntil([&] { return first.isFinished() && second.isFinished(); }));
+    zelvo::syncWait(settleDetachedTasks());
+    EXPECT_TRUE(runningChildProcessIds(groupA).isEmpty());
+    for (const qint64 pid : readsOfA)
+        EXPECT_NE(::kill(pid_t(pid), 0), 0) << pid;
+    // The read that waited its turn never started a bridge of its own.
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("--"), QStringLiteral("--root ") + phone});
+    pgrep.waitForFinished(10000);
+    EXPECT_EQ(pgrep.readAllStandardOutput().trimmed(), QByteArray());
+    // B is read, and nothing of A's ended reads was kept as "no preview".
+    ASSERT_EQ(home->_missions.size(), 1);
+    EXPECT_FALSE(home->_cachedDevicePreview(home->_deviceMissionPreviewCacheKey(a, home->_missions.first())));
 }
 
 } // namespace

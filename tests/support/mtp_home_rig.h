@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -110,6 +111,17 @@ protected:
     {
         endHome(home);
         tearDownMtpSandbox();
+    }
+
+    // Lets the event loop run until the condition holds (at most limitMs); answers whether it does.
+    static bool waitUntil(std::function<bool()> condition, int limitMs = 20000)
+    {
+        auto waiting = [](std::function<bool()> done, int limit) -> QCoro::Task<bool> {
+            for (int waited = 0; !done() && waited < limit; waited += 10)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            co_return done();
+        };
+        return zelvo::syncWait(waiting(std::move(condition), limitMs));
     }
 
     // Fills a storage folder with flight-app missions; answers their UUIDs, newest first.

@@ -157,10 +157,29 @@ void stopRunningChildProcesses(int graceMs)
     terminateAndWait(liveChildren().keys(), graceMs);
 }
 
+namespace {
+QHash<QString, int> &groupStops()
+{
+    static QHash<QString, int> stops;
+    return stops;
+}
+int &allGroupStops()
+{
+    static int stops = 0;
+    return stops;
+}
+} // namespace
+
+int childProcessGroupStops(const QString &group)
+{
+    return group.isEmpty() ? 0 : groupStops().value(group) + allGroupStops();
+}
+
 void stopChildProcessGroup(const QString &group, int graceMs)
 {
     if (group.isEmpty())
         return;
+    ++groupStops()[group];
     const QList<QProcess *> children = childrenWhere([&](const ChildEntry &e) { return e.readGroup == group; });
     markStopped(children);
     for (QProcess *child : children) {
@@ -178,6 +197,7 @@ void stopChildProcessGroup(const QString &group, int graceMs)
 
 void stopChildProcessGroups(int graceMs)
 {
+    ++allGroupStops();
     const QList<QProcess *> children = childrenWhere([](const ChildEntry &e) { return !e.readGroup.isEmpty(); });
     markStopped(children);
     terminateAndWait(children, graceMs);

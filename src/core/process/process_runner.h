@@ -66,6 +66,10 @@ void stopChildProcessGroup(const QString &group, int graceMs = 250);
 void stopChildProcessGroups(int graceMs = 250);
 // Process ids of the running children of a read group (all children for an empty group).
 QList<qint64> runningChildProcessIds(const QString &group = {});
+// How often the group has been stopped so far (stopChildProcessGroups counts for every group).
+// A caller whose read waits its turn (a queue of runs to one device) compares it before and
+// after the wait, and does not start a read whose group was stopped meanwhile.
+int childProcessGroupStops(const QString &group);
 
 // Strict UTF-8 decoding; nullopt on any invalid sequence.
 std::optional<QString> decodeUtf8Strict(const QByteArray &bytes);

@@ -1,6 +1,7 @@
 #include "core/transports/mtp_transport.h"
 
 #include "core/errors/app_error.h"
+#include "core/errors/process_start_error.h"
 #include "core/log/startup_diagnostics.h"
 #include "core/platform/app_paths.h"
 #include "core/transports/adb_transport.h"
@@ -940,6 +941,22 @@ QCoro::Task<bool> MtpTransport::_canUseNativeBridge()
 
 // ===================================================================== bridge runs
 
+namespace {
+
+// Pure reads of one phone may be ended early: the window ends them when another device is
+// chosen (its previews and waypoint counts are no longer wanted). Runs that change the phone
+// (put, repair, mkdirp, rm), and the listings that repair leftovers on the way, always run out.
+QString readGroupOf(const QStringList &arguments)
+{
+    static const QStringList reads{QStringLiteral("storages"), QStringLiteral("list-dirs"), QStringLiteral("exists"),
+                                   QStringLiteral("mtime"),    QStringLiteral("get"),       QStringLiteral("fetch")};
+    if (arguments.size() < 2 || !reads.contains(arguments.first()))
+        return {};
+    return deviceReadGroup(Device{kNativePrefix + arguments.at(1), QString(), ConnectionType::mtp});
+}
+
+} // namespace
+
 QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QStringList arguments)
 {
     logLine(QStringLiteral("[MTP] run: ") + bridgePath + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')));
@@ -947,6 +964,7 @@ QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QSt
     request.program = bridgePath;
     request.arguments = arguments;
     request.extraEnvironment.insert(QStringLiteral("DYLD_LIBRARY_PATH"), QFileInfo(bridgePath).absolutePath());
+    request.readGroup = readGroupOf(arguments);
     const int limitMs = scaled(_nativeBridgeTimeoutForArgs(arguments));
     request.timeLimitMs = limitMs;
     // A bridge past its limit is stopped: left running it would keep the phone's USB interface
@@ -978,7 +996,15 @@ QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeOnce(QString bridgePath, QSt
 QCoro::Task<ProcessOutcome> MtpTransport::_runBridgeSerialized(QString bridgePath, QStringList arguments)
 {
     BridgeLane &lane = state().lane;
+    const QString group = readGroupOf(arguments);
+    const int stopsBefore = childProcessGroupStops(group);
     co_await LaneTurn{lane};
+    // Its device's reads were ended while it waited its turn: it does not start at all.
+    if (!group.isEmpty() && childProcessGroupStops(group) != stopsBefore) {
+        releaseLane(lane);
+        logLine(QStringLiteral("[MTP] not run (reads of the device were ended): ") + arguments.join(QLatin1Char(' ')));
+        throw ProcessStoppedError(bridgePath, arguments);
+    }
     std::exception_ptr failure;
     ProcessOutcome outcome;
     try {
