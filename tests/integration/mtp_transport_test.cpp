@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <utime.h>
@@ -227,6 +228,13 @@ TEST_F(MtpBridgeTest, ReadsListsAndWritesThroughTheBridge)
 
 TEST_F(MtpBridgeTest, FailedReadLeavesNoTemporaryFolder)
 {
+    // A temporary folder of its own, so that other programs' runs in the shared one do not count.
+    const QString tmp = dir.path() + QStringLiteral("/tmp");
+    ASSERT_TRUE(QDir().mkpath(tmp));
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    qputenv("TMPDIR", tmp.toLocal8Bit());
+    const auto restoreTmp = qScopeGuard([&] { hadTmp ? qputenv("TMPDIR", oldTmp) : qunsetenv("TMPDIR"); });
     const auto before = QDir(QDir::tempPath()).entryList({QStringLiteral("zelvobridge_mtp_*")});
     EXPECT_EQ(zelvo::syncWait(transport.readFileBytes(nativeDevice(), kWaypoint + QStringLiteral("/missing.kmz"))),
               std::nullopt);
