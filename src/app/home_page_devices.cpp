@@ -531,9 +531,13 @@ QCoro::Task<void> HomePageState::_addRegistryPlaceholders(DeviceRefreshScan &sca
         // cannot be read.
         if (nativelyReadable)
             continue;
-        // A phone that adb sees but cannot use yet is explained by that state.
-        if (!serial.isEmpty() && pendingSerials.contains(serial.toUpper()))
+        // A phone that adb sees but cannot use yet is explained by that state. A phone the MTP
+        // bridge found but could not open is listed once, as that held entry: it takes over what
+        // the USB diagnosis found (the red "!" and the programs to close).
+        if (!serial.isEmpty() && pendingSerials.contains(serial.toUpper())) {
+            _carryUsbDiagnosisToHeldMtpEntry(scan, serial.toUpper());
             continue;
+        }
         const MtpUsbReadabilityIssue issue = _unreadableMtpIssueForContext(scan.blockers, true, nativelyReadable);
         const bool unreadable = issue != MtpUsbReadabilityIssue::none;
         if (unreadable && !serial.isEmpty() && hasLikelyReadableNativeMatchForAdbSerial(serial))
@@ -549,6 +553,23 @@ QCoro::Task<void> HomePageState::_addRegistryPlaceholders(DeviceRefreshScan &sca
             scan.devices.append(placeholder);
         }
         scan.issues.insert(key, _isExactDjiRcMtp(placeholder) ? MtpUsbReadabilityIssue::djiRcUnsupported : issue);
+        scan.blockersByKey.insert(key, scan.blockers);
+    }
+}
+
+void HomePageState::_carryUsbDiagnosisToHeldMtpEntry(DeviceRefreshScan &scan, const QString &serial) const
+{
+    // Only a diagnosis that names programs holding the phone: the bridge saw it as an MTP phone,
+    // so the "not in File transfer" explanation would be wrong for it.
+    const MtpUsbReadabilityIssue issue = _unreadableMtpIssueForContext(scan.blockers, true, false);
+    if (issue != MtpUsbReadabilityIssue::blockedByApps && issue != MtpUsbReadabilityIssue::needsUsbReenumeration)
+        return;
+    for (const auto &p : scan.pending) {
+        if (p.device.connectionType != ConnectionType::mtp || p.state != DeviceState::held
+            || _deviceUsbSerial(p.device) != serial)
+            continue;
+        const QString key = _deviceKey(p.device);
+        scan.issues.insert(key, issue);
         scan.blockersByKey.insert(key, scan.blockers);
     }
 }
@@ -1340,7 +1361,8 @@ std::optional<QString> HomePageState::_deviceAdviceFor(const Device &device) con
                                                                         : QStringLiteral("deviceStateLockedAdvice"),
                            device);
     case DeviceState::held:
-        // A phone the MTP bridge found but could not open has no red "!" of its own to point at.
+        // A phone the MTP bridge found but could not open: the text names the likely programs
+        // too, as the USB diagnosis may have found none to put behind the red "!".
         return adviceNamed(device.id.startsWith(QStringLiteral("mtp-native:")) ? QStringLiteral("deviceStateMtpBusyAdvice")
                                                                                 : QStringLiteral("deviceStateHeldAdvice"),
                            device);

@@ -351,25 +351,35 @@ bool HomePageState::_isLikelyAndroidGenericMtp(const Device &device)
            name.contains(QStringLiteral("(adb match)"));
 }
 
+std::optional<Device> HomePageState::_selectedMtpEntry() const
+{
+    if (_selectedDevice)
+        return _selectedDevice->connectionType == ConnectionType::mtp ? _selectedDevice : std::nullopt;
+    if (_selectedPendingDevice && _selectedPendingDevice->device.connectionType == ConnectionType::mtp)
+        return _selectedPendingDevice->device;
+    return std::nullopt;
+}
+
 bool HomePageState::_showSelectedMtpUnreadableIndicator() const
 {
-    return _selectedDevice && _selectedDevice->connectionType == ConnectionType::mtp &&
-           _mtpReadabilityIssueFor(*_selectedDevice) != MtpUsbReadabilityIssue::none;
+    const std::optional<Device> entry = _selectedMtpEntry();
+    return entry && _mtpReadabilityIssueFor(*entry) != MtpUsbReadabilityIssue::none;
 }
 
 // ---- Explanation dialogs -------------------------------------------------------------------
 
 QCoro::Task<void> HomePageState::_showSelectedMtpReadabilityInfo()
 {
-    if (!_selectedDevice)
+    const std::optional<Device> entry = _selectedMtpEntry();
+    if (!entry)
         co_return;
     QPointer<HomePageState> self(this);
-    Device device = *_selectedDevice;
+    Device device = *entry;
     co_await _refreshLiveMtpReadabilityStateFor(device);
     if (!self)
         co_return;
-    if (_selectedDevice && _selectedDevice->connectionType == device.connectionType && _selectedDevice->id == device.id)
-        device = *_selectedDevice;
+    if (const auto now = _selectedMtpEntry(); now && now->id == device.id)
+        device = *now;
     co_await _showMtpReadabilityWarningForDevice(device);
 }
 
@@ -580,9 +590,8 @@ QCoro::Task<void> HomePageState::_closeBlockingAppsAction(QList<UsbBlockingProce
     QPointer<HomePageState> self(this);
     const QStringList closable = _closableUsbAppsFromBlockers(blockers);
     const QStringList sensitive = _sensitiveUsbAppsFromBlockers(blockers);
-    const std::optional<QString> key =
-        _selectedDevice ? std::optional<QString>(_deviceKey(*_selectedDevice)) : std::nullopt;
-    const std::optional<Device> chosen = _selectedDevice;
+    const std::optional<Device> chosen = _selectedMtpEntry() ? _selectedMtpEntry() : _selectedDevice;
+    const std::optional<QString> key = chosen ? std::optional<QString>(_deviceKey(*chosen)) : std::nullopt;
     QSet<QString> before;
     for (const Device &d : _devices)
         before.insert(_deviceStableIdentity(d));

@@ -273,6 +273,7 @@ public:
                                         DeviceRefreshScan &scan);
     QCoro::Task<void> _addRegistryPlaceholders(DeviceRefreshScan &scan, QList<IoregAndroidMtpDevice> candidates);
     void _addAdbMatchPlaceholders(DeviceRefreshScan &scan, bool registryHasCandidates);
+    void _carryUsbDiagnosisToHeldMtpEntry(DeviceRefreshScan &scan, const QString &serial) const;
     SelectionOutcome _selectionAfterScan(const DeviceRefreshScan &scan, const std::optional<Device> &previous,
                                          bool previousUnreadable) const;
     // The watcher's signature: what the transports list, plus the pending devices with their
@@ -358,6 +359,8 @@ public:
     static bool _isMtpDetectedButUnreadableError(const QString &errorText);
     static bool _isLikelyAndroidGenericMtp(const Device &device);
     bool _showSelectedMtpUnreadableIndicator() const;
+    // The chosen MTP entry: a listed device, or a phone held by another program.
+    std::optional<Device> _selectedMtpEntry() const;
     // The serial inside a gvfs MTP mount path ("mtp-fs:/run/user/1000/gvfs/mtp:host=Google_Pixel_7_SERIAL").
     static std::optional<QString> _gvfsMountSerialFromDeviceId(const QString &id);
 

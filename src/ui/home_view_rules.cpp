@@ -13,8 +13,7 @@ MtpUsbReadabilityIssue mtpIssueFor(const HomePageState &state, const Device &dev
 
 bool showSelectedMtpUnreadableIndicator(const HomePageState &state)
 {
-    const auto &d = state._selectedDevice;
-    return d && d->connectionType == ConnectionType::mtp && mtpIssueFor(state, *d) != MtpUsbReadabilityIssue::none;
+    return state._showSelectedMtpUnreadableIndicator();
 }
 
 bool showSelectedConnectedIndicator(const HomePageState &state)

@@ -10,6 +10,7 @@
 #include "support/mtp_home_rig.h"
 #include "support/qt_app.h"
 #include "support/scripted_home_ui.h"
+#include "support/usb_sim.h"
 #include "support/xfer_fakes.h"
 
 #include <QDir>
@@ -149,6 +150,52 @@ TEST_F(MtpHomeTest, PhoneHeldByAnotherProgramIsShownWithWhatToDo)
     EXPECT_TRUE(home->_pendingDevices.isEmpty());
     EXPECT_FALSE(home->_deviceAdviceText().has_value());
     EXPECT_EQ(home->_missions.size(), 3);
+}
+
+TEST_F(MtpHomeTest, HeldPhoneKeepsTheRedMarkAndTheProgramsToCloseOfTheUsbDiagnosis)
+{
+    // The USB list shows the same phone, and gvfs holds its device node.
+    UsbSim sim;
+    sim.addSysfsDevice(QStringLiteral("1-2"), QStringLiteral("Google"), QStringLiteral("Pixel 8"), QStringLiteral("ZBHOME1"),
+                       QStringLiteral("18d1"), 1, 7);
+    sim.addProcHolder(4242, QStringLiteral("gvfsd-mtp"), QStringLiteral("/dev/bus/usb/001/007"));
+    sim.addProcess(4242, QStringLiteral("gvfsd-mtp"),
+                   QStringLiteral("/usr/libexec/gvfsd-mtp --spawner :1.7 /org/gtk/gvfs/exec_spaw/2"));
+    home->setUsbPlatform(sim.platform(UsbHostSystem::linuxOs));
+    xferWriteFile(faults, "runs=1\nonly=devices\nexit=0\nmessage=Device 0 (VID=18d1 and PID=4ee1) is a Google Pixel 8, "
+                          "serial=ZBHOME1: unable to initialize device. libusb_claim_interface() = -3\n");
+    zelvo::syncWait(home->_refreshDevices());
+
+    // Listed once, as the held entry with its advice.
+    const QList<Device> picker = home->_pickerDevices();
+    ASSERT_EQ(picker.size(), 1);
+    EXPECT_EQ(picker.first().id, QStringLiteral("mtp-native:ZBHOME1"));
+    ASSERT_TRUE(home->_selectedPendingDevice.has_value());
+    EXPECT_EQ(home->_selectedDeviceState(), DeviceState::held);
+    const QString advice = home->_deviceAdviceText().value_or(QString());
+    EXPECT_TRUE(advice.contains(QStringLiteral("Google Pixel 8 is held by another program"))) << advice.toStdString();
+    // The red "!" stays, and behind it the dialog names the program and offers to close it.
+    EXPECT_TRUE(home->_showSelectedMtpUnreadableIndicator());
+    ui.answer(QStringLiteral("mtpAccessBlocked"), QStringLiteral("close"));
+    zelvo::syncWait(home->_showSelectedMtpReadabilityInfo());
+    ASSERT_EQ(ui.dialogKinds(), QStringList({"mtpAccessBlocked"}));
+    QStringList chips;
+    for (const DialogBlock &b : ui.dialogs.first().blocks) {
+        for (const DialogChip &c : b.chips)
+            chips << c.text;
+    }
+    EXPECT_EQ(chips, QStringList({"Exclusive USB lock holder: gvfsd-mtp"}));
+    QStringList actions;
+    for (const DialogAction &a : ui.dialogs.first().actions)
+        actions << a.id;
+    EXPECT_TRUE(actions.contains(QStringLiteral("closeBlockingApps"))) << actions.join(QLatin1Char(' ')).toStdString();
+
+    // Released: the phone is read, and the mark goes with the held entry.
+    zelvo::syncWait(home->_refreshDevices());
+    ASSERT_TRUE(home->_selectedDevice.has_value());
+    EXPECT_EQ(home->_selectedDevice->id, QStringLiteral("mtp-native:ZBHOME1"));
+    EXPECT_FALSE(home->_showSelectedMtpUnreadableIndicator());
+    EXPECT_EQ(home->_pickerDevices().size(), 1);
 }
 
 TEST_F(MtpHomeTest, LockedPhoneIsToldToUnlockAndReadsOnceUnlocked)
