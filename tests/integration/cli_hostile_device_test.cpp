@@ -5,6 +5,7 @@
 
 #include "support/adb_sim.h"
 #include "support/cli_harness.h"
+#include "support/ios_sim.h"
 #include "support/kmz_fixture.h"
 #include "support/qt_app.h"
 #include "support/test_files.h"
@@ -202,6 +203,87 @@ TEST_F(CliHostileDeviceTest, HostileFoldersNeverHideTheGoodMissions)
         ::unlink((dir + '/' + p.folder + ".kmz").constData());
         ::rmdir(dir.constData());
     }
+}
+
+// The same 2 GiB sparse KMZ on the other kinds of phone (our mtp_bridge serving a folder, a
+// mounted phone, the simulated iPhone): it is no mission, a pull of it reads nothing, the good
+// missions are listed and no program grows past the memory bound.
+TEST_F(CliHostileDeviceTest, AHugeSparseKmzIsNoMissionOnEveryKindOfPhone)
+{
+    IosSim ios;
+    const QString big = QStringLiteral("9B16B16B-0000-4000-8000-00000000B16B");
+    auto plantHuge = [&](const QString &waypointRoot) {
+        const QString kmz = waypointRoot + QLatin1Char('/') + big + QLatin1Char('/') + big + QStringLiteral(".kmz");
+        QDir().mkpath(QFileInfo(kmz).path());
+        QFile file(kmz);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(2LL * 1024 * 1024 * 1024));
+    };
+    struct Phone {
+        const char *kind;
+        QString id;
+        QStringList good;
+        QMap<QString, QString> env;
+    };
+    QList<Phone> phones;
+    {
+        QStringList uuids;
+        const QString root = addMountedPhone(QStringLiteral("mtp:host=Google_Pixel_8_ZBBIG"), 2, &uuids);
+        plantHuge(root);
+        phones << Phone{"mounted phone", QStringLiteral("mtp-fs:") + work.filePath(QStringLiteral("gvfs/mtp:host=Google_Pixel_8_ZBBIG")),
+                        uuids, mountEnv};
+    }
+    {
+        const QString phone = work.filePath(QStringLiteral("bridge-phone"));
+        QStringList uuids;
+        QProcess make;
+        make.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
+                   {phone + QStringLiteral("/Internal shared storage"), QStringLiteral("--missions"), QStringLiteral("2"),
+                    QStringLiteral("--upper-case-root"), QStringLiteral("0")});
+        ASSERT_TRUE(make.waitForFinished(60000));
+        for (const QByteArray &line : make.readAllStandardOutput().split('\n'))
+            if (!line.trimmed().isEmpty())
+                uuids << QJsonDocument::fromJson(line).object().value(QStringLiteral("uuid")).toString();
+        plantHuge(phone + QStringLiteral("/Internal shared storage/Android/data/dji.go.v5/files/waypoint"));
+        const QString bridge = work.filePath(QStringLiteral("big-bridge.sh"));
+        writeFile(bridge, QStringLiteral("#!/bin/sh\nexec '%1' --root '%2' --serial ZBBIG2 --model 'Pixel 8' \"$@\"\n")
+                              .arg(QStringLiteral(ZELVO_BINARY_DIR "/asset/native_tools/linux/mtp_bridge"), phone)
+                              .toUtf8());
+        ASSERT_TRUE(QFile::setPermissions(bridge, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QMap<QString, QString> env = mountEnv;
+        env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge);
+        env.insert(QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.filePath(QStringLiteral("no-mounts")));
+        phones << Phone{"mtp bridge", QStringLiteral("mtp-native:ZBBIG2"), uuids, env};
+    }
+    {
+        const QString container = ios.addDevice(QStringLiteral("00008110-BIG"), QStringLiteral("Big iPhone"));
+        QStringList uuids;
+        for (const QJsonObject &m : ios.makeMissions(QStringLiteral("00008110-BIG"), {QStringLiteral("--missions"), QStringLiteral("2")}))
+            uuids << m.value(QStringLiteral("uuid")).toString();
+        plantHuge(container + QStringLiteral("/Documents/wayline_mission"));
+        phones << Phone{"iPhone", QStringLiteral("ios-afc:00008110-BIG"), uuids,
+                        {{QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false")},
+                         {QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), QStringLiteral("/bin/false")},
+                         {QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.filePath(QStringLiteral("no-mounts"))}}};
+    }
+    for (const Phone &phone : phones) {
+        SCOPED_TRACE(phone.kind);
+        const Run missions = cli({QStringLiteral("missions"), phone.id, QStringLiteral("--json")}, phone.env);
+        ASSERT_EQ(missions.exitCode, 0) << missions.text().toStdString();
+        QStringList uuids;
+        for (const QJsonValue &value : QJsonDocument::fromJson(missions.out).array())
+            uuids << value.toObject().value(QStringLiteral("uuid")).toString();
+        uuids.sort();
+        QStringList expected = phone.good;
+        expected.sort();
+        EXPECT_EQ(uuids, expected) << missions.text().toStdString();
+
+        const QString target = work.filePath(QStringLiteral("big-") + QString::fromLatin1(phone.kind).remove(QLatin1Char(' ')) + QStringLiteral(".kmz"));
+        const Run pull = cli({QStringLiteral("pull"), phone.id, big, target}, phone.env);
+        EXPECT_EQ(pull.exitCode, 1) << pull.text().toStdString();
+        EXPECT_FALSE(QFile::exists(target));
+    }
+    EXPECT_LT(largestChildMegabytes(), 300);
 }
 
 // A device's name is set by whoever owns it; a carriage return in it must not let it overwrite
