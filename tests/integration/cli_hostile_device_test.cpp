@@ -286,6 +286,36 @@ TEST_F(CliHostileDeviceTest, AHugeSparseKmzIsNoMissionOnEveryKindOfPhone)
     EXPECT_LT(largestChildMegabytes(), 300);
 }
 
+// Answers of the MTP bridge can be hostile too: 400 KB of nesting, an array opened 300,000 times
+// before a real object, 300 MB of brackets. Each command ends, says nothing a terminal would obey,
+// the flood is cut at the answer limit, and memory stays bounded. (How fast is measured by hand and
+// noted, not timed here.)
+TEST_F(CliHostileDeviceTest, DeepAndHugeBridgeAnswersEndWithinTheMemoryBound)
+{
+    const QString bridge = work.filePath(QStringLiteral("hostile-bridge.sh"));
+    writeFile(bridge, QByteArray("#!/bin/sh\n"
+                                 "case \"$ZB_ANSWER\" in\n"
+                                 "nested) head -c 400000 /dev/zero | tr '\\0' '[' ;;\n"
+                                 "opened) head -c 300000 /dev/zero | tr '\\0' '['; printf ' {\"id\":\"k1\"}\\n' ;;\n"
+                                 "huge) head -c 300000000 /dev/zero | tr '\\0' '[' ;;\n"
+                                 "esac\n"));
+    ASSERT_TRUE(QFile::setPermissions(bridge, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    for (const char *answer : {"nested", "opened", "huge"}) {
+        SCOPED_TRACE(answer);
+        const QMap<QString, QString> env{{QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), bridge},
+                                         {QStringLiteral("ZB_ANSWER"), QString::fromLatin1(answer)},
+                                         {QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), work.filePath(QStringLiteral("none"))},
+                                         {QStringLiteral("ZELVOBRIDGE_ADB"), QStringLiteral("/bin/false")}};
+        const Run devices = cli({QStringLiteral("devices"), QStringLiteral("--verbose")}, env);
+        EXPECT_EQ(terminalControlIn(devices.out + devices.err).toStdString(), std::string());
+        const Run missions = cli({QStringLiteral("missions"), QStringLiteral("mtp-native:ZBX1")}, env);
+        EXPECT_EQ(terminalControlIn(missions.out + missions.err).toStdString(), std::string());
+        if (QByteArray(answer) == "huge")
+            EXPECT_TRUE(devices.text().contains(QStringLiteral("Output limit passed"))) << devices.err.left(2000).toStdString();
+    }
+    EXPECT_LT(largestChildMegabytes(), 300);
+}
+
 // A device's name is set by whoever owns it; a carriage return in it must not let it overwrite
 // what the line said before it, nor an escape sequence drive the terminal. (An MTP device, named
 // by the bridge: adb's own listing cannot carry a carriage return.)
