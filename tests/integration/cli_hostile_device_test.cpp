@@ -310,6 +310,9 @@ TEST_F(CliHostileDeviceTest, DeepAndHugeBridgeAnswersEndWithinTheMemoryBound)
         EXPECT_EQ(terminalControlIn(devices.out + devices.err).toStdString(), std::string());
         const Run missions = cli({QStringLiteral("missions"), QStringLiteral("mtp-native:ZBX1")}, env);
         EXPECT_EQ(terminalControlIn(missions.out + missions.err).toStdString(), std::string());
+        // An answer that is not a listing is a failure, never "0 missions".
+        EXPECT_EQ(missions.exitCode, 1) << missions.text().toStdString();
+        EXPECT_FALSE(missions.out.contains("0 missions")) << missions.text().toStdString();
         if (QByteArray(answer) == "huge")
             EXPECT_TRUE(devices.text().contains(QStringLiteral("Output limit passed"))) << devices.err.left(2000).toStdString();
     }

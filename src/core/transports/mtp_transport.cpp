@@ -1636,6 +1636,11 @@ QCoro::Task<MtpScan> MtpTransport::scanWaypointRoots(Device device, QStringList 
             if (error.error == QJsonParseError::NoError && doc.isObject())
                 top = doc.object();
         }
+        // The bridge answers every scan with its roots, found or not: an answer without them is
+        // not an empty phone, and listing none would hide every mission.
+        if (!top.value(QStringLiteral("roots")).isArray())
+            throw ProcessError(state().nativeBridgePath.value_or(QStringLiteral("mtp_bridge")), QStringList{arguments.first()},
+                               QStringLiteral("The MTP bridge gave an answer that could not be read"), 1);
         QHash<QString, QString> descriptionById;
         for (const QJsonValue &value : top.value(QStringLiteral("storages")).toArray()) {
             const QJsonObject s = value.toObject();
