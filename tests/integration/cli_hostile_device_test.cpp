@@ -68,6 +68,13 @@ long largestChildMegabytes()
     return usage.ru_maxrss / 1024;
 }
 
+// Case twins on a storage that tells case apart: the mission in upper case as the device has it,
+// a lower-case twin with other bytes beside it, and two plans to send to them.
+struct CaseTwins {
+    QString upper, lower, upperKmz, lowerKmz, planA, planB;
+    QByteArray upperOld, lowerOld;
+};
+
 class CliHostileDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -103,6 +110,23 @@ protected:
             uuids << m.value(QStringLiteral("uuid")).toString();
         sim.write();
         return uuids;
+    }
+
+    CaseTwins layCaseTwins(const QString &root, const QString &uuid)
+    {
+        CaseTwins t;
+        t.upper = uuid.toUpper();
+        t.lower = t.upper.toLower();
+        t.upperKmz = root + QLatin1Char('/') + t.upper + QLatin1Char('/') + t.upper + QStringLiteral(".kmz");
+        t.lowerKmz = root + QLatin1Char('/') + t.lower + QLatin1Char('/') + t.lower + QStringLiteral(".kmz");
+        t.upperOld = readFile(t.upperKmz);
+        t.lowerOld = makeTypicalMissionKmz(9);
+        writeFile(t.lowerKmz, t.lowerOld);
+        t.planA = work.filePath(QStringLiteral("A.kmz"));
+        t.planB = work.filePath(QStringLiteral("B.kmz"));
+        writeFile(t.planA, makeTypicalMissionKmz(3, 0, QStringLiteral("zelvoBridge")));
+        writeFile(t.planB, makeTypicalMissionKmz(11, 0, QStringLiteral("zelvoBridge")));
+        return t;
     }
 
     QString waypointRoot() const
@@ -504,20 +528,12 @@ TEST_F(CliHostileDeviceTest, BrokenAdbAnswersCostOnlyWhatIsBroken)
 TEST_F(CliHostileDeviceTest, RestorePutsBackTheBytesOfTheFolderTheVersionCameFrom)
 {
     const QStringList uuids = addPhone(1);
-    const QString upper = uuids.first().toUpper();
-    const QString lower = upper.toLower();
-    const QString root = waypointRoot();
-    const QString upperKmz = root + QLatin1Char('/') + upper + QLatin1Char('/') + upper + QStringLiteral(".kmz");
-    const QString lowerKmz = root + QLatin1Char('/') + lower + QLatin1Char('/') + lower + QStringLiteral(".kmz");
-    const QByteArray upperOld = readFile(upperKmz);
+    const CaseTwins twins = layCaseTwins(waypointRoot(), uuids.first());
+    const QString &upper = twins.upper, &lower = twins.lower;
+    const QString &upperKmz = twins.upperKmz, &lowerKmz = twins.lowerKmz;
+    const QByteArray &upperOld = twins.upperOld, &lowerOld = twins.lowerOld;
     ASSERT_FALSE(upperOld.isEmpty());
-    const QByteArray lowerOld = makeTypicalMissionKmz(9);
-    writeFile(lowerKmz, lowerOld);
-
-    const QString planA = work.filePath(QStringLiteral("A.kmz"));
-    const QString planB = work.filePath(QStringLiteral("B.kmz"));
-    writeFile(planA, makeTypicalMissionKmz(3, 0, QStringLiteral("zelvoBridge")));
-    writeFile(planB, makeTypicalMissionKmz(11, 0, QStringLiteral("zelvoBridge")));
+    const QString &planA = twins.planA, &planB = twins.planB;
     // Each twin replaced once: the store now holds one old version of each.
     const Run sendUpper = cli({QStringLiteral("send"), kSerial, planA, upper, QStringLiteral("--yes")});
     ASSERT_EQ(sendUpper.exitCode, 0) << sendUpper.text().toStdString();
@@ -543,19 +559,12 @@ TEST_F(CliHostileDeviceTest, RestoreOnAMountedPhonePutsBackTheBytesOfTheFolderTh
     const QString folder = QStringLiteral("mtp:host=Google_Pixel_8_ZBTWIN");
     const QString root = addMountedPhone(folder, 1, &uuids);
     const QString id = QStringLiteral("mtp-fs:") + work.filePath(QStringLiteral("gvfs/") + folder);
-    const QString upper = uuids.first().toUpper();
-    const QString lower = upper.toLower();
-    const QString upperKmz = root + QLatin1Char('/') + upper + QLatin1Char('/') + upper + QStringLiteral(".kmz");
-    const QString lowerKmz = root + QLatin1Char('/') + lower + QLatin1Char('/') + lower + QStringLiteral(".kmz");
-    const QByteArray upperOld = readFile(upperKmz);
+    const CaseTwins twins = layCaseTwins(root, uuids.first());
+    const QString &upper = twins.upper, &lower = twins.lower;
+    const QString &upperKmz = twins.upperKmz, &lowerKmz = twins.lowerKmz;
+    const QByteArray &upperOld = twins.upperOld, &lowerOld = twins.lowerOld;
     ASSERT_FALSE(upperOld.isEmpty());
-    const QByteArray lowerOld = makeTypicalMissionKmz(9);
-    writeFile(lowerKmz, lowerOld);
-
-    const QString planA = work.filePath(QStringLiteral("A.kmz"));
-    const QString planB = work.filePath(QStringLiteral("B.kmz"));
-    writeFile(planA, makeTypicalMissionKmz(3, 0, QStringLiteral("zelvoBridge")));
-    writeFile(planB, makeTypicalMissionKmz(11, 0, QStringLiteral("zelvoBridge")));
+    const QString &planA = twins.planA, &planB = twins.planB;
     const Run sendUpper = cli({QStringLiteral("send"), id, planA, upper, QStringLiteral("--yes")}, mountEnv);
     ASSERT_EQ(sendUpper.exitCode, 0) << sendUpper.text().toStdString();
     EXPECT_EQ(readFile(upperKmz), readFile(planA));

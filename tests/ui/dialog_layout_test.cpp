@@ -409,7 +409,7 @@ QImage renderText(const QString &text, const QFont &font)
 TEST(CjkText, LatinTextKeepsThePlatformFace)
 {
     if (!QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK JP")))
-        GTEST_SKIP() << "Noto Sans CJK JP is not installed (Debian package fonts-noto-cjk)";
+        FAIL() << "Noto Sans CJK JP is not installed (Debian package fonts-noto-cjk)";
     applyFontForLanguage(*qApp, QStringLiteral("en"));
     const QString lead = qApp->font().families().value(0);
     EXPECT_TRUE(QFontDatabase::families().contains(lead)) << lead.toStdString();

@@ -4,6 +4,7 @@
 #include "core/models/geo_points.h"
 #include "support/loopback_http_server.h"
 #include "support/qt_app.h"
+#include "support/window_process.h"
 #include "ui/mission_details_dialog.h"
 #include "ui/mission_map_view.h"
 #include "ui/web_engine_setup.h"
@@ -64,54 +65,18 @@ bool mapsWidgets(const QStringList &files)
                        [](const QString &f) { return f.contains(QStringLiteral("libQt6Widgets")); });
 }
 
-void writeScript(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
 } // namespace
 
 TEST(MapEngineOnDemand, TheProgramRunsWithoutTheEngineUntilAMapIsOpened)
 {
     ensureQtApp();
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    // Device tools that find nothing, so the program goes through its whole start-up quickly.
-    const QString tools = home.filePath(QStringLiteral("tools"));
-    QDir().mkpath(tools);
-    writeScript(tools + QStringLiteral("/adb"), "#!/bin/sh\n[ \"$1\" = devices ] && echo 'List of devices attached'\nexit 0\n");
-    writeScript(tools + QStringLiteral("/mtp_bridge"), "#!/bin/sh\necho '[]'\n");
-    writeScript(tools + QStringLiteral("/idevice_id"), "#!/bin/sh\nexit 0\n");
-    const QString empty = home.filePath(QStringLiteral("empty"));
-    QDir().mkpath(empty);
-    const QString missions = home.filePath(QStringLiteral("missions"));
+    WindowProcessHome home;
+    ASSERT_TRUE(home.valid());
+    const QString missions = home.path(QStringLiteral("missions"));
     QDir().mkpath(missions);
-    const QString support = home.filePath(QStringLiteral("data/com.zelvo.zelvobridge"));
-    QDir().mkpath(support);
-    {
-        QFile folder(support + QStringLiteral("/local_missions_folder_path.txt"));
-        ASSERT_TRUE(folder.open(QIODevice::WriteOnly));
-        folder.write(missions.toUtf8());
-    }
+    ASSERT_TRUE(writeFileBytes(home.support + QStringLiteral("/local_missions_folder_path.txt"), missions.toUtf8()));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("TMPDIR"), home.path());
-    env.insert(QStringLiteral("PATH"), tools + QStringLiteral(":/usr/bin:/bin"));
-    env.insert(QStringLiteral("ZELVOBRIDGE_ADB"), tools + QStringLiteral("/adb"));
-    env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), tools + QStringLiteral("/mtp_bridge"));
-    env.insert(QStringLiteral("ZELVOBRIDGE_IOS_TOOLS_DIR"), tools);
-    env.insert(QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), empty);
-    env.insert(QStringLiteral("ZELVOBRIDGE_USB_SYSFS_ROOT"), empty);
-    env.insert(QStringLiteral("ZELVOBRIDGE_USB_PROC_ROOT"), empty);
-    env.insert(QStringLiteral("ZELVOBRIDGE_SERVER_URL"), QString());
+    QProcessEnvironment env = home.environment(home.empty);
     // On a display (the test run under Xvfb) the program uses the X11 platform, where an OpenGL
     // context at start-up would show as Mesa's libraries; without one, the offscreen platform.
     env.insert(QStringLiteral("QT_QPA_PLATFORM"),
@@ -122,7 +87,7 @@ TEST(MapEngineOnDemand, TheProgramRunsWithoutTheEngineUntilAMapIsOpened)
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(ZELVO_BINARY_DIR "/ZelvoBridge"), {});
     ASSERT_TRUE(program.waitForStarted(10000));
-    const QString log = support + QStringLiteral("/logs/startup.log");
+    const QString log = home.startupLog();
     const bool startedUp = QTest::qWaitFor([&] {
         QFile f(log);
         return f.open(QIODevice::ReadOnly) && f.readAll().contains("Total devices found: ");

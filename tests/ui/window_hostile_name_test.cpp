@@ -4,6 +4,7 @@
 // control byte the terminal would obey.
 
 #include "support/qt_app.h"
+#include "support/window_process.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,15 +18,6 @@
 using namespace zelvo::test;
 
 namespace {
-
-void writeScript(const QString &path, const QByteArray &text)
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(text);
-    file.close();
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
 
 // The first byte a terminal would obey (C0 controls but newline and tab, DEL, C1 controls), or
 // an empty text.
@@ -46,45 +38,23 @@ QString firstControlByte(const QByteArray &bytes)
 TEST(WindowHostileName, AMountedPhoneNamedWithControlBytesIsListedAndNeverDrivesTheTerminal)
 {
     ensureQtApp();
-    QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    const QString tools = home.filePath(QStringLiteral("tools"));
-    QDir().mkpath(tools);
-    writeScript(tools + QStringLiteral("/adb"), "#!/bin/sh\n[ \"$1\" = devices ] && echo 'List of devices attached'\nexit 0\n");
-    writeScript(tools + QStringLiteral("/mtp_bridge"), "#!/bin/sh\necho '[]'\n");
-    writeScript(tools + QStringLiteral("/idevice_id"), "#!/bin/sh\nexit 0\n");
-    const QString empty = home.filePath(QStringLiteral("empty"));
-    QDir().mkpath(empty);
-    const QString gvfs = home.filePath(QStringLiteral("gvfs"));
+    WindowProcessHome home;
+    ASSERT_TRUE(home.valid());
+    const QString gvfs = home.path(QStringLiteral("gvfs"));
     const QString phone = gvfs + QStringLiteral("/mtp:host=Marco\rFAKE\x1b]0;TITLE\x07\x1b[2J_Phone_ZBW1");
     QProcess make;
     make.start(QStringLiteral(ZELVO_SIM_DIR "/make_demo_device.py"),
                {phone + QStringLiteral("/Internal shared storage"), QStringLiteral("--missions"), QStringLiteral("2")});
     ASSERT_TRUE(make.waitForFinished(60000));
-    const QString support = home.filePath(QStringLiteral("data/com.zelvo.zelvobridge"));
-    QDir().mkpath(support);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
-    env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral("cache")));
-    env.insert(QStringLiteral("TMPDIR"), home.path());
-    env.insert(QStringLiteral("PATH"), tools + QStringLiteral(":/usr/bin:/bin"));
-    env.insert(QStringLiteral("ZELVOBRIDGE_ADB"), tools + QStringLiteral("/adb"));
-    env.insert(QStringLiteral("ZELVOBRIDGE_MTP_BRIDGE"), tools + QStringLiteral("/mtp_bridge"));
-    env.insert(QStringLiteral("ZELVOBRIDGE_IOS_TOOLS_DIR"), tools);
-    env.insert(QStringLiteral("ZELVOBRIDGE_MTP_MOUNT_ROOTS"), gvfs);
-    env.insert(QStringLiteral("ZELVOBRIDGE_USB_SYSFS_ROOT"), empty);
-    env.insert(QStringLiteral("ZELVOBRIDGE_USB_PROC_ROOT"), empty);
-    env.insert(QStringLiteral("ZELVOBRIDGE_SERVER_URL"), QString());
+    QProcessEnvironment env = home.environment(gvfs);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
 
     QProcess program;
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(ZELVO_BINARY_DIR "/ZelvoBridge"), {});
     ASSERT_TRUE(program.waitForStarted(10000));
-    const QString log = support + QStringLiteral("/logs/startup.log");
+    const QString log = home.startupLog();
     // The step log names the phone when it scans it; the scan ends with the count it found.
     const bool listed = QTest::qWaitFor([&] {
         QFile f(log);
